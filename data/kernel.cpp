@@ -1,0 +1,119 @@
+#include "data/kernel.h"
+
+#include <cmath>
+
+int32_t sample_id(const sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return -x->index;
+}
+
+double sparse_dot(const sparse_feature* u, const sparse_feature* v) {
+  double sum = 0;
+  while (u->index > 0 && v->index > 0) {
+    if (u->index == v->index) {
+      sum += u->value * v->value;
+      ++u;
+      ++v;
+    } else if (u->index > v->index) {
+      ++v;
+    } else {
+      ++u;
+    }
+  }
+  return sum;
+}
+
+double int_power(double base, int n) {
+  double result = 1, b = base;
+  while (n > 0) {
+    if (n % 2 == 1) result *= b;
+    n /= 2;
+    b *= b;
+  }
+  return result;
+}
+
+namespace {
+
+double squared_norm(const sparse_feature* x) {
+  double sum = 0;
+  for (; x->index > 0; ++x) sum += x->value * x->value;
+  return sum;
+}
+
+// Sum of (u_i - v_i)^2 over the union of the indices.
+double squared_difference(const sparse_feature* u, const sparse_feature* v) {
+  double sum = 0;
+  while (u->index > 0 && v->index > 0) {
+    if (u->index == v->index) {
+      double d = u->value - v->value;
+      sum += d * d;
+      ++u;
+      ++v;
+    } else if (u->index > v->index) {
+      sum += v->value * v->value;
+      ++v;
+    } else {
+      sum += u->value * u->value;
+      ++u;
+    }
+  }
+  return sum + squared_norm(u) + squared_norm(v);
+}
+
+const sparse_feature* sentinel_of(const sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return x;
+}
+
+}  // namespace
+
+double pair_kernel(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {
+  switch (settings.kernel_type) {
+    case LINEAR:
+      return sparse_dot(u, v);
+    case POLY:
+      return int_power(settings.gamma * sparse_dot(u, v) + settings.coef0, settings.degree);
+    case RBF:
+      return std::exp(-settings.gamma * squared_difference(u, v));
+    case SIGMOID:
+      return std::tanh(settings.gamma * sparse_dot(u, v) + settings.coef0);
+    case PRECOMPUTED:
+      return u[static_cast<int>(v[0].value)].value;
+    default:
+      return 0;
+  }
+}
+
+void compute_self_value(sparse_feature* x, const svm_settings& settings) {
+  double norm2 = squared_norm(x);
+  sparse_feature* sentinel = const_cast<sparse_feature*>(sentinel_of(x));
+  switch (settings.kernel_type) {
+    case LINEAR:
+    case RBF:
+      sentinel->value = norm2;
+      break;
+    case POLY:
+      sentinel->value = int_power(settings.gamma * norm2 + settings.coef0, settings.degree);
+      break;
+    default:
+      break;
+  }
+}
+
+double tree_distance(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {
+  double k;
+  switch (settings.kernel_type) {
+    case LINEAR:
+    case RBF:
+      k = sparse_dot(u, v);
+      break;
+    case POLY:
+      k = int_power(settings.gamma * sparse_dot(u, v) + settings.coef0, settings.degree);
+      break;
+    default:
+      return -1;
+  }
+  double t = sentinel_of(u)->value + sentinel_of(v)->value - 2 * k;
+  return t > 0 ? std::sqrt(t) : 0;
+}

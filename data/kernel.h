@@ -1,0 +1,26 @@
+#pragma once
+// The kernels of the system and the distance the cover tree uses.
+#include "data/sample_set.h"
+#include "data/svm_settings.h"
+
+// Sum of u_i * v_i over the indices present in both; stops at either sentinel.
+double sparse_dot(const sparse_feature* u, const sparse_feature* v);
+
+// base^n by repeated squaring; n <= 0 gives 1.
+double int_power(double base, int n);
+
+// K(u, v) for settings.kernel_type 0..4 (linear, polynomial, rbf, sigmoid,
+// precomputed); any other type gives 0. The rbf form sums (u_i - v_i)^2 over
+// the union of indices.
+double pair_kernel(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings);
+
+// Writes x's self value into its sentinel's value: the squared norm for
+// linear and rbf, int_power(gamma * norm2 + coef0, degree) for polynomial,
+// nothing for other types.
+void compute_self_value(sparse_feature* x, const svm_settings& settings);
+
+// Distance between two vectors whose self values are set:
+// sqrt(max(0, s(u) + s(v) - 2 k(u, v))) with k the dot product (linear,
+// rbf: the input-space Euclidean distance) or the polynomial kernel; -1 for
+// every other kernel type. Costs one sparse dot product.
+double tree_distance(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings);

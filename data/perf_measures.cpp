@@ -1,0 +1,2 @@
+#include "data/perf_measures.h"
+// Implemented with the foundation issue.

@@ -1,0 +1,22 @@
+#include "data/print.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+print_function print_hook = print_to_stdout;
+
+void print_to_stdout(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+void print_nothing(const char*) {}
+
+void print_info(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  print_hook(buffer);
+}

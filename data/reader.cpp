@@ -1,0 +1,2 @@
+#include "data/reader.h"
+// Implemented with the foundation issue.

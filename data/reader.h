@@ -1,0 +1,19 @@
+#pragma once
+// The dataset reader: sparse text, one sample per line.
+#include "data/sample_set.h"
+
+// Fills `out` (count, y, x) from the file; k_rank and lpm_ind stay null.
+//
+// Format: a label as "%lf" reads it, then white-space separated tokens, each
+// a feature "%d:%lf" or a comment '#' followed by one word (spaces between
+// '#' and the word allowed). Sample i's vector ends with the sentinel -i.
+// Every newline ends a sample; text after the last newline is a sample too.
+// Each vector is allocated once, with room for the ':' and '#' characters of
+// its line plus the sentinel. An empty file gives count 0.
+//
+// Failures end the program:
+//   file cannot be opened   "can't open input file %s\n"     stderr, status 1
+//   malformed token         "Wrong input format at line %d\n" stderr, status 1
+//   (also a line that would receive more elements than its room)
+//   no label for a sample   "Error read problem\n"           stdout, status 1
+void read_dataset(const char* file_name, sample_set* out);

@@ -1,0 +1,23 @@
+#pragma once
+// Runs a built program of the suite as a subprocess, for end-to-end tests.
+#include <string>
+#include <vector>
+
+struct program_result {
+  int status = -1;      // exit status; -1 when the program did not exit normally
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+};
+
+// Full path of a program built into the bin directory, e.g. "Kelmo".
+std::string program_path(const std::string& name);
+
+// Runs `name` from the bin directory with `args` (no shell involved), in the
+// working directory `cwd` when it is not empty.
+program_result run_program(const std::string& name, const std::vector<std::string>& args,
+                           const std::string& cwd = "");
+
+// Whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes `content` to `path`, replacing it.
+void write_file(const std::string& path, const std::string& content);
