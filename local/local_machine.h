@@ -1,0 +1,66 @@
+#pragma once
+// The run object of the local kernel machine and its auxiliary selector.
+//
+// A local_machine carries one training run (or one cross-validation fold):
+// the parameters, the training set, the cover tree with its local problems
+// and local models, and the model_selector whose buffer the gamma estimate
+// uses. Training (train_local.h), cross-validation (cross_validation.h),
+// local problems (local_problems.h), the gamma estimate (gamma.h) and
+// prediction (local_predict.h) are free functions over these objects.
+#include "data/sample_set.h"
+#include "local/lkm_param.h"
+
+struct cover_tree;
+
+// Pairs the gamma estimate can sample at most: 70 sampled points give
+// 70*69/2 = 2415 pairs; sets of 70..139 points can give more and are cut here.
+constexpr int dist_buf_size = 4900;
+
+// Auxiliary object of gamma estimation and model selection.
+//
+// Invariant: dist_buf holds dist_buf_size doubles from construction to
+// destruction. It is reused by every estimate and never cleared, so the
+// estimate allocates nothing per call. Not copyable: it owns the buffer.
+class model_selector {
+ public:
+  int measure;       // measure selector handed to evaluate_predictions when a setting is scored
+  int folds = 10;    // folds of the inner cross-validation of model selection
+  double* dist_buf;  // dist_buf_size doubles, label "dist_buf"; owned
+
+  explicit model_selector(int measure);
+  ~model_selector();
+  model_selector(const model_selector&) = delete;
+  model_selector& operator=(const model_selector&) = delete;
+};
+
+// The object of one training run or one fold.
+//
+// Ownership: `lkm` and `train` (with its vectors) are the caller's and must
+// outlive the machine: local models hold training vectors as support
+// vectors. The machine owns `positives` (its arrays, not the vectors),
+// `selector`, and `ct`, which must be created with `new` (train_local_models
+// does so); the cover tree in turn owns the point table, the local problems
+// and the local models. `prob` is the tree's point table, not owned here.
+//
+// Lifecycle: constructed (no tree, ct null) -> trained once
+// (train_local_models: ct set, every point of prob has k_rank >= 0 and
+// lpm_ind >= 0, one model per local problem) -> destroyed.
+class local_machine {
+ public:
+  lkm_param* lkm;            // the run's parameters; not owned
+  sample_set* train;         // the training set; not owned
+  sample_set* positives;     // add_positives 1: the samples labelled exactly 1, in dataset
+                             // order (count, y, x only); null otherwise; owned
+  sample_set* prob;          // the tree's point table once trained; null before; not owned
+  cover_tree* ct;            // the cover tree; null until training; owned
+  model_selector* selector;  // created with lkm->selection_measure; owned
+
+  // Builds no tree. With lkm->add_positives == 1 collects the positive
+  // subset (possibly empty: count 0).
+  local_machine(lkm_param* lkm, sample_set* train);
+  // Frees the selector, then the cover tree with everything it owns, then
+  // the positive subset.
+  ~local_machine();
+  local_machine(const local_machine&) = delete;
+  local_machine& operator=(const local_machine&) = delete;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Routing a vector to the one local model responsible for it.
+#include "data/sample_set.h"
+#include "svm/trained_svm.h"
+
+struct cover_tree;
+class local_machine;
+
+// The local model of x's nearest training point (the first point of the
+// nearest tree node). Writes x's self value into its sentinel; x is
+// otherwise unchanged. Requires a tree with local problems and models.
+// A nearest point without a model (a point table that was never assigned)
+// ends the program with a message on standard error, status 1.
+trained_svm* model_for_point(cover_tree* ct, sparse_feature* x);
+
+// Probability of the class labelled 1 for x according to its local model.
+// 0 when that model never saw class 1 or carries no probability
+// information. Allocates nothing.
+double positive_probability(cover_tree* ct, sparse_feature* x);
+double positive_probability(const local_machine* machine, sparse_feature* x);
