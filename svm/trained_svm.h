@@ -43,8 +43,10 @@ trained_svm* train_svm(const sample_set* problem, svm_settings* settings);
 // owns_vectors is set.
 void free_trained_svm(trained_svm* model);
 
-// New record with every field of `s` but shrinking_warned (false); the weight
-// arrays are duplicated when weight_count > 0, absent otherwise.
+// New record (malloc_or_exit, label "param") with every field of `s` but
+// shrinking_warned (false); the weight arrays are duplicated when
+// weight_count > 0, absent otherwise. Release it with free_settings_arrays
+// and std::free.
 svm_settings* copy_settings(const svm_settings* s);
 // Frees the two weight arrays of `s`.
 void free_settings_arrays(svm_settings* s);
