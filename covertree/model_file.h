@@ -1,0 +1,46 @@
+#pragma once
+// The model file: one text file holding the tree and kernel parameters, every
+// training point with its label, local-problem assignment and vector, the
+// cover tree level by level, and one SVM section per local problem.
+//
+// Layout, line by line:
+//   COVER TREE version 0.5
+//   PEN, n_points, rt_min_lev, rt_max_lev, n_local_probs, K, KP, svm_type,
+//   kernel_type, then degree (polynomial only), gamma (polynomial, rbf,
+//   sigmoid) and coef0 (polynomial, sigmoid), one "key value" per line;
+//   one point line per point: "y k_rank lpm_ind count idx:val ... -id:self ";
+//   an empty line;
+//   per level, from rt_max_lev down to rt_min_lev: "\n LEVEL L - m\n", m node
+//   lines "point_count ids... (n_children | -1) parent_dist", an empty line;
+//   "MODELS", then the SVM sections separated by one empty line.
+// A tree without any branching node (rt_max_lev below rt_min_lev) is stored
+// as one level holding its search start, so that it can be restored too.
+#include "covertree/cover_tree.h"
+
+// Writes the trained tree of `ct` (its point table, levels and local models)
+// to `file_name`. Returns false, writing nothing, when the file cannot be
+// created; the caller reports it.
+bool write_model_file(const cover_tree* ct, const char* file_name);
+
+// Loads `file_name` into a fresh `ct` (constructed with its retrieval_mode,
+// PEN -1 and silent 1). Fills param, BASE, pows, K, KP, n_local_probs,
+// local_models, pr_prob, tree and the query buffers.
+//
+// retrieval_mode 0 restores the stored tree without computing a distance;
+// any other mode builds a new tree over the centres (points of rank 0), whose
+// node ids are centre positions while tree->prob->lpm_ind keeps the model of
+// every stored point by its id.
+//
+// Ownership: pr_prob holds the vectors read from the file; they belong to the
+// cover tree (its destructor frees them with pr_prob), and every other table
+// and every support vector points into them.
+//
+// Returns false, loading nothing, when the file cannot be opened; the caller
+// reports it. Every malformed file ends the program with status 1 after its
+// message: a header line that does not match ("%s file: Wrong input format at
+// line: %s\n"), a version other than 0.5, a missing point field or id
+// ("Error in loading Cover Tree\n" on standard output), a malformed element or
+// more elements than announced ("Wrong input format at line %d\n"), a level
+// that does not fill the child slots of the level above, ids out of range, a
+// missing LEVEL or MODELS line.
+bool read_model_file(cover_tree* ct, const char* file_name);

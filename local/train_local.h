@@ -1,0 +1,31 @@
+#pragma once
+// Training of the local machine: the cover tree over the whole training set,
+// the local problems, and one SVM per local problem.
+#include "data/svm_settings.h"
+#include "local/local_machine.h"
+
+// Largest factor the automatic class weight gives class 1.
+constexpr double max_auto_class_weight = 256;
+
+// Adapts the weight of class 1 to the balance of a local training set: with
+// a negative first weight for label 1, the weight becomes
+// min(n / npos * |weight|, 256), or 1 when fewer than two of the n labels are
+// 1. Returns whether it applied (s has weights, the first one is negative and
+// belongs to label 1).
+bool auto_class_weight(svm_settings* s, const sample_set* training_set);
+
+// Turns a constructed local machine into a trained one: builds lm->ct over
+// lm->train (lm->prob is its point table), runs model selection when
+// lkm.selection_mode asks for it, cuts the local problems and trains one SVM
+// per problem with a locally estimated gamma (when the global gamma is
+// negative and the kernel is rbf), the automatic class weight and the
+// shrinking policy. Prints one progress line per model unless silent.
+// Called once per local_machine.
+void train_local_models(local_machine* lm);
+
+// Model selection runs between adding the points and cutting the problems.
+// Selection is not part of this build: the hook does nothing when
+// selection_mode is 0 and, so that no run silently trains with settings the
+// user did not ask for, reports and ends the program with status 1
+// otherwise (the tools reject -L 1 and -L 2 before reading any data).
+void run_model_selection(local_machine* lm);
