@@ -1,0 +1,147 @@
+#pragma once
+// The cover tree object: a batch-built cover tree over a sample set in the
+// space of tree_distance, its point table, node pool and query buffers, and
+// the local problems and local models cut from it.
+//
+// Levels. Level i has the radius BASE^i = pows[i + 250]. The top node stands
+// at level 50 (higher only when the data lies farther from the first point
+// than 2 * BASE^49 reaches); levels are not stored in the nodes but follow
+// from the depth below the search start, which stands at rt_max_lev.
+//
+// Invariants of a built tree:
+//  - Every node has at least one child. A leaf is a node whose only child is
+//    the node itself: n_children == 1 && children[0] == the node. Every test
+//    for a leaf is exactly this test (is_leaf in node_pool.h).
+//  - The self child of a node holds the same first point x[0] one level
+//    lower and has parent_dist == 0; no other child has parent_dist 0.
+//  - A child of a node at level i lies within 2 * BASE^(i-1) of it, so the
+//    subtree below a node at level i-1 lies within BASE^i of it (base 2).
+//  - Points closer than pows[0] ("MIN DIST") to a node's first point were
+//    merged into that node: point_count > 1, x[1..] and ind[1..] hold them.
+//    A node and its self child may hold different coincident points.
+//  - ind[j] is the position of x[j] in tree->prob; the sentinel of x[j]
+//    carries minus the sample's id and its self value.
+//  - Cache: tmp_dist_node_c == v implies tmp_dist_c == tree_distance(v, x[0])
+//    (vectors compared by address); null means nothing is cached.
+//
+// Ownership. The object owns its ct_tree with the root and search-start sets
+// and the point table's arrays (never the vectors, which belong to the
+// caller's sample_set), every node with its arrays, the pool, pows, the
+// query buffers, the local problems (their y/x arrays and records, not the
+// vectors), the local models, arr (with every candidate it points to) and
+// ddd. A model file's point table pr_prob is owned with its vectors: they
+// were read from the file and nothing else frees them.
+//
+// One query at a time: the query buffers and the node caches are shared.
+#include <cstdint>
+
+#include "data/sample_set.h"
+#include "data/svm_settings.h"
+#include "svm/trained_svm.h"
+
+// One tree node. Allocated only by the node pool (node_pool.h).
+struct ct_node {
+  sparse_feature** x;                      // the node's points; x[0] represents the node
+  int32_t* ind;                            // positions of those points in tree->prob
+  ct_node** children;                      // the children; capacity a multiple of 10 when
+                                           // built here, exactly n_children when read
+  int32_t n_children;                      // number of children
+  int32_t point_count;                     // points held (> 1 after merges)
+  double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
+  const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
+  double parent_dist;                      // distance of x[0] to the parent's x[0];
+                                           // 0 for a self child; -1 not yet linked
+};
+
+// A growable array of node pointers. Room grows in steps of 10000 entries;
+// removal moves the last entry into the hole, so order is not kept.
+struct node_set {
+  ct_node** s;        // the entries
+  int32_t count;      // entries in use
+  int32_t capacity;   // room in s
+};
+
+// One built tree.
+struct ct_tree {
+  node_set* root;        // one node: the top node of the construction
+  node_set* tmp_root;    // one node: the search start, the highest node with more
+                         // than one child (the top node when none has two)
+  sample_set* prob;      // point table: count, y, x, k_rank, lpm_ind; vectors not owned
+  svm_settings* param;   // copy of the object's param
+  int32_t rt_min_lev;    // lowest level at which a leaf was placed
+  int32_t rt_max_lev;    // level of the search start: highest level of a node that
+                         // received a child other than its self child; -250 if none
+};
+
+// A record of the neighbors buffer: a distance and the position it belongs to.
+struct neighbor_entry {
+  double dist;   // distance to the query
+  double pos;    // position in the buffer that was sorted or selected
+};
+
+// One training point found near a local problem's center.
+struct candidate {
+  double dist;          // distance to the center
+  sparse_feature* x;    // the training point's vector (not owned)
+  double y;             // its label
+  int32_t ind;          // its position in tree->prob
+};
+
+// A local problem is a sample set of which only count, y and x are used.
+using local_problem = sample_set;
+
+struct cover_tree {
+  ct_tree* tree = nullptr;              // the built tree; null before add_points
+  sample_set* pr_prob = nullptr;        // full point table of a model file (owned with its
+                                        // vectors); null in tools that build their tree
+  svm_settings* param = nullptr;        // kernel settings of every distance (not owned)
+  int32_t seed = 1982;                  // seed of model selection's neighbourhood draws
+  local_problem** l_probs = nullptr;    // local problems in creation order
+  trained_svm** local_models = nullptr; // entry i trained on l_probs[i]; grown with it
+  bool silent = false;                  // mutes the progress lines of tree and local problems
+  int32_t K = 0;                        // points per local problem
+  int32_t KP = 0;                       // assignment size
+  int32_t retrieval_mode = 0;           // predictor's -T value; read by the model reader only
+  double BASE = 2;                      // base of the level radii
+  int32_t PEN = 0;                      // relaxation parameter
+  double* q_dist = nullptr;             // distance of each entry of Q during a query
+  int32_t n_local_probs = 0;            // local problems built so far
+  int32_t dist_count = 0;               // distances computed (cache misses and direct ones)
+  int32_t reps = 0;                     // coincident points merged into nodes
+  double* pows = nullptr;               // pows[k] = BASE^(k-250), pows[0] = BASE^-251
+  neighbor_entry** neighbors = nullptr; // one record per point; sort buffer of queries
+  ct_node** nodes = nullptr;            // all pool nodes, handed out or not
+  ct_node** nodes2 = nullptr;           // node at each candidate position during a query
+  node_set* Q = nullptr;                // children examined at the current query level
+  node_set* Qim1 = nullptr;             // nodes kept for the next level; the k-NN result
+  int32_t pool_size = 0;                // nodes allocated in the pool
+  int32_t pool_used = 0;                // nodes handed out
+  int32_t pool_step = 20000;            // growth of the pool
+  candidate** arr = nullptr;            // candidate work array of local problems; each
+                                        // non-null entry is owned
+  int32_t arr_capacity = 0;             // entries allocated in arr and ddd; never shrinks
+  double* ddd = nullptr;                // candidate distances, same capacity as arr
+
+  // Bookkeeping of this implementation.
+  int32_t pows_count = 0;               // entries in pows (PEN + 301, more for high tops)
+  int32_t query_capacity = 0;           // entries in q_dist, neighbors and nodes2
+  neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
+  ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
+  int32_t node_block_count = 0;         // blocks in node_blocks
+
+  // "INIT CT": settings, powers table for PEN (a negative PEN gives base 2
+  // and is clamped to 0 for the table), empty Q and Qim1; progress lines
+  // unless silent. `param` may be null when a model reader sets it later.
+  cover_tree(svm_settings* param, int PEN, int retrieval_mode, bool silent);
+  // Frees everything the object owns (see the ownership note above).
+  ~cover_tree();
+
+  cover_tree(const cover_tree&) = delete;
+  cover_tree& operator=(const cover_tree&) = delete;
+};
+
+// "ADD POINTS": builds the tree over every sample of `set` (once per object).
+// Computes each sample's self value into its sentinel; the sentinel of the
+// i-th sample must carry -i. Returns the tree's point table, or null when the
+// set is null or empty. Prints the construction report unless silent.
+sample_set* add_points(cover_tree* ct, const sample_set* set);

@@ -1,0 +1,87 @@
+#pragma once
+// Nodes, node sets and the cached node distance. The construction and the
+// model-file reader build trees from these pieces.
+#include "covertree/cover_tree.h"
+#include "data/kernel.h"
+
+// --- node sets -------------------------------------------------------------
+
+// A new empty set with room for 10000 entries (labels: record, array).
+node_set* new_node_set(const char* record_label = "o", const char* array_label = "o->s");
+// A new empty set with room for `capacity` entries (at least 1).
+node_set* new_node_set_sized(int capacity, const char* record_label, const char* array_label);
+// Frees the array and the record; null is accepted.
+void free_node_set(node_set* set);
+// Appends; a full set grows by 10000 entries ("s->s").
+inline void node_set_append(node_set* set, ct_node* node);
+// Removes entry i by moving the last entry into its slot.
+inline void node_set_remove(node_set* set, int i) { set->s[i] = set->s[--set->count]; }
+
+// --- nodes ----------------------------------------------------------------
+
+inline bool is_leaf(const ct_node* node) {
+  return node->n_children == 1 && node->children[0] == node;
+}
+
+// The next node of the pool, grown by pool_step nodes when used up: room for
+// one point, point_count 1, no children, empty cache, parent_dist -1.
+ct_node* take_pool_node(cover_tree* ct);
+
+// A leaf holding (v, id): children array of 10 holding the node itself.
+ct_node* new_leaf(cover_tree* ct, sparse_feature* v, int id);
+
+// A copy of src's points whose only child is itself (children room 10);
+// parent_dist is left for the parent to set.
+ct_node* copy_node(cover_tree* ct, const ct_node* src);
+
+// Adds the coincident point (v, id) to node; counts it in reps.
+void merge_point(cover_tree* ct, ct_node* node, sparse_feature* v, int id);
+
+// Gives node room for exactly n points and sets point_count = n (the caller
+// fills x and ind). For the model reader.
+void node_reserve_points(ct_node* node, int n);
+
+// Gives node exactly n child slots, all null, n_children = n; n <= 0 makes
+// it a leaf instead. For the model reader.
+void node_reserve_children(ct_node* node, int n);
+
+// Appends child to node's children, growing the array by 10 entries whenever
+// n_children is a multiple of 10 ("f->children").
+void add_child(ct_node* node, ct_node* child);
+
+// tree_distance(v, node->x[0]) through the node's one-entry cache; every
+// miss counts in ct->dist_count.
+inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
+  if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
+  double d = tree_distance(v, node->x[0], *ct->param);
+  ++ct->dist_count;
+  node->tmp_dist_c = d;
+  node->tmp_dist_node_c = v;
+  return d;
+}
+
+// --- object-wide tables ----------------------------------------------------
+
+// BASE and pows for PEN (PEN <= 0: base 2; the table is built for
+// max(PEN, 0)). Replaces an earlier table. Sets ct->PEN.
+void compute_powers(cover_tree* ct, int PEN);
+
+// Sizes Q, Qim1, q_dist, neighbors and nodes2 for a tree of n points.
+void size_query_buffers(cover_tree* ct, int n);
+
+// Builds the tree over the leaf `first` and the leaves in `near` (emptied;
+// the caller frees it), as add_points does: top level 50, raised when some
+// point lies beyond reach of the first point; sets tree->root, tree->tmp_root
+// (the highest node with more than one child, the top node when none has
+// two), rt_min_lev and rt_max_lev. Requires ct->tree with root and tmp_root
+// sets of room >= 1 and ct->param. Returns the top node.
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near);
+
+// --- inline definitions ----------------------------------------------------
+
+void grow_node_set(node_set* set);
+
+inline void node_set_append(node_set* set, ct_node* node) {
+  if (set->count == set->capacity) grow_node_set(set);
+  set->s[set->count++] = node;
+}
