@@ -1,0 +1,3 @@
+#include "svm/engine_counters.h"
+
+engine_counters svm_counters;

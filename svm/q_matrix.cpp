@@ -1,0 +1,266 @@
+#include "svm/q_matrix.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "data/alloc.h"
+#include "data/kernel.h"
+#include "svm/engine_counters.h"
+
+namespace {
+
+// The sparse dot product, local so that the compiler can inline it into
+// the kernel routines that dominate training time.
+inline double dot(const sparse_feature* u, const sparse_feature* v) {
+  double sum = 0;
+  while (u->index > 0 && v->index > 0) {
+    if (u->index == v->index) {
+      sum += u->value * v->value;
+      ++u;
+      ++v;
+    } else if (u->index > v->index) {
+      ++v;
+    } else {
+      ++u;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Kernel
+
+Kernel::Kernel(int l, sparse_feature* const* x_in, const svm_settings& settings)
+    : kernel_type(settings.kernel_type),
+      degree(settings.degree),
+      gamma(settings.gamma),
+      coef0(settings.coef0) {
+  switch (kernel_type) {
+    case LINEAR: kernel_routine = &Kernel::linear; break;
+    case POLY: kernel_routine = &Kernel::polynomial; break;
+    case RBF: kernel_routine = &Kernel::rbf; break;
+    case SIGMOID: kernel_routine = &Kernel::sigmoid; break;
+    default: kernel_routine = &Kernel::precomputed; break;
+  }
+  x = alloc_array<const sparse_feature*>(l, "x");
+  std::memcpy(x, x_in, sizeof(*x) * l);
+  self_dot = nullptr;
+  if (kernel_type == RBF) {
+    self_dot = alloc_array<double>(l, "x_square");
+    for (int i = 0; i < l; ++i) self_dot[i] = dot(x[i], x[i]);
+  }
+}
+
+Kernel::~Kernel() {
+  std::free(x);
+  std::free(self_dot);
+}
+
+void Kernel::swap_variables(int i, int j) {
+  std::swap(x[i], x[j]);
+  if (self_dot) std::swap(self_dot[i], self_dot[j]);
+}
+
+double Kernel::kernel_value(int i, int j) const {
+  ++svm_counters.kernel_evaluations;
+  return (this->*kernel_routine)(i, j);
+}
+
+double Kernel::linear(int i, int j) const { return dot(x[i], x[j]); }
+
+double Kernel::polynomial(int i, int j) const { return int_power(gamma * dot(x[i], x[j]) + coef0, degree); }
+
+double Kernel::rbf(int i, int j) const {
+  return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * dot(x[i], x[j])));
+}
+
+double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * dot(x[i], x[j]) + coef0); }
+
+double Kernel::precomputed(int i, int j) const { return x[i][static_cast<int>(x[j][0].value)].value; }
+
+// ----------------------------------------------------------- KernelCache
+
+KernelCache::KernelCache(int l, double cache_mb) : l(l) {
+  long bytes = static_cast<long>(cache_mb * 1048576);
+  free_floats = bytes / 4 - 4L * l;
+  if (free_floats < 2L * l) free_floats = 2L * l;
+  entries = alloc_array<column_entry>(l, "head");
+  for (int i = 0; i < l; ++i) entries[i] = column_entry();
+  head.next = head.prev = &head;
+}
+
+KernelCache::~KernelCache() {
+  for (column_entry* h = head.next; h != &head; h = h->next) std::free(h->data);
+  std::free(entries);
+}
+
+void KernelCache::unlink(column_entry* h) {
+  h->prev->next = h->next;
+  h->next->prev = h->prev;
+}
+
+void KernelCache::link_most_recent(column_entry* h) {
+  h->next = &head;
+  h->prev = head.prev;
+  h->prev->next = h;
+  h->next->prev = h;
+}
+
+void KernelCache::drop(column_entry* h) {
+  unlink(h);
+  std::free(h->data);
+  free_floats += h->len;
+  h->data = nullptr;
+  h->len = 0;
+}
+
+int KernelCache::fetch(int index, float** buffer, int len) {
+  column_entry* h = &entries[index];
+  if (h->len > 0) unlink(h);
+  int start = len;
+  int more = len - h->len;
+  if (more > 0) {
+    while (free_floats < more) drop(head.next);
+    h->data = realloc_array(h->data, len, "h->data");
+    free_floats -= more;
+    start = h->len;
+    h->len = len;
+  }
+  link_most_recent(h);
+  *buffer = h->data;
+  return start;
+}
+
+void KernelCache::swap_variables(int i, int j) {
+  if (i == j) return;
+  column_entry* hi = &entries[i];
+  column_entry* hj = &entries[j];
+  if (hi->len > 0) unlink(hi);
+  if (hj->len > 0) unlink(hj);
+  std::swap(hi->data, hj->data);
+  std::swap(hi->len, hj->len);
+  if (hi->len > 0) link_most_recent(hi);
+  if (hj->len > 0) link_most_recent(hj);
+
+  if (i > j) std::swap(i, j);
+  for (column_entry* h = head.next; h != &head;) {
+    column_entry* next = h->next;
+    if (h->len > i) {
+      if (h->len > j)
+        std::swap(h->data[i], h->data[j]);
+      else
+        drop(h);
+    }
+    h = next;
+  }
+}
+
+// ----------------------------------------------------------------- SVC_Q
+
+SVC_Q::SVC_Q(const sample_set& problem, const svm_settings& settings, const signed char* y_in)
+    : Kernel(problem.count, problem.x, settings) {
+  int l = problem.count;
+  y = alloc_array<signed char>(l, "y");
+  std::memcpy(y, y_in, l);
+  cache = new KernelCache(l, settings.cache_mb);
+  diagonal = alloc_array<float>(l, "QD");
+  for (int i = 0; i < l; ++i) diagonal[i] = static_cast<float>(kernel_value(i, i));
+}
+
+SVC_Q::~SVC_Q() {
+  std::free(y);
+  delete cache;
+  std::free(diagonal);
+}
+
+float* SVC_Q::get_column(int i, int len) {
+  float* data;
+  int start = cache->fetch(i, &data, len);
+  for (int j = start; j < len; ++j) data[j] = static_cast<float>(y[i] * y[j] * kernel_value(i, j));
+  return data;
+}
+
+void SVC_Q::swap_variables(int i, int j) {
+  cache->swap_variables(i, j);
+  Kernel::swap_variables(i, j);
+  std::swap(y[i], y[j]);
+  std::swap(diagonal[i], diagonal[j]);
+}
+
+// ----------------------------------------------------------- ONE_CLASS_Q
+
+ONE_CLASS_Q::ONE_CLASS_Q(const sample_set& problem, const svm_settings& settings)
+    : Kernel(problem.count, problem.x, settings) {
+  int l = problem.count;
+  cache = new KernelCache(l, settings.cache_mb);
+  diagonal = alloc_array<float>(l, "QD");
+  for (int i = 0; i < l; ++i) diagonal[i] = static_cast<float>(kernel_value(i, i));
+}
+
+ONE_CLASS_Q::~ONE_CLASS_Q() {
+  delete cache;
+  std::free(diagonal);
+}
+
+float* ONE_CLASS_Q::get_column(int i, int len) {
+  float* data;
+  int start = cache->fetch(i, &data, len);
+  for (int j = start; j < len; ++j) data[j] = static_cast<float>(kernel_value(i, j));
+  return data;
+}
+
+void ONE_CLASS_Q::swap_variables(int i, int j) {
+  cache->swap_variables(i, j);
+  Kernel::swap_variables(i, j);
+  std::swap(diagonal[i], diagonal[j]);
+}
+
+// ----------------------------------------------------------------- SVR_Q
+
+SVR_Q::SVR_Q(const sample_set& problem, const svm_settings& settings)
+    : Kernel(problem.count, problem.x, settings), l(problem.count) {
+  cache = new KernelCache(l, settings.cache_mb);
+  sign = alloc_array<signed char>(2 * l, "sign");
+  real_index = alloc_array<int>(2 * l, "index");
+  diagonal = alloc_array<float>(2 * l, "QD");
+  for (int k = 0; k < l; ++k) {
+    sign[k] = 1;
+    sign[k + l] = -1;
+    real_index[k] = real_index[k + l] = k;
+    diagonal[k] = diagonal[k + l] = static_cast<float>(kernel_value(k, k));
+  }
+  buffer[0] = alloc_array<float>(2 * l, "buffer[0]");
+  buffer[1] = alloc_array<float>(2 * l, "buffer[1]");
+  buffer_turn = 0;
+}
+
+SVR_Q::~SVR_Q() {
+  delete cache;
+  std::free(sign);
+  std::free(real_index);
+  std::free(buffer[0]);
+  std::free(buffer[1]);
+  std::free(diagonal);
+}
+
+float* SVR_Q::get_column(int i, int len) {
+  int r = real_index[i];
+  float* data;
+  if (cache->fetch(r, &data, l) < l) {
+    for (int j = 0; j < l; ++j) data[j] = static_cast<float>(kernel_value(r, j));
+  }
+  float* out = buffer[buffer_turn];
+  buffer_turn = 1 - buffer_turn;
+  signed char si = sign[i];
+  for (int j = 0; j < len; ++j) out[j] = static_cast<float>(si * sign[j]) * data[real_index[j]];
+  return out;
+}
+
+void SVR_Q::swap_variables(int i, int j) {
+  std::swap(sign[i], sign[j]);
+  std::swap(real_index[i], real_index[j]);
+  std::swap(diagonal[i], diagonal[j]);
+}
