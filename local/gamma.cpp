@@ -1,0 +1,63 @@
+#include "local/gamma.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "local/local_machine.h"
+
+namespace {
+
+// Below this quantile distance the sampled points are taken as coincident.
+constexpr double min_quantile_distance = 0.000695;
+// Width returned for sets without spread: 2^20.
+constexpr double gamma_without_spread = 1048576.0;
+// Points sampled along the set; 70 points give 2415 pairs.
+constexpr int sampled_points = 70;
+
+const sparse_feature* sentinel_of(const sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return x;
+}
+
+}  // namespace
+
+double input_distance(const sparse_feature* u, const sparse_feature* v) {
+  double dot = 0;
+  while (u->index > 0 && v->index > 0) {
+    if (u->index == v->index) {
+      dot += u->value * v->value;
+      ++u;
+      ++v;
+    } else if (u->index > v->index) {
+      ++v;
+    } else {
+      ++u;
+    }
+  }
+  double radicand = sentinel_of(u)->value + sentinel_of(v)->value - 2 * dot;
+  return radicand > 0 ? std::sqrt(radicand) : 0.0;
+}
+
+double estimate_gamma(model_selector* selector, const sample_set* set, double q) {
+  const int n = set->count;
+  if (n < 2) return gamma_without_spread;
+
+  const int s = std::min(n, sampled_points);
+  const int stride = n / s;
+  double* dist = selector->dist_buf;
+  int m = 0;
+  // Pairs in order of their first position, so that a capped sample keeps
+  // the points nearest the centre of a local problem.
+  for (int i = 0; i < n && m < dist_buf_size; i += stride)
+    for (int j = i + stride; j < n && m < dist_buf_size; j += stride)
+      dist[m++] = input_distance(set->x[i], set->x[j]);
+  std::sort(dist, dist + m);
+
+  // Clamping keeps the read inside the m stored distances for any q
+  // (a selected positive grid value arrives here negated).
+  int idx = 0;
+  if (q > 0) idx = q >= 1 ? m - 1 : std::min(m - 1, static_cast<int>(q * m));
+  const double d = dist[idx];
+  if (d < min_quantile_distance) return gamma_without_spread;
+  return 1 / (2 * d * d);
+}

@@ -1,0 +1,44 @@
+#include "local/local_predict.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "covertree/cover_tree.h"
+#include "covertree/queries.h"
+#include "local/local_machine.h"
+
+trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
+  prepare_query(ct, x);
+  const ct_node* node = nearest_node(ct, x, ct->tree);
+  const int id = node ? sample_id(node->x[0]) : -1;
+  const sample_set* prob = ct->tree ? ct->tree->prob : nullptr;
+  const int model = (prob && id >= 0 && id < prob->count) ? prob->lpm_ind[id] : -1;
+  if (model < 0 || model >= ct->n_local_probs || ct->local_models[model] == nullptr) {
+    std::fprintf(stderr, "No local model for the nearest training point %d.\n", id);
+    std::exit(1);
+  }
+  return ct->local_models[model];
+}
+
+double positive_probability(cover_tree* ct, sparse_feature* x) {
+  const trained_svm* model = model_for_point(ct, x);
+  const int classes = model->nr_class;
+  int pos = -1;
+  for (int c = 0; c < classes && model->label; ++c)
+    if (model->label[c] == 1) pos = c;
+  if (pos < 0) return 0;
+
+  // Few classes in practice; a fixed buffer keeps the call allocation-free.
+  constexpr int max_stack_classes = 64;
+  double stack_probs[max_stack_classes] = {};
+  double* probs = classes <= max_stack_classes ? stack_probs
+                                               : static_cast<double*>(std::calloc(classes, sizeof(double)));
+  predict_with_probabilities(model, x, probs);
+  const double p = probs[pos];
+  if (probs != stack_probs) std::free(probs);
+  return p;
+}
+
+double positive_probability(const local_machine* machine, sparse_feature* x) {
+  return positive_probability(machine->ct, x);
+}

@@ -1,0 +1,187 @@
+#include "local/local_problems.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
+#include "covertree/queries.h"
+#include "data/alloc.h"
+
+namespace {
+
+// Grows the candidate storage to `needed` entries; it never shrinks, so
+// after the first large centre no further allocation happens.
+void reserve_candidates(cover_tree* ct, int needed) {
+  if (needed <= ct->arr_capacity) return;
+  ct->arr = realloc_array(ct->arr, needed, "arr");
+  ct->ddd = realloc_array(ct->ddd, needed, "ddd");
+  for (int i = ct->arr_capacity; i < needed; ++i) ct->arr[i] = alloc_array<candidate>(1, "arr[i]");
+  ct->arr_capacity = needed;
+}
+
+// Appends an empty problem slot and its model slot; returns its index.
+int append_problem(cover_tree* ct, int count) {
+  const int p = ct->n_local_probs++;
+  ct->l_probs = realloc_array(ct->l_probs, ct->n_local_probs, "l_probs[n_local_probs-1]");
+  ct->local_models = realloc_array(ct->local_models, ct->n_local_probs, "local_models");
+  local_problem* pr = alloc_array<local_problem>(1, "l_probs[n_local_probs-1]");
+  *pr = local_problem{};
+  pr->count = count;
+  pr->x = alloc_array<sparse_feature*>(count, "pr->x");
+  pr->y = alloc_array<double>(count, "pr->y");
+  ct->l_probs[p] = pr;
+  ct->local_models[p] = nullptr;
+  return p;
+}
+
+// Points the level walk left without a problem: only possible when a node
+// holds more coincident points than a problem assigns. They join the
+// problem of an assigned point coincident with them, at that point's rank.
+void assign_left_over_coincident(cover_tree* ct) {
+  sample_set* prob = ct->tree->prob;
+  for (int n = 0; n < ct->pool_used; ++n) {
+    const ct_node* node = ct->nodes[n];
+    if (node->point_count < 2) continue;
+    int partner = -1;
+    for (int j = 0; j < node->point_count; ++j) {
+      const int idx = node->ind[j];
+      if (prob->k_rank[idx] >= 0 && (partner < 0 || prob->k_rank[idx] < prob->k_rank[partner]))
+        partner = idx;
+    }
+    if (partner < 0) continue;
+    for (int j = 0; j < node->point_count; ++j) {
+      const int idx = node->ind[j];
+      if (prob->k_rank[idx] >= 0) continue;
+      prob->k_rank[idx] = prob->k_rank[partner];
+      prob->lpm_ind[idx] = prob->lpm_ind[partner];
+    }
+  }
+}
+
+// Last resort for a point with no assigned coincident partner: the problem
+// where it has its best rank (the first such problem among equal ranks).
+void assign_by_best_rank(cover_tree* ct, int idx) {
+  sample_set* prob = ct->tree->prob;
+  const sparse_feature* x = prob->x[idx];
+  for (int p = 0; p < ct->n_local_probs; ++p) {
+    const local_problem* pr = ct->l_probs[p];
+    const int limit = prob->k_rank[idx] < 0 ? pr->count : std::min(pr->count, prob->k_rank[idx]);
+    for (int m = 0; m < limit; ++m) {
+      if (pr->x[m] != x) continue;
+      prob->k_rank[idx] = m;
+      prob->lpm_ind[idx] = p;
+      break;
+    }
+  }
+}
+
+void assign_left_over_points(cover_tree* ct) {
+  sample_set* prob = ct->tree->prob;
+  bool any = false;
+  for (int i = 0; i < prob->count && !any; ++i) any = prob->k_rank[i] < 0;
+  if (!any || ct->n_local_probs == 0) return;
+  assign_left_over_coincident(ct);
+  for (int i = 0; i < prob->count; ++i)
+    if (prob->k_rank[i] < 0) assign_by_best_rank(ct, i);
+}
+
+}  // namespace
+
+void build_local_problem(cover_tree* ct, ct_node* node) {
+  sample_set* prob = ct->tree->prob;
+  bool unassigned = false;
+  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind[j]] < 0;
+  if (!unassigned) return;
+
+  sparse_feature* query = node->x[0];
+  const node_set* found = knn_candidates(ct, query, ct->K);
+  const int n_found = found ? std::max(found->count, 0) : 0;
+
+  int total = 0;
+  for (int r = 0; r < n_found; ++r) total += found->s[r]->point_count;
+  reserve_candidates(ct, total);
+
+  int c = 0;
+  for (int r = 0; r < n_found; ++r) {
+    ct_node* near = found->s[r];
+    const double d = node_distance(ct, near, query);
+    for (int j = 0; j < near->point_count; ++j, ++c) {
+      candidate* cand = ct->arr[c];
+      const int idx = near->ind[j];
+      cand->dist = d;
+      cand->x = prob->x[idx];
+      cand->y = prob->y[idx];
+      cand->ind = idx;
+      ct->ddd[c] = d;
+    }
+  }
+  // Equal distances are ordered by training index, so that a run is
+  // reproducible without the buffer a stable sort would allocate.
+  std::sort(ct->arr, ct->arr + c, [](const candidate* a, const candidate* b) {
+    return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
+  });
+
+  // K never exceeds the number of points, so `c` reaches it; the guard only
+  // keeps a damaged tree from reading unfilled entries.
+  const int count = std::min(ct->K, c);
+  const int p = append_problem(ct, count);
+  local_problem* pr = ct->l_probs[p];
+  for (int m = 0; m < count; ++m) {
+    pr->y[m] = ct->arr[m]->y;
+    pr->x[m] = ct->arr[m]->x;
+  }
+  const int assignable = std::min(count, ct->KP);
+  for (int m = 0; m < assignable; ++m) {
+    const int idx = ct->arr[m]->ind;
+    if (prob->k_rank[idx] < 0 || m < prob->k_rank[idx]) {
+      prob->k_rank[idx] = m;
+      prob->lpm_ind[idx] = p;
+    }
+  }
+}
+
+void createLocalProbs(cover_tree* ct) {
+  ct_tree* tree = ct->tree;
+  if (tree == nullptr || tree->prob == nullptr) return;
+  if (ct->K > tree->prob->count) ct->K = tree->prob->count;
+  if (ct->KP < 1) ct->KP = 1;
+
+  const int probs_before = ct->n_local_probs;
+  const int dists_before = ct->dist_count;
+  if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
+
+  if (tree->tmp_root->count == 1) {
+    node_set* current = new_node_set("csi", "csi->s");
+    node_set* next = new_node_set("csmi", "csmi->s");
+    node_set_append(current, tree->tmp_root->s[0]);
+    // A tree without a branching node has its search start below its
+    // finest level; it is still visited once.
+    for (int level = tree->rt_max_lev; level >= tree->rt_min_lev || level == tree->rt_max_lev;
+         --level) {
+      for (int i = 0; i < current->count; ++i) build_local_problem(ct, current->s[i]);
+      next->count = 0;
+      for (int i = 0; i < current->count; ++i) {
+        ct_node* node = current->s[i];
+        if (is_leaf(node)) continue;
+        for (int c = 0; c < node->n_children; ++c) node_set_append(next, node->children[c]);
+      }
+      if (!ct->silent)
+        std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",
+                    level, tree->rt_max_lev, tree->rt_min_lev, next->count, ct->n_local_probs);
+      std::swap(current, next);
+    }
+    free_node_set(current);
+    free_node_set(next);
+    assign_left_over_points(ct);
+  }
+
+  if (!ct->silent) {
+    std::printf("\n--- CALC LOCAL PROBS ---\n");
+    std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", ct->n_local_probs - probs_before,
+                ct->n_local_probs, ct->K, ct->KP);
+    std::printf("Calculated dists %d [total %d]\n", ct->dist_count - dists_before, ct->dist_count);
+    std::printf("--- ---------------- ---\n");
+  }
+}
