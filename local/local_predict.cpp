@@ -5,6 +5,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
+#include "data/alloc.h"
 #include "local/local_machine.h"
 
 trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
@@ -31,8 +32,11 @@ double positive_probability(cover_tree* ct, sparse_feature* x) {
   // Few classes in practice; a fixed buffer keeps the call allocation-free.
   constexpr int max_stack_classes = 64;
   double stack_probs[max_stack_classes] = {};
-  double* probs = classes <= max_stack_classes ? stack_probs
-                                               : static_cast<double*>(std::calloc(classes, sizeof(double)));
+  double* probs = stack_probs;
+  if (classes > max_stack_classes) {
+    probs = alloc_array<double>(classes, "prob_estimates");
+    for (int c = 0; c < classes; ++c) probs[c] = 0;
+  }
   predict_with_probabilities(model, x, probs);
   const double p = probs[pos];
   if (probs != stack_probs) std::free(probs);

@@ -15,6 +15,6 @@ trained_svm* model_for_point(cover_tree* ct, sparse_feature* x);
 
 // Probability of the class labelled 1 for x according to its local model.
 // 0 when that model never saw class 1 or carries no probability
-// information. Allocates nothing.
+// information. Allocates nothing for up to 64 classes.
 double positive_probability(cover_tree* ct, sparse_feature* x);
 double positive_probability(const local_machine* machine, sparse_feature* x);
