@@ -102,18 +102,25 @@ void compute_self_value(sparse_feature* x, const svm_settings& settings) {
 }
 
 double tree_distance(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {
-  double k;
-  switch (settings.kernel_type) {
-    case LINEAR:
-    case RBF:
-      k = sparse_dot(u, v);
-      break;
-    case POLY:
-      k = int_power(settings.gamma * sparse_dot(u, v) + settings.coef0, settings.degree);
-      break;
-    default:
-      return -1;
+  int type = settings.kernel_type;
+  if (type != LINEAR && type != RBF && type != POLY) return -1;
+  // One walk: the dot product in the same order as sparse_dot, then on to
+  // both sentinels for the stored self values.
+  double dot = 0;
+  while (u->index > 0 && v->index > 0) {
+    if (u->index == v->index) {
+      dot += u->value * v->value;
+      ++u;
+      ++v;
+    } else if (u->index > v->index) {
+      ++v;
+    } else {
+      ++u;
+    }
   }
-  double t = sentinel_of(u)->value + sentinel_of(v)->value - 2 * k;
+  while (u->index > 0) ++u;
+  while (v->index > 0) ++v;
+  double k = type == POLY ? int_power(settings.gamma * dot + settings.coef0, settings.degree) : dot;
+  double t = u->value + v->value - 2 * k;
   return t > 0 ? std::sqrt(t) : 0;
 }

@@ -1,2 +1,135 @@
 #include "data/reader.h"
-// Implemented with the foundation issue.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "data/alloc.h"
+#include "data/text_scan.h"
+
+namespace {
+
+// The whole file in one block, followed by a '\0' that the scanners stop at.
+struct file_content {
+  char* data = nullptr;
+  std::size_t size = 0;
+  ~file_content() { std::free(data); }
+  const char* end() const { return data + size; }
+};
+
+[[noreturn]] void cannot_open(const char* file_name) {
+  std::fprintf(stderr, "can't open input file %s\n", file_name);
+  std::exit(1);
+}
+
+// Reads the file in as few calls as its size allows; a file that grows or
+// has no size (a pipe) is read on in doubling steps.
+void load_file(const char* file_name, file_content* content) {
+  std::FILE* fp = std::fopen(file_name, "r");
+  if (fp == nullptr) cannot_open(file_name);
+  struct stat info;
+  std::size_t capacity = 1 << 16;
+  if (fstat(fileno(fp), &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
+  content->data = static_cast<char*>(malloc_or_exit(capacity, "content"));
+  for (;;) {
+    content->size += std::fread(content->data + content->size, 1, capacity - content->size, fp);
+    if (content->size < capacity) break;
+    capacity *= 2;
+    content->data = static_cast<char*>(realloc_or_exit(content->data, capacity, "content"));
+  }
+  // A read error (a directory, a failing device) would otherwise pass for a
+  // shorter file.
+  bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) cannot_open(file_name);
+  content->data[content->size] = '\0';
+}
+
+// First pass: the number of lines and, per line, the ':' and '#' characters,
+// an upper bound on the elements the line can hold. A last line without a
+// newline counts as a line. The count array grows in steps of 10000.
+int count_lines(const file_content& content, int** line_counts) {
+  const int step = 10000;
+  int* counts = alloc_array<int>(step, "line_counts");
+  for (int k = 0; k < step; ++k) counts[k] = 0;
+  int lines = 0;
+  int current = 0;
+  for (const char* p = content.data; p != content.end(); ++p) {
+    char c = *p;
+    if (c == '\n') {
+      counts[lines] = current;
+      current = 0;
+      if (++lines % step == 0) {
+        counts = realloc_array(counts, static_cast<std::size_t>(lines) + step, "line_counts");
+        for (int k = lines; k < lines + step; ++k) counts[k] = 0;
+      }
+    } else if (c == ':' || c == '#') {
+      ++current;
+    }
+  }
+  if (content.size > 0 && content.data[content.size - 1] != '\n') counts[lines++] = current;
+  *line_counts = realloc_array(counts, static_cast<std::size_t>(lines), "line_counts");
+  return lines;
+}
+
+[[noreturn]] void read_problem() {
+  std::fputs("Error read problem\n", stdout);
+  std::exit(1);
+}
+
+[[noreturn]] void wrong_format(int line) {
+  std::fprintf(stderr, "Wrong input format at line %d\n", line);
+  std::exit(1);
+}
+
+// Second pass over one sample: its label, then features and comments up to
+// the newline (or the end of the text). Returns where the next sample
+// starts. `room` is the number of features the vector can take.
+const char* read_sample(const char* p, const char* end, int i, int room, double* label,
+                        sparse_feature* vector) {
+  using namespace text_scan;
+  if (!scan_double(p, end, label)) read_problem();
+  int used = 0;
+  while (p != end) {
+    char c = *p++;
+    if (c == '\n') break;
+    if (is_space(c)) continue;
+    --p;
+    int index;
+    double value;
+    if (scan_int(p, &index) && p != end && *p == ':' && scan_double(++p, end, &value)) {
+      // The line ends where the first pass did not see it end: a value or a
+      // comment word taken from the next line. Its room is then too small.
+      if (used == room) wrong_format(i + 1);
+      vector[used].index = index;
+      vector[used].value = value;
+      ++used;
+    } else if (!scan_comment(p, end)) {
+      wrong_format(i + 1);
+    }
+  }
+  vector[used].index = -i;
+  vector[used].value = 0;
+  return p;
+}
+
+}  // namespace
+
+void read_dataset(const char* file_name, sample_set* out) {
+  file_content content;
+  load_file(file_name, &content);
+
+  int* line_counts = nullptr;
+  out->count = count_lines(content, &line_counts);
+  out->y = alloc_array<double>(out->count, "out->y");
+  out->x = alloc_array<sparse_feature*>(out->count, "out->x");
+  for (int i = 0; i < out->count; ++i)
+    out->x[i] = alloc_array<sparse_feature>(static_cast<std::size_t>(line_counts[i]) + 1, "out->x[i]");
+  out->k_rank = nullptr;
+  out->lpm_ind = nullptr;
+
+  const char* p = content.data;
+  for (int i = 0; i < out->count; ++i) p = read_sample(p, content.end(), i, line_counts[i], &out->y[i], out->x[i]);
+  std::free(line_counts);
+}
