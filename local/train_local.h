@@ -1,6 +1,8 @@
 #pragma once
 // Training of the local machine: the cover tree over the whole training set,
 // the local problems, and one SVM per local problem.
+#include <vector>
+
 #include "data/svm_settings.h"
 #include "local/local_machine.h"
 
@@ -23,9 +25,10 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set);
 // Called once per local_machine.
 void train_local_models(local_machine* lm);
 
-// Model selection runs between adding the points and cutting the problems.
+// Model selection runs between adding the points and cutting the problems,
+// with the KP of every K of the grid (K times kp_fraction, truncated).
 // Selection is not part of this build: the hook does nothing when
 // selection_mode is 0 and, so that no run silently trains with settings the
 // user did not ask for, reports and ends the program with status 1
 // otherwise (the tools reject -L 1 and -L 2 before reading any data).
-void run_model_selection(local_machine* lm);
+void run_model_selection(local_machine* lm, const std::vector<int>& kp_grid);

@@ -1,0 +1,102 @@
+#include "local/cross_validation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "data/alloc.h"
+#include "data/folds.h"
+#include "data/perf_measures.h"
+#include "local/local_predict.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+
+namespace {
+
+// The sentinel of a vector ends it: the first element whose index is <= 0.
+sparse_feature* sentinel_of(sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return x;
+}
+
+// The training part of a fold: perm[0 .. begin-1] then perm[end .. n-1].
+// Its k-th vector gets the sentinel -k, so that ids read back from the fold's
+// tree are positions in the fold's point table.
+sample_set training_part(const sample_set* train, const std::vector<int>& perm, int begin,
+                         int end) {
+  sample_set sub;
+  sub.count = begin + (train->count - end);
+  sub.x = alloc_array<sparse_feature*>(sub.count, "subprob.x");
+  sub.y = alloc_array<double>(sub.count, "subprob.y");
+  int k = 0;
+  auto take = [&](int j) {
+    sub.x[k] = train->x[perm[j]];
+    sub.y[k] = train->y[perm[j]];
+    sentinel_of(sub.x[k])->index = -k;
+    ++k;
+  };
+  for (int j = 0; j < begin; ++j) take(j);
+  for (int j = end; j < train->count; ++j) take(j);
+  return sub;
+}
+
+void fold_report(const std::vector<double>& labels, const std::vector<double>& predicted,
+                 int measure) {
+  perf_measures pm(labels.data(), static_cast<int>(labels.size()));
+  if (measure < LIFT_20)
+    pm.evaluate_predictions(predicted.data(), measure, true);
+  else if (measure == LIFT_20)
+    pm.lift_20(predicted.data(), true);
+}
+
+}  // namespace
+
+double* cross_validate_local(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  const sample_set* train = lm->train;
+  const int n = train->count;
+  const int nfold = lkm->nfold;
+  const bool probability = lkm->param->probability_estimates != 0;
+
+  // Every fold is drawn before any training draws from the generator.
+  const fold_split folds = stratified_folds(*train, nfold);
+  auto* result = alloc_array<double>(n, "cv_result");
+
+  for (int f = 0; f < nfold; ++f) {
+    if (!lkm->silent)
+      std::printf("\n\n====== Fold %d ======================================================================\n",
+                  f);
+    const int begin = folds.fold_start[f];
+    const int end = folds.fold_start[f + 1];
+
+    // An empty held-out fold has nothing to predict or score.
+    if (end > begin) {
+      sample_set sub = training_part(train, folds.perm, begin, end);
+      auto* fold_machine = new local_machine(lkm, &sub);
+      train_local_models(fold_machine);
+
+      std::vector<double> predicted, labels;
+      predicted.reserve(end - begin);
+      labels.reserve(end - begin);
+      for (int j = begin; j < end; ++j) {
+        const int sample = folds.perm[j];
+        sparse_feature* x = train->x[sample];
+        const double v = probability ? positive_probability(fold_machine, x)
+                                     : predict_label(model_for_point(fold_machine->ct, x), x);
+        result[sample] = v;
+        predicted.push_back(v);
+        labels.push_back(train->y[sample]);
+      }
+      fold_report(labels, predicted, lkm->cv_measure);
+
+      delete fold_machine;
+      std::free(sub.x);
+      std::free(sub.y);
+    }
+    if (!lkm->silent)
+      std::printf("====== END Fold %d ==================================================================\n",
+                  f);
+  }
+  return result;
+}

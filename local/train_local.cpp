@@ -1,0 +1,168 @@
+#include "local/train_local.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "data/alloc.h"
+#include "local/gamma.h"
+#include "local/local_problems.h"
+#include "svm/trained_svm.h"
+
+namespace {
+
+// KP of every K of the selection grid, as selection cuts its neighbourhoods.
+std::vector<int> kp_grid_of(const lkm_param& lkm) {
+  std::vector<int> kp(lkm.k_grid_count > 0 ? lkm.k_grid_count : 0);
+  for (int i = 0; i < lkm.k_grid_count; ++i)
+    kp[i] = static_cast<int>(lkm.k_grid[i] * lkm.kp_fraction);
+  return kp;
+}
+
+// Counters of the shrinking policy over the models of one call.
+struct shrinking_policy {
+  int done = 0;       // models trained so far
+  int shrink_on = 0;  // of those, trained with shrinking still on
+  int warned = 0;     // of those, whose solver reported shrinking as useless
+
+  // Shrinking is switched off once more than half of the shrinking runs
+  // reported it useless; the first 16 models always keep it.
+  bool fires() const {
+    return done > 15 && shrink_on > 0 && static_cast<double>(warned) / shrink_on > 0.5;
+  }
+  void record(const svm_settings& s) {
+    if (s.shrinking) {
+      ++shrink_on;
+      if (s.shrinking_warned) ++warned;
+    }
+    ++done;
+  }
+};
+
+// The problem's labels and vectors, followed by every positive sample whose
+// vector is not already among the problem's entries labelled 1. Holds
+// pointers only.
+sample_set* with_positives(const sample_set* p, const sample_set* positives) {
+  std::vector<const sparse_feature*> present;
+  for (int i = 0; i < p->count; ++i)
+    if (p->y[i] == 1) present.push_back(p->x[i]);
+  std::sort(present.begin(), present.end());
+
+  auto* t = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "pr"));
+  *t = sample_set{};
+  const int room = p->count + positives->count;
+  t->x = alloc_array<sparse_feature*>(room, "pr->x");
+  t->y = alloc_array<double>(room, "pr->y");
+  std::copy(p->x, p->x + p->count, t->x);
+  std::copy(p->y, p->y + p->count, t->y);
+  t->count = p->count;
+  for (int i = 0; i < positives->count; ++i) {
+    if (std::binary_search(present.begin(), present.end(), positives->x[i])) continue;
+    t->x[t->count] = positives->x[i];
+    t->y[t->count] = positives->y[i];
+    ++t->count;
+  }
+  return t;
+}
+
+void free_temporary_set(sample_set* t) {
+  std::free(t->x);
+  std::free(t->y);
+  std::free(t);
+}
+
+void print_progress(int number, const svm_settings& global, const svm_settings& s,
+                    bool class_weighted, bool shrinking_off, int n_local_probs, int size) {
+  const char* tail = shrinking_off ? " - shrinking deactivated]: " : "]: ";
+  if (class_weighted)
+    std::printf("train the %d local SVM model [c %f, cw1 %f, g %f --> %f, tot %d, size %d%s", number,
+                global.C, s.weights[0], global.gamma, s.gamma, n_local_probs, size, tail);
+  else
+    std::printf("train the %d local SVM model [c %f, g %f --> %f, tot %d, size %d%s", number,
+                global.C, global.gamma, s.gamma, n_local_probs, size, tail);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool auto_class_weight(svm_settings* s, const sample_set* training_set) {
+  if (s->weight_count < 1 || !s->weights || !s->weight_labels) return false;
+  if (!(s->weights[0] < 0) || s->weight_labels[0] != 1) return false;
+  const int n = training_set->count;
+  int npos = 0;
+  for (int i = 0; i < n; ++i)
+    if (training_set->y[i] == 1) ++npos;
+  if (npos < 2)
+    s->weights[0] = 1;
+  else
+    s->weights[0] = std::min(static_cast<double>(n) / npos * std::fabs(s->weights[0]),
+                             max_auto_class_weight);
+  return true;
+}
+
+void run_model_selection(local_machine* lm, const std::vector<int>& kp_grid) {
+  (void)kp_grid;
+  if (lm->lkm->selection_mode == 0) return;
+  std::fprintf(stderr, "local model selection is not available in this build\n");
+  std::exit(1);
+}
+
+void train_local_models(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  svm_settings* global = lkm->param;
+
+  if (!lm->train || lm->train->count < 1) {
+    std::fprintf(stderr, "no training samples: nothing to train\n");
+    std::exit(1);
+  }
+  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+  cover_tree* ct = lm->ct;
+  const std::vector<int> kp_grid = kp_grid_of(*lkm);
+  lm->prob = add_points(ct, lm->train);
+
+  run_model_selection(lm, kp_grid);
+
+  ct->K = lkm->K;
+  ct->KP = lkm->KP;
+  createLocalProbs(ct);
+
+  const bool estimate = global->kernel_type == RBF && global->gamma < 0;
+  const double q0 = -global->gamma;
+
+  shrinking_policy policy;
+  int number = 1;
+  for (int p = 0; p < ct->n_local_probs; ++p) {
+    sample_set* problem = ct->l_probs[p];
+    sample_set* t = lkm->add_positives == 1 && lm->positives
+                        ? with_positives(problem, lm->positives)
+                        : problem;
+    svm_settings* s = copy_settings(global);
+    if (estimate) s->gamma = estimate_gamma(lm->selector, t, q0);
+
+    const bool class_weighted = auto_class_weight(s, t);
+    const bool shrinking_off = policy.fires();
+    if (shrinking_off) s->shrinking = 0;
+
+    if (!lkm->silent) {
+      print_progress(number, *global, *s, class_weighted, shrinking_off, ct->n_local_probs,
+                     t->count);
+      ++number;
+    }
+    trained_svm* m = train_svm(t, s);
+    if (t != problem) free_temporary_set(t);
+    if (!lkm->silent) std::printf("\n");
+
+    policy.record(*s);
+    ct->local_models[p] = m;
+    // Prediction never reads the weights, and nothing else frees the copy's
+    // arrays that the model's settings share: the model forgets them.
+    m->settings.weight_count = 0;
+    m->settings.weight_labels = nullptr;
+    m->settings.weights = nullptr;
+    free_settings_arrays(s);
+    std::free(s);
+  }
+}
