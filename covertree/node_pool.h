@@ -66,6 +66,10 @@ inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature*
 // max(PEN, 0)). Replaces an earlier table. Sets ct->PEN.
 void compute_powers(cover_tree* ct, int PEN);
 
+// Recomputes pows for the current BASE with at least `entries` entries, so
+// that levels above 50 have their radii too.
+void fill_powers(cover_tree* ct, int entries);
+
 // Sizes Q, Qim1, q_dist, neighbors and nodes2 for a tree of n points.
 void size_query_buffers(cover_tree* ct, int n);
 

@@ -1,0 +1,255 @@
+// Batch construction: the whole point set is inserted top down at once.
+// The order of the steps fixes which distances are computed, and the
+// one-entry node caches make repeated splits around one center free.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
+#include "data/alloc.h"
+#include "data/kernel.h"
+
+namespace {
+
+constexpr int kTopLevel = 50;
+
+// Recursion state of one build. Work sets are recycled instead of being
+// allocated for every call of batch_insert.
+class tree_builder {
+ public:
+  explicit tree_builder(cover_tree* ct) : ct_(ct) {}
+  ~tree_builder() {
+    for (node_set* s : spare_) free_node_set(s);
+  }
+
+  ct_node* batch_insert(ct_node* p, node_set* near, node_set* far, int i);
+
+  node_set* take_set() {
+    if (spare_.empty()) return new_node_set();
+    node_set* s = spare_.back();
+    spare_.pop_back();
+    return s;
+  }
+  void give_back(node_set* s) {
+    s->count = 0;
+    spare_.push_back(s);
+  }
+
+ private:
+  void split(ct_node* center, double r, node_set* s1, node_set* s2, node_set* near,
+             node_set* far);
+  void split_one(ct_node* center, double r, node_set* set, node_set* near, node_set* far);
+
+  cover_tree* ct_;
+  std::vector<node_set*> spare_;
+};
+
+// Members within r of the center go to `near` (or merge into the center when
+// closer than the minimum distance), those within 2r to `far`; the rest stay.
+// Members are single-point leaves, visited from the last to the first.
+void tree_builder::split_one(ct_node* center, double r, node_set* set, node_set* near,
+                             node_set* far) {
+  const sparse_feature* c = center->x[0];
+  const double min_dist = ct_->pows[0];
+  const double r2 = 2 * r;
+  for (int j = set->count - 1; j >= 0; --j) {
+    ct_node* m = set->s[j];
+    const double d = node_distance(ct_, m, c);
+    if (d <= r) {
+      if (d < min_dist)
+        merge_point(ct_, center, m->x[0], m->ind[0]);
+      else
+        node_set_append(near, m);
+      node_set_remove(set, j);
+    } else if (d <= r2) {
+      node_set_append(far, m);
+      node_set_remove(set, j);
+    }
+  }
+}
+
+void tree_builder::split(ct_node* center, double r, node_set* s1, node_set* s2, node_set* near,
+                         node_set* far) {
+  split_one(center, r, s1, near, far);
+  if (s2 != nullptr && s2->count > 0) split_one(center, r, s2, near, far);
+}
+
+ct_node* tree_builder::batch_insert(ct_node* p, node_set* near, node_set* far, int i) {
+  ct_tree* tree = ct_->tree;
+  const double a = ct_->pows[i + 250];
+  const double b = ct_->pows[i + 249];
+  if (near->count == 0) {
+    if (i < tree->rt_min_lev) tree->rt_min_lev = i;
+    return p;
+  }
+
+  node_set* R = take_set();
+  node_set* F = take_set();
+  split(p, b, near, nullptr, R, F);
+  // The self child's subtree is complete before any other child is chosen.
+  ct_node* child = batch_insert(p, R, F, i - 1);
+  give_back(R);
+
+  ct_node* N = copy_node(ct_, child);
+  N->children[0] = child;
+  child->parent_dist = 0;
+  if (child->n_children > 1 && i == tree->rt_max_lev + 1) {
+    tree->tmp_root->s[0] = child;
+    tree->tmp_root->count = 1;
+  }
+
+  node_set* P = take_set();
+  node_set* C = take_set();
+  while (F->count > 0) {
+    ct_node* q = F->s[--F->count];
+    split(q, b, F, far, P, C);
+    ct_node* c = batch_insert(q, P, C, i - 1);
+    c->parent_dist = node_distance(ct_, c, N->x[0]);
+    add_child(N, c);
+    if (i > tree->rt_max_lev) tree->rt_max_lev = i;
+    // Leftovers near N compete for the next child; farther ones go up.
+    split(N, a, C, nullptr, F, far);
+    P->count = 0;
+    C->count = 0;
+  }
+  give_back(P);
+  give_back(C);
+  give_back(F);
+  return N;
+}
+
+// Lowest level whose radius covers distance d, never below 50, so that the
+// top node reaches every point. Grows the powers table as it climbs.
+int covering_level(cover_tree* ct, double d) {
+  int level = kTopLevel;
+  for (;;) {
+    const int needed = level + ct->PEN + 252;
+    if (needed > ct->pows_count) fill_powers(ct, 2 * needed);
+    if (ct->pows[level + 250] >= d) return level;
+    ++level;
+  }
+}
+
+// Resets the tree's bookkeeping and the pool for a build from `top`.
+void start_build(cover_tree* ct, int top) {
+  ct->tree->rt_min_lev = top;
+  ct->tree->rt_max_lev = -250;
+  ct->tree->tmp_root->count = 0;
+  ct->tree->root->count = 0;
+  const int entries = top + ct->PEN + 251 + 1;
+  if (entries > ct->pows_count) fill_powers(ct, entries);
+}
+
+ct_node* build_at(cover_tree* ct, ct_node* first, node_set* near, int top) {
+  start_build(ct, top);
+  tree_builder builder(ct);
+  node_set* far = builder.take_set();
+  ct_node* root = builder.batch_insert(first, near, far, top);
+  const bool lost = near->count > 0 || far->count > 0;
+  builder.give_back(far);
+  return lost ? nullptr : root;
+}
+
+}  // namespace
+
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
+  // The first split computes every point's distance to the first point; done
+  // here through the same caches, it tells how high the top must stand
+  // without costing a distance more.
+  double farthest = 0;
+  for (int j = near->count - 1; j >= 0; --j) {
+    const double d = node_distance(ct, near->s[j], first->x[0]);
+    if (!std::isfinite(d)) {
+      std::fprintf(stderr, "cover tree: a distance is not a finite number (point %d)\n",
+                   near->s[j]->ind[0]);
+      std::exit(1);
+    }
+    if (d > farthest) farthest = d;
+  }
+
+  // Keep what the rebuild needs: the leaves in their original order.
+  std::vector<std::pair<sparse_feature*, int>> points;
+  const int n = near->count;
+  const double reach = 2 * ct->pows[kTopLevel + 249];
+  ct_node* root = nullptr;
+  if (farthest <= reach) {
+    points.reserve(n + 1);
+    points.emplace_back(first->x[0], first->ind[0]);
+    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x[0], near->s[j]->ind[0]);
+    root = build_at(ct, first, near, kTopLevel);
+  }
+  if (root == nullptr) {
+    // With a base below 2 a point can escape a top at 50 even within reach;
+    // a top whose radius covers every point places all of them.
+    const int top = covering_level(ct, farthest);
+    if (!points.empty()) {
+      ct->pool_used = 0;
+      ct->reps = 0;
+      first = new_leaf(ct, points[0].first, points[0].second);
+      near->count = 0;
+      for (int j = 1; j <= n; ++j)
+        node_set_append(near, new_leaf(ct, points[j].first, points[j].second));
+    }
+    root = build_at(ct, first, near, top);
+  }
+
+  ct_tree* tree = ct->tree;
+  tree->root->s[0] = root;
+  tree->root->count = 1;
+  // The top node's own branching is not seen by the step that moves the
+  // search start up; a tree without branching starts at the top node.
+  if (root->n_children > 1 || tree->tmp_root->count == 0) {
+    tree->tmp_root->s[0] = root;
+    tree->tmp_root->count = 1;
+  }
+  return root;
+}
+
+sample_set* add_points(cover_tree* ct, const sample_set* set) {
+  if (!ct->silent) std::printf("\n--- ADD POINTS       ---\n");
+  if (set == nullptr || set->count <= 0) return nullptr;
+  const int start_count = ct->dist_count;
+  const int n = set->count;
+
+  ct_tree* tree = alloc_array<ct_tree>(1, "tree");
+  tree->prob = alloc_array<sample_set>(1, "tree->prob");
+  tree->root = new_node_set_sized(1, "tree->root", "tree->root->s");
+  tree->tmp_root = new_node_set_sized(1, "tree->tmp_root", "tree->tmp_root->s");
+  tree->param = ct->param;
+  tree->rt_min_lev = kTopLevel;
+  tree->rt_max_lev = -250;
+  ct->tree = tree;
+
+  sample_set* prob = tree->prob;
+  prob->count = n;
+  prob->x = alloc_array<sparse_feature*>(n, "tree->prob->x");
+  prob->y = alloc_array<double>(n, "tree->prob->y");
+  prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
+  prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
+  for (int i = 0; i < n; ++i) {
+    prob->x[i] = set->x[i];
+    prob->y[i] = set->y[i];
+    prob->k_rank[i] = -1;
+    prob->lpm_ind[i] = -1;
+    compute_self_value(prob->x[i], *ct->param);
+  }
+
+  size_query_buffers(ct, n);
+
+  ct_node* g = new_leaf(ct, prob->x[0], 0);
+  node_set* near = new_node_set_sized(n, "o", "o->s");
+  for (int j = 1; j < n; ++j) node_set_append(near, new_leaf(ct, prob->x[j], j));
+  build_from_leaves(ct, g, near);
+  free_node_set(near);
+
+  if (!ct->silent) {
+    std::printf("allocated nodes %d\n", ct->pool_size);
+    std::printf("Added %d points [reps = %d]. Batch construct %d\n", n, ct->reps, 1);
+    std::printf("Calculated dists %d [total %d]\n", ct->dist_count - start_count, ct->dist_count);
+    std::printf("CT Max LEV %d, min LEV %d\n", tree->rt_max_lev, tree->rt_min_lev);
+    std::printf("--- ---------------- ---\n");
+  }
+  return prob;
+}

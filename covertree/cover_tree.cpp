@@ -1,0 +1,89 @@
+#include "covertree/cover_tree.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "covertree/node_pool.h"
+#include "data/alloc.h"
+
+// Resolved once the SVM engine is linked in; a build without it owns no models.
+void free_trained_svm(trained_svm* model) __attribute__((weak));
+
+cover_tree::cover_tree(svm_settings* param_, int PEN_, int retrieval_mode_, bool silent_)
+    : param(param_), silent(silent_), retrieval_mode(retrieval_mode_) {
+  if (!silent) std::printf("\n--- INIT CT          ---\n");
+  compute_powers(this, PEN_);
+  if (!silent) {
+    std::printf("BASE %f, PEN %d\n", BASE, PEN);
+    std::printf("MIN DIST %g \n", pows[0]);
+  }
+  Q = alloc_array<node_set>(1, "Q");
+  Q->s = nullptr;
+  Q->count = Q->capacity = 0;
+  Qim1 = alloc_array<node_set>(1, "Qim1");
+  Qim1->s = nullptr;
+  Qim1->count = Qim1->capacity = 0;
+  if (!silent) std::printf("--- ---------------  ---\n");
+}
+
+namespace {
+
+void free_sample_set(sample_set* set) {
+  if (set == nullptr) return;
+  std::free(set->y);
+  std::free(set->x);
+  std::free(set->k_rank);
+  std::free(set->lpm_ind);
+  std::free(set);
+}
+
+}  // namespace
+
+cover_tree::~cover_tree() {
+  free_node_set(Q);
+  free_node_set(Qim1);
+  std::free(neighbors);
+  std::free(neighbor_store);
+  std::free(nodes2);
+  std::free(q_dist);
+  if (tree != nullptr) {
+    free_node_set(tree->tmp_root);
+    free_node_set(tree->root);
+    free_sample_set(tree->prob);
+    std::free(tree);
+  }
+  for (int i = 0; i < pool_size; ++i) {
+    std::free(nodes[i]->x);
+    std::free(nodes[i]->ind);
+    std::free(nodes[i]->children);
+  }
+  for (int b = 0; b < node_block_count; ++b) std::free(node_blocks[b]);
+  std::free(node_blocks);
+  std::free(nodes);
+  std::free(pows);
+
+  // Local problems hold pointers to the training vectors, never copies.
+  for (int i = 0; i < n_local_probs; ++i) {
+    if (l_probs != nullptr && l_probs[i] != nullptr) {
+      std::free(l_probs[i]->y);
+      std::free(l_probs[i]->x);
+      std::free(l_probs[i]);
+    }
+    if (local_models != nullptr && local_models[i] != nullptr && free_trained_svm != nullptr)
+      free_trained_svm(local_models[i]);
+  }
+  std::free(l_probs);
+  std::free(local_models);
+  for (int i = 0; i < arr_capacity; ++i)
+    if (arr != nullptr) std::free(arr[i]);
+  std::free(arr);
+  std::free(ddd);
+
+  // The model file's vectors are referenced by the models freed above and
+  // by the point table; they go last.
+  if (pr_prob != nullptr) {
+    for (int i = 0; i < pr_prob->count; ++i)
+      if (pr_prob->x != nullptr) std::free(pr_prob->x[i]);
+    free_sample_set(pr_prob);
+  }
+}

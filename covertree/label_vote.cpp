@@ -1,0 +1,67 @@
+#include "covertree/label_vote.h"
+
+#include <cstdlib>
+
+#include "data/alloc.h"
+
+double node_plurality_label(const ct_node* node, const double* labels) {
+  const int m = node->point_count;
+  const double first = labels[node->ind[0]];
+  if (m == 1) return first;
+
+  // Distinct labels in order of first appearance, with their counts.
+  auto* classes = alloc_array<double>(m, "classes");
+  auto* labs = alloc_array<double>(m, "labs");
+  auto* nlabs = alloc_array<int>(m, "nlabs");
+  int distinct = 0;
+  for (int j = 0; j < m; ++j) {
+    labs[j] = labels[node->ind[j]];
+    // A run of equal labels needs no search among the classes.
+    if (j > 0 && labs[j] == labs[j - 1]) continue;
+    bool seen = false;
+    for (int c = 0; c < distinct && !seen; ++c) seen = classes[c] == labs[j];
+    if (!seen) classes[distinct++] = labs[j];
+  }
+
+  double answer = first;
+  if (distinct > 1) {
+    for (int c = 0; c < distinct; ++c) nlabs[c] = 0;
+    for (int j = 0; j < m; ++j)
+      for (int c = 0; c < distinct; ++c)
+        if (labs[j] == classes[c]) {
+          ++nlabs[c];
+          break;
+        }
+    int best = 0;
+    for (int c = 1; c < distinct; ++c)
+      if (nlabs[c] > nlabs[best]) best = c;
+    answer = classes[best];
+  }
+  std::free(classes);
+  std::free(labs);
+  std::free(nlabs);
+  return answer;
+}
+
+double majority_label(const double* labels, int k) {
+  if (k <= 0) return -1;
+  const double f = labels[0];
+  const int needed = (k + 1) / 2;
+  int votes = 0;
+  double alternative = -1;
+  for (int j = 0; j < k; ++j) {
+    if (labels[j] == f) {
+      if (++votes >= needed) return f;
+    } else {
+      alternative = labels[j];
+    }
+  }
+  return alternative;
+}
+
+double positive_count(const double* labels, int k) {
+  int positives = 0;
+  for (int j = 0; j < k; ++j)
+    if (labels[j] == 1) ++positives;
+  return positives;
+}

@@ -1,0 +1,245 @@
+// Searches walk the levels from the search start down, keeping at each level
+// the children that can still hold a near neighbour: those within the best
+// (or k-th best) distance plus the slack BASE^(level + PEN).
+#include "covertree/queries.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "covertree/node_pool.h"
+#include "data/alloc.h"
+#include "data/kernel.h"
+
+namespace {
+
+constexpr double kLargestFloat = 3.4028234663852886e38;
+
+bool closer(const neighbor_entry* a, const neighbor_entry* b) { return a->dist < b->dist; }
+
+// The buffers are sized to the number of points, which bounds the nodes of a
+// level in any tree built here; a malformed loaded tree may need more.
+void ensure_query_capacity(cover_tree* ct, int n) {
+  if (n <= ct->query_capacity && n <= ct->Q->capacity && n <= ct->Qim1->capacity) return;
+  int grown = ct->query_capacity;
+  while (grown < n) grown = grown < 1 ? 1 : 2 * grown;
+  size_query_buffers(ct, grown);
+}
+
+// A self child stands for the same point as its parent: it inherits the
+// parent's cached distance instead of computing it again.
+inline void inherit_cache(const ct_node* parent, ct_node* child) {
+  if (child->parent_dist == 0) {
+    child->tmp_dist_c = parent->tmp_dist_c;
+    child->tmp_dist_node_c = parent->tmp_dist_node_c;
+  }
+}
+
+// Qim1 = the entries of Q whose distance is <= bound, in Q's order.
+void keep_within(cover_tree* ct, double bound) {
+  const node_set* Q = ct->Q;
+  node_set* kept = ct->Qim1;
+  int m = 0;
+  for (int j = 0; j < Q->count; ++j)
+    if (ct->q_dist[j] <= bound) kept->s[m++] = Q->s[j];
+  kept->count = m;
+}
+
+int child_count(const node_set* C) {
+  int n = 0;
+  for (int j = 0; j < C->count; ++j) n += C->s[j]->n_children;
+  return n;
+}
+
+bool has_search_start(const ct_tree* tree) {
+  return tree->tmp_root != nullptr && tree->tmp_root->count > 0;
+}
+
+}  // namespace
+
+void prepare_query(cover_tree* ct, sparse_feature* v) {
+  compute_self_value(v, *ct->param);
+  if (ct->tree == nullptr || !has_search_start(ct->tree)) return;
+  ct_node* start = ct->tree->tmp_root->s[0];
+  node_distance(ct, start, v);
+  start->parent_dist = 0;
+}
+
+ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tree) {
+  if (tree == nullptr) return nullptr;
+  if (!has_search_start(tree)) {
+    if (!ct->silent) std::printf("ERROR\n");
+    return tree->root != nullptr && tree->root->count > 0 ? tree->root->s[0] : nullptr;
+  }
+  ct_node* start = tree->tmp_root->s[0];
+  // Without any branching every point is coincident with the top node's.
+  if (tree->rt_max_lev < tree->rt_min_lev) return start;
+
+  node_set* C = tree->tmp_root;
+  ct_node* result = nullptr;
+  double bound = 0;
+  for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
+    if (C->count == 1 && is_leaf(C->s[0])) {
+      result = C->s[0];
+      break;
+    }
+    ensure_query_capacity(ct, child_count(C));
+    node_set* Q = ct->Q;
+    double* q_dist = ct->q_dist;
+    double best = kLargestFloat;
+    int n = 0;
+    for (int j = 0; j < C->count; ++j) {
+      ct_node* r = C->s[j];
+      for (int c = 0; c < r->n_children; ++c) {
+        ct_node* s = r->children[c];
+        inherit_cache(r, s);
+        const double d = node_distance(ct, s, v);
+        if (d < best) {
+          best = d;
+          result = s;
+        } else if (is_leaf(s)) {
+          continue;  // a leaf that is not the best holds no nearer point
+        }
+        Q->s[n] = s;
+        q_dist[n] = d;
+        ++n;
+      }
+    }
+    Q->count = n;
+    if (n > 0) bound = best + ct->pows[ct->PEN + level + 250];
+    keep_within(ct, bound);
+    C = ct->Qim1;
+  }
+  if (result != nullptr) return result;
+  if (!ct->silent) std::printf("ERROR\n");
+  return start;
+}
+
+node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
+  ct_tree* tree = ct->tree;
+  if (tree == nullptr || tree->root == nullptr || tree->root->count == 0) return nullptr;
+  node_set* kept = ct->Qim1;
+  if (!has_search_start(tree)) {
+    kept->count = 0;
+    return kept;
+  }
+  if (tree->rt_max_lev < tree->rt_min_lev) {
+    // No branching: the top node holds every point.
+    ensure_query_capacity(ct, 1);
+    kept = ct->Qim1;
+    kept->s[0] = tree->tmp_root->s[0];
+    kept->count = 1;
+    return kept;
+  }
+  if (k < 1) k = 1;
+
+  const node_set* C = tree->tmp_root;
+  for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
+    ensure_query_capacity(ct, child_count(C));
+    node_set* Q = ct->Q;
+    double* q_dist = ct->q_dist;
+    neighbor_entry** records = ct->neighbors;
+    int n = 0;
+    for (int j = 0; j < C->count; ++j) {
+      ct_node* r = C->s[j];
+      for (int c = 0; c < r->n_children; ++c) {
+        ct_node* s = r->children[c];
+        Q->s[n] = s;
+        inherit_cache(r, s);
+        const double d = node_distance(ct, s, v);
+        q_dist[n] = d;
+        records[n]->dist = d;
+        ++n;
+      }
+    }
+    Q->count = n;
+    if (k > n) {
+      std::copy(Q->s, Q->s + n, ct->Qim1->s);
+      ct->Qim1->count = n;
+    } else {
+      std::nth_element(records, records + (k - 1), records + n, closer);
+      keep_within(ct, records[k - 1]->dist + ct->pows[ct->PEN + level + 250]);
+    }
+    C = ct->Qim1;
+  }
+  return ct->Qim1;
+}
+
+int sort_candidates(cover_tree* ct, const sparse_feature* v, const node_set* set, int count) {
+  const int n = set->count;
+  ensure_query_capacity(ct, n);
+  neighbor_entry** records = ct->neighbors;
+  for (int i = 0; i < n; ++i) {
+    ct_node* member = set->s[i];
+    records[i]->dist = node_distance(ct, member, v);
+    records[i]->pos = i;
+    ct->nodes2[i] = member;
+  }
+  const int m = std::max(0, std::min(count, n));
+  if (m == n)
+    std::sort(records, records + n, closer);
+  else
+    std::partial_sort(records, records + m, records + n, closer);
+  return m;
+}
+
+ct_node** sorted_nearest_nodes(cover_tree* ct, const sparse_feature* v, const node_set* set,
+                               int count) {
+  ct_node** result = alloc_array<ct_node*>(count > 0 ? count : 0, "knn");
+  const int m = sort_candidates(ct, v, set, count);
+  for (int j = 0; j < count; ++j) result[j] = j < m ? sorted_node(ct, j) : nullptr;
+  return result;
+}
+
+sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_out_self) {
+  prepare_query(ct, v);
+  const int wanted = leave_out_self ? K + 1 : K;
+  const node_set* set = knn_candidates(ct, v, wanted);
+  const int m = set != nullptr ? sort_candidates(ct, v, set, wanted) : 0;
+
+  int sum = 0, used = 0;
+  while (used < m && sum < wanted) sum += sorted_node(ct, used++)->point_count;
+  bool self_in_first = false;
+  if (used > 0) {
+    const ct_node* first = sorted_node(ct, 0);
+    for (int j = 0; j < first->point_count; ++j)
+      if (first->x[j] == v) self_in_first = true;
+  }
+  int size = sum;
+  // Leaving out one point: v itself, or else the last one counted; a tree
+  // too small for the request gives all its points.
+  if (leave_out_self && sum > 0 && (sum >= wanted || self_in_first)) size = sum - 1;
+
+  const double* labels = ct->tree != nullptr ? ct->tree->prob->y : nullptr;
+  auto* result = alloc_array<sample_set>(1, "p");
+  *result = sample_set{};
+  result->count = size;
+  result->x = alloc_array<sparse_feature*>(size, "p->x");
+  result->y = alloc_array<double>(size, "p->y");
+  int taken = 0;
+  for (int j = 0; j < used && taken < size; ++j) {
+    const ct_node* node = sorted_node(ct, j);
+    for (int t = 0; t < node->point_count && taken < size; ++t) {
+      if (leave_out_self && j == 0 && node->x[t] == v) continue;
+      result->x[taken] = node->x[t];
+      result->y[taken] = labels[node->ind[t]];
+      ++taken;
+    }
+  }
+
+  if (!leave_out_self && size > 0 && result->x[0] != v) {
+    int found = -1;
+    for (int t = 1; t < size && found < 0; ++t)
+      if (result->x[t] == v) found = t;
+    if (found < 0) {
+      const double d = tree_distance(result->x[0], v, *ct->param);
+      ++ct->dist_count;
+      std::printf(" BIG ERROR %.20f\n", d);
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    std::swap(result->x[0], result->x[found]);
+    std::swap(result->y[0], result->y[found]);
+  }
+  return result;
+}
