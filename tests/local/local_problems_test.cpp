@@ -1,0 +1,223 @@
+#include "local/local_problems.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "data/kernel.h"
+#include "tests/local/dense_points.h"
+
+namespace {
+
+// A base-2 tree over `points` with the given K and KP, problems not yet built.
+struct tree_fixture {
+  svm_settings settings;
+  cover_tree ct;
+  sample_set* prob;
+
+  tree_fixture(dense_points& points, int K, int KP, bool silent = true)
+      : settings(rbf()), ct(&settings, 0, 0, true) {
+    prob = add_points(&ct, points.set());
+    ct.silent = silent;
+    ct.K = K;
+    ct.KP = KP;
+  }
+  static svm_settings rbf() {
+    svm_settings s;
+    s.kernel_type = RBF;
+    return s;
+  }
+  const local_problem& problem(int p) const { return *ct.l_probs[p]; }
+};
+
+// Rank of vector x in the first `limit` entries of problem p, or -1.
+int rank_in(const local_problem& pr, const sparse_feature* x, int limit) {
+  for (int m = 0; m < std::min(limit, pr.count); ++m)
+    if (pr.x[m] == x) return m;
+  return -1;
+}
+
+// Every point sits where its assignment says, with the smallest rank any
+// problem gives it among its first min(K, KP) points and, among equal
+// ranks, the problem created first.
+void expect_assignment_rule(const tree_fixture& f) {
+  const int window = std::min(f.ct.K, f.ct.KP);
+  for (int i = 0; i < f.prob->count; ++i) {
+    int best_rank = -1, best_problem = -1;
+    for (int p = 0; p < f.ct.n_local_probs; ++p) {
+      const int r = rank_in(f.problem(p), f.prob->x[i], window);
+      if (r >= 0 && (best_rank < 0 || r < best_rank)) best_rank = r, best_problem = p;
+    }
+    ASSERT_GE(best_rank, 0) << "point " << i << " is in no problem's window";
+    EXPECT_EQ(f.prob->k_rank[i], best_rank) << "point " << i;
+    EXPECT_EQ(f.prob->lpm_ind[i], best_problem) << "point " << i;
+  }
+}
+
+// Every problem holds K points in ascending distance from its rank-0 point,
+// with the labels of those points.
+void expect_sorted_problems(tree_fixture& f) {
+  for (int p = 0; p < f.ct.n_local_probs; ++p) {
+    const local_problem& pr = f.problem(p);
+    ASSERT_EQ(pr.count, f.ct.K);
+    double last = 0;
+    for (int m = 0; m < pr.count; ++m) {
+      const double d = tree_distance(pr.x[0], pr.x[m], f.settings);
+      EXPECT_GE(d, last) << "problem " << p << " rank " << m;
+      last = d;
+      EXPECT_EQ(pr.y[m], f.prob->y[sample_id(pr.x[m])]);
+    }
+  }
+}
+
+TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> coord(0, 10);
+  std::vector<std::vector<double>> rows;
+  std::vector<double> labels;
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back({coord(gen), coord(gen)});
+    labels.push_back(i % 3 ? 1 : -1);
+  }
+  struct sizes {
+    int K, KP;
+  };
+  for (const sizes& s : {sizes{20, 10}, sizes{12, 12}, sizes{8, 30}, sizes{1, 1}}) {
+    SCOPED_TRACE("K " + std::to_string(s.K) + " KP " + std::to_string(s.KP));
+    dense_points points(rows, labels);
+    tree_fixture f(points, s.K, s.KP);
+    createLocalProbs(&f.ct);
+    ASSERT_GT(f.ct.n_local_probs, 1);
+    expect_sorted_problems(f);
+    expect_assignment_rule(f);
+    // The fixture must exercise both halves of the rule: a point met at its
+    // best rank in more than one problem, and one met at a worse rank first.
+    if (s.K > 1) {
+      int ties = 0, takeovers = 0;
+      const int window = std::min(s.K, s.KP);
+      for (int i = 0; i < f.prob->count; ++i) {
+        int first_rank = -1, at_best = 0;
+        for (int p = 0; p < f.ct.n_local_probs; ++p) {
+          const int r = rank_in(f.problem(p), f.prob->x[i], window);
+          if (r < 0) continue;
+          if (first_rank < 0) first_rank = r;
+          if (r == f.prob->k_rank[i]) ++at_best;
+        }
+        ties += at_best > 1;
+        takeovers += first_rank > f.prob->k_rank[i];
+      }
+      EXPECT_GT(ties, 0);
+      EXPECT_GT(takeovers, 0);
+    }
+  }
+}
+
+TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
+  dense_points points(on_a_line({0, 1, 3, 7, 8}), {1, -1, 1, -1, 1});
+  tree_fixture f(points, 5, 2);
+  createLocalProbs(&f.ct);
+  const local_problem& first = f.problem(0);
+  for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, f.prob->x[i], 5), 0) << "point " << i;
+  // Its centre is the search start's point, nearest first.
+  EXPECT_EQ(first.x[0], f.ct.tree->tmp_root->s[0]->x[0]);
+  expect_sorted_problems(f);
+  expect_assignment_rule(f);
+  // Later problems only for nodes that still held an unassigned point.
+  for (int p = 1; p < f.ct.n_local_probs; ++p) {
+    const int centre = sample_id(f.problem(p).x[0]);
+    EXPECT_EQ(f.prob->lpm_ind[centre], p) << "problem " << p;
+  }
+}
+
+TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
+  // Three copies at 5 share one node; KP 2 lets its problem assign only two.
+  dense_points points(on_a_line({0, 5, 5, 9, 5, 14, 20}), {1, 1, -1, 1, 1, -1, -1});
+  tree_fixture f(points, 4, 2);
+  createLocalProbs(&f.ct);
+  const sparse_feature* copies[] = {points.x(1), points.x(2), points.x(4)};
+  int holder = -1;
+  for (int p = 0; p < f.ct.n_local_probs && holder < 0; ++p)
+    if (sample_id(f.problem(p).x[0]) == 1 || sample_id(f.problem(p).x[0]) == 2 ||
+        sample_id(f.problem(p).x[0]) == 4)
+      holder = p;
+  ASSERT_GE(holder, 0);
+  for (const sparse_feature* c : copies) {
+    const int r = rank_in(f.problem(holder), c, 4);
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, 3);
+  }
+  for (int i = 0; i < f.prob->count; ++i) {
+    EXPECT_GE(f.prob->k_rank[i], 0) << "point " << i;
+    EXPECT_LT(f.prob->k_rank[i], f.ct.KP) << "point " << i;
+    ASSERT_GE(f.prob->lpm_ind[i], 0) << "point " << i;
+    EXPECT_LT(f.prob->lpm_ind[i], f.ct.n_local_probs) << "point " << i;
+  }
+  // The copy the problem could not take shares the model of the others.
+  EXPECT_EQ(f.prob->lpm_ind[1], f.prob->lpm_ind[2]);
+  EXPECT_EQ(f.prob->lpm_ind[1], f.prob->lpm_ind[4]);
+}
+
+TEST(LocalProblems, SizesOutsideTheirRangeAreLimited) {
+  struct row {
+    int K, KP, want_K, want_KP;
+  };
+  for (const row& r : {row{50, 25, 6, 25}, row{4, 0, 4, 1}, row{3, -2, 3, 1}}) {
+    dense_points points(on_a_line({0, 1, 3, 7, 8, 12}), {1, -1, 1, -1, 1, 1});
+    tree_fixture f(points, r.K, r.KP);
+    createLocalProbs(&f.ct);
+    EXPECT_EQ(f.ct.K, r.want_K);
+    EXPECT_EQ(f.ct.KP, r.want_KP);
+    expect_sorted_problems(f);
+    expect_assignment_rule(f);
+  }
+}
+
+TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
+  struct row {
+    std::vector<double> positions;
+    int KP;
+  };
+  for (const row& r : {row{{4}, 1}, row{{2, 2, 2}, 1}, row{{2, 2, 2}, 5}}) {
+    const std::vector<double> labels(r.positions.size(), 1);
+    dense_points points(on_a_line(r.positions), labels);
+    tree_fixture f(points, 10, r.KP);
+    createLocalProbs(&f.ct);
+    ASSERT_EQ(f.ct.n_local_probs, 1);
+    EXPECT_EQ(f.problem(0).count, static_cast<int>(r.positions.size()));
+    for (int i = 0; i < f.prob->count; ++i) EXPECT_EQ(f.prob->lpm_ind[i], 0);
+  }
+}
+
+TEST(LocalProblems, ProgressLines) {
+  dense_points points(on_a_line({0, 1, 3}), {1, -1, 1});
+  tree_fixture loud(points, 1, 1, false);
+  const int dists_before = loud.ct.dist_count;
+  testing::internal::CaptureStdout();
+  createLocalProbs(&loud.ct);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const int made = loud.ct.dist_count - dists_before;
+  EXPECT_EQ(out,
+            "\n--- START CALC LOCAL PROBS ---\n"
+            "createLocalProbs: level 2 [max 2 min -1] (2 nodes 1 local probs) ------------- \n"
+            "createLocalProbs: level 1 [max 2 min -1] (1 nodes 2 local probs) ------------- \n"
+            "createLocalProbs: level 0 [max 2 min -1] (2 nodes 2 local probs) ------------- \n"
+            "createLocalProbs: level -1 [max 2 min -1] (0 nodes 3 local probs) ------------- \n"
+            "\n--- CALC LOCAL PROBS ---\n"
+            "Built 3 local probs [total 3] [k = 1, kp = 1]\n"
+            "Calculated dists " + std::to_string(made) + " [total " +
+                std::to_string(loud.ct.dist_count) + "]\n"
+            "--- ---------------- ---\n");
+
+  dense_points again(on_a_line({0, 1, 3}), {1, -1, 1});
+  tree_fixture quiet(again, 1, 1, true);
+  testing::internal::CaptureStdout();
+  createLocalProbs(&quiet.ct);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quiet.ct.n_local_probs, 3);
+}
+
+}  // namespace
