@@ -22,26 +22,6 @@ std::vector<int> kp_grid_of(const lkm_param& lkm) {
   return kp;
 }
 
-// Counters of the shrinking policy over the models of one call.
-struct shrinking_policy {
-  int done = 0;       // models trained so far
-  int shrink_on = 0;  // of those, trained with shrinking still on
-  int warned = 0;     // of those, whose solver reported shrinking as useless
-
-  // Shrinking is switched off once more than half of the shrinking runs
-  // reported it useless; the first 16 models always keep it.
-  bool fires() const {
-    return done > 15 && shrink_on > 0 && static_cast<double>(warned) / shrink_on > 0.5;
-  }
-  void record(const svm_settings& s) {
-    if (s.shrinking) {
-      ++shrink_on;
-      if (s.shrinking_warned) ++warned;
-    }
-    ++done;
-  }
-};
-
 // The problem's labels and vectors, followed by every positive sample whose
 // vector is not already among the problem's entries labelled 1. Holds
 // pointers only.

@@ -9,6 +9,29 @@
 // Largest factor the automatic class weight gives class 1.
 constexpr double max_auto_class_weight = 256;
 
+// Counters of the shrinking policy over the models of one training call.
+// Shrinking is switched off for the next model once more than half of the
+// runs that shrank reported it useless; the first 16 models always keep it.
+// A model trained without shrinking counts in neither counter, so once the
+// policy fires it stays fired.
+struct shrinking_policy {
+  int done = 0;       // models trained so far
+  int shrink_on = 0;  // of those, trained with shrinking on
+  int warned = 0;     // of those, whose solver reported shrinking as useless
+
+  bool fires() const {
+    return done > 15 && shrink_on > 0 && static_cast<double>(warned) / shrink_on > 0.5;
+  }
+  // Counts one trained model by the settings it was trained with.
+  void record(const svm_settings& s) {
+    if (s.shrinking) {
+      ++shrink_on;
+      if (s.shrinking_warned) ++warned;
+    }
+    ++done;
+  }
+};
+
 // Adapts the weight of class 1 to the balance of a local training set: with
 // a negative first weight for label 1, the weight becomes
 // min(n / npos * |weight|, 256), or 1 when fewer than two of the n labels are

@@ -1,0 +1,144 @@
+// Tovu-SVM-predict: applies a model file of Tovu-SVM-train to a testing
+// dataset, writes one predicted value per point and prints the report.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/label_vote.h"
+#include "covertree/model_file.h"
+#include "covertree/queries.h"
+#include "data/alloc.h"
+#include "data/perf_measures.h"
+#include "data/reader.h"
+#include "svm/trained_svm.h"
+#include "tools/predict/options.h"
+
+namespace {
+
+cover_tree* load_model(const predict_options& o) {
+  // The tree is always quiet; settings and relaxation come from the file.
+  auto* ct = new cover_tree(nullptr, -1, o.strategy, true);
+  if (!read_model_file(ct, o.model_name.c_str())) {
+    std::fprintf(stderr, "can't open model file %s\n", o.model_name.c_str());
+    std::exit(1);
+  }
+  return ct;
+}
+
+// The local model of a stored point, by its id in the training set: in
+// centre mode the tree's nodes are centres, but lpm_ind keeps every stored
+// point, so ids are bounded by the full point table.
+const trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
+  const int id = sample_id(point);
+  const int model = id >= 0 && id < ct->pr_prob->count ? ct->tree->prob->lpm_ind[id] : -1;
+  if (model < 0 || model >= ct->n_local_probs) {
+    std::fprintf(stderr, "No local model for the stored point %d.\n", id);
+    std::exit(1);
+  }
+  return ct->local_models[model];
+}
+
+// The local model of x's nearest stored point (strategy 0) or centre.
+const trained_svm* model_for_query(cover_tree* ct, sparse_feature* x) {
+  prepare_query(ct, x);
+  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x[0]);
+}
+
+// Probability of label 1: a model that only ever saw label 1 is certain of
+// it; a model without label 1 or without probability information gives 0.
+double probability_of_one(const trained_svm* m, const sparse_feature* x) {
+  int pos = -1;
+  for (int c = 0; c < m->nr_class && m->label; ++c)
+    if (m->label[c] == 1) pos = c;
+  if (pos < 0) return 0;
+  if (m->nr_class == 1) return 1;
+  if (!m->probA || !m->probB) return 0;
+  std::vector<double> probs(m->nr_class, 0.0);
+  predict_with_probabilities(m, x, probs.data());
+  return probs[pos];
+}
+
+// Strategy 2: the local models of the first k candidate centres vote.
+// Fewer centres than k: all of them vote.
+void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
+  std::vector<double> labels(k);
+  const int n = test->count;
+  const int step = n / 1000;
+  int next_report = 0;
+  for (int i = 0; i < n; ++i) {
+    sparse_feature* x = test->x[i];
+    prepare_query(ct, x);
+    const node_set* candidates = knn_candidates(ct, x, k);
+    const int voters = candidates->count < k ? candidates->count : k;
+    for (int j = 0; j < voters; ++j) {
+      labels[j] = predict_label(model_of_point(ct, candidates->s[j]->x[0]), x);
+    }
+    res[i] = majority_label(labels.data(), voters);
+    if (i == next_report) {
+      std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
+      next_report += step;
+    }
+  }
+}
+
+// Strategies 0 and 1: the local model of the nearest stored point (or centre).
+void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
+  for (int i = 0; i < test->count; ++i) {
+    sparse_feature* x = test->x[i];
+    const trained_svm* m = model_for_query(ct, x);
+    res[i] = probability ? probability_of_one(m, x) : predict_label(m, x);
+  }
+}
+
+void write_predictions(const char* name, const double* res, int n) {
+  std::FILE* out = std::fopen(name, "w");
+  if (!out) {
+    std::fprintf(stderr, "can't create output label file %s\n", name);
+    std::exit(1);
+  }
+  for (int i = 0; i < n; ++i) std::fprintf(out, "%.6f\n", res[i]);
+  std::fclose(out);
+}
+
+void report(const sample_set* test, const double* res, int measure) {
+  perf_measures pm(test->y, test->count);
+  if (measure < LIFT_20)
+    pm.evaluate_predictions(res, measure, true);
+  else if (measure == LIFT_20)
+    pm.lift_20(res, true);
+}
+
+void free_samples(sample_set* set) {
+  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+  std::free(set->x);
+  std::free(set->y);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
+  *test = sample_set{};
+  const predict_options o = parse_predict_options(argc, argv);
+  read_dataset(o.test_name.c_str(), test);
+
+  cover_tree* ct = load_model(o);
+
+  auto* res = alloc_array<double>(test->count, "res");
+  if (o.strategy == KNN_CENTERS)
+    predict_by_center_vote(ct, test, o.k, res);
+  else
+    predict_by_nearest(ct, test, o.probability == 1, res);
+
+  write_predictions(o.output_name.c_str(), res, test->count);
+  report(test, res, o.measure);
+
+  std::free(res);
+  svm_settings* settings = ct->param;  // allocated by the model reader
+  delete ct;
+  std::free(settings);
+  free_samples(test);
+  std::free(test);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// Tovu-SVM-train: trains a local kernel machine on a dataset and writes its
+// model file, or estimates its accuracy by n-fold cross-validation.
+#include <cstdio>
+#include <cstdlib>
+
+#include "covertree/cover_tree.h"
+#include "covertree/model_file.h"
+#include "data/alloc.h"
+#include "data/perf_measures.h"
+#include "data/reader.h"
+#include "local/cross_validation.h"
+#include "local/local_machine.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+#include "tools/train/options.h"
+
+namespace {
+
+void train_and_save(local_machine* machine, const train_files& files) {
+  train_local_models(machine);
+  if (!write_model_file(machine->ct, files.model_name.c_str())) {
+    std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
+    std::exit(1);
+  }
+}
+
+void cross_validate_and_report(local_machine* machine, const sample_set* train, int cv_measure) {
+  double* predicted = cross_validate_local(machine);
+  perf_measures report(train->y, train->count);
+  if (cv_measure < LIFT_20)
+    report.evaluate_predictions(predicted, cv_measure, true);
+  else if (cv_measure == LIFT_20)
+    report.lift_20(predicted, true);
+  std::free(predicted);
+}
+
+void free_samples(sample_set* set) {
+  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+  std::free(set->x);
+  std::free(set->y);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
+  auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
+  auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));
+  *train = sample_set{};
+
+  const train_files files = parse_train_options(argc, argv, param, lkm);
+  read_dataset(files.input_name.c_str(), train);
+  if (lkm->nfold >= 2 && lkm->nfold > train->count) {
+    std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",
+                 train->count);
+    return 1;
+  }
+
+  auto* machine = new local_machine(lkm, train);
+  if (lkm->nfold < 2)
+    train_and_save(machine, files);
+  else
+    cross_validate_and_report(machine, train, lkm->cv_measure);
+
+  delete machine;
+  free_settings_arrays(param);
+  std::free(param);
+  std::free(lkm->c_grid);
+  std::free(lkm->g_grid);
+  std::free(lkm->k_grid);
+  std::free(lkm);
+  free_samples(train);
+  std::free(train);
+  return 0;
+}

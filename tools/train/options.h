@@ -1,0 +1,25 @@
+#pragma once
+// Command line of Tovu-SVM-train.
+#include <string>
+
+#include "data/svm_settings.h"
+#include "local/lkm_param.h"
+
+// File arguments of one run. The model file name is empty in
+// cross-validation mode when it was left out.
+struct train_files {
+  std::string input_name;  // training dataset
+  std::string model_name;  // model file to write
+};
+
+// Fills `settings` and `lkm` with the tool's defaults, then with the options
+// of argv, and returns the file arguments. Usage errors print their message
+// and the usage text and end the program with status 1: a missing value or
+// file argument, an unknown option, -v below 2. Values the run cannot work
+// with print a message on standard error and end with status 1: -K below 1,
+// a negative -R, and -L other than 0 (model selection is not available in
+// this build). With -S 1 the engine's print hook is switched off.
+train_files parse_train_options(int argc, char** argv, svm_settings* settings, lkm_param* lkm);
+
+// Prints the usage text on standard output and exits with status 1.
+[[noreturn]] void exit_with_train_usage();
