@@ -1,0 +1,41 @@
+#pragma once
+// The kNN classifier: a cover tree over a training set and the vote rules
+// that turn the labels of a query's neighbours into a predicted value.
+#include "covertree/cover_tree.h"
+#include "data/sample_set.h"
+#include "local/lkm_param.h"
+
+// Holds, without owning them, the run's parameters and the training set;
+// owns the cover tree built over the set and the label list of one query.
+struct knn_classifier {
+  lkm_param* lkm;                // run parameters: K, relaxation, silent, knn_strategy
+  const sample_set* train;       // training set; its vectors get their self values set
+  cover_tree* ct = nullptr;      // the tree; null until build()
+  double* labels = nullptr;      // room for the k labels of one query
+  int label_room = 0;            // entries in labels: k, or fewer for a small set
+
+  knn_classifier(lkm_param* lkm, const sample_set* train);
+  ~knn_classifier();
+  knn_classifier(const knn_classifier&) = delete;
+  knn_classifier& operator=(const knn_classifier&) = delete;
+
+  // Builds the tree over the whole training set (progress unless silent).
+  void build();
+
+  // The plurality label of the points of x's nearest node.
+  double nearest_node_label(sparse_feature* x);
+
+  // The labels of the first k points of x's k-nearest candidate nodes, in
+  // the candidates' order, into `labels`; returns how many were taken (all
+  // points of the tree when it holds fewer than k).
+  int k_labels(sparse_feature* x);
+
+  // The value of x in test mode: k = 1 the nearest node's plurality label;
+  // otherwise the strategy over the k labels (majority 0, positive count 1,
+  // -1 for any other strategy).
+  double test_value(sparse_feature* x);
+
+  // The value of x in cross-validation, where k = 1 follows the strategy too
+  // (strategy 1: 1 when the plurality label is 1, else 0).
+  double fold_value(sparse_feature* x);
+};

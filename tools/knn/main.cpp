@@ -1,0 +1,143 @@
+// Kelmo: k-nearest-neighbour classification in a kernel-induced space, with
+// the neighbours found through a cover tree. Test mode labels a testing set
+// and writes the values; cross-validation mode reports per fold.
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "data/alloc.h"
+#include "data/folds.h"
+#include "data/perf_measures.h"
+#include "data/reader.h"
+#include "tools/knn/knn_classifier.h"
+#include "tools/knn/options.h"
+
+namespace {
+
+// Prints the report that -E selects: a RESULT block below 4, the lift block
+// at 4, nothing above.
+void report(const double* labels, const double* predicted, int n, int measure) {
+  perf_measures pm(labels, n);
+  if (measure < LIFT_20)
+    pm.evaluate_predictions(predicted, measure, true);
+  else if (measure == LIFT_20)
+    pm.lift_20(predicted, true);
+}
+
+void require_samples(const sample_set* set, const char* what) {
+  if (set->count > 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "Kelmo: %s holds no samples; a tree needs at least one\n", what);
+  std::exit(1);
+}
+
+std::FILE* create_output(const std::string& name) {
+  std::FILE* out = std::fopen(name.c_str(), "w");
+  if (out == nullptr) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Kelmo: can't create output label file %s\n", name.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
+                   const std::string& output_name) {
+  std::FILE* out = create_output(output_name);
+  knn_classifier clf(lkm, train);
+  clf.build();
+
+  std::vector<double> predicted(test->count);
+  for (int i = 0; i < test->count; ++i) {
+    if (lkm->K != 1 && i % 1000 == 0) {
+      std::printf("Tested %d\n", i);
+      std::fflush(stdout);
+    }
+    predicted[i] = clf.test_value(test->x[i]);
+  }
+
+  for (double v : predicted) std::fprintf(out, "%g\n", v);
+  if (std::fclose(out) != 0) {
+    std::fprintf(stderr, "Kelmo: can't write output label file %s\n", output_name.c_str());
+    std::exit(1);
+  }
+  report(test->y, predicted.data(), test->count, lkm->cv_measure);
+}
+
+void run_cross_validation(lkm_param* lkm, const sample_set* train) {
+  const int n = train->count;
+  const fold_split split = stratified_folds(*train, lkm->nfold);
+  std::vector<double> predicted(n);
+
+  for (int f = 0; f < lkm->nfold; ++f) {
+    std::printf("\n\n====== Fold %d ======================================================================\n", f);
+    const int begin = split.fold_start[f], end = split.fold_start[f + 1];
+
+    // Training part: the earlier folds, then the later ones.
+    sample_set sub;
+    sub.count = n - (end - begin);
+    sub.x = alloc_array<sparse_feature*>(sub.count, "subprob.x");
+    sub.y = alloc_array<double>(sub.count, "subprob.y");
+    int m = 0;
+    for (int j = 0; j < n; ++j) {
+      if (j >= begin && j < end) continue;
+      sub.x[m] = train->x[split.perm[j]];
+      sub.y[m] = train->y[split.perm[j]];
+      ++m;
+    }
+    require_samples(&sub, "the training part of a fold");
+
+    std::vector<double> fold_labels, fold_values;
+    {
+      knn_classifier clf(lkm, &sub);
+      clf.build();
+      for (int j = begin; j < end; ++j) {
+        const int point = split.perm[j];
+        const double v = clf.fold_value(train->x[point]);
+        predicted[point] = v;
+        fold_labels.push_back(train->y[point]);
+        fold_values.push_back(v);
+      }
+    }
+    report(fold_labels.data(), fold_values.data(), end - begin, lkm->cv_measure);
+    std::free(sub.x);
+    std::free(sub.y);
+    std::printf("====== END Fold %d ==================================================================\n", f);
+  }
+  report(train->y, predicted.data(), n, lkm->cv_measure);
+}
+
+void free_set(sample_set* set) {
+  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+  std::free(set->x);
+  std::free(set->y);
+  std::free(set);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
+  auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
+  auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
+  auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
+  kelmo_files files;
+  parse_kelmo_command_line(argc, argv, settings, lkm, &files);
+
+  const bool cross_validation = lkm->nfold >= 2;
+  read_dataset(files.train.c_str(), train);
+  require_samples(train, "the training set");
+  if (!cross_validation) read_dataset(files.test.c_str(), test);
+
+  if (cross_validation)
+    run_cross_validation(lkm, train);
+  else
+    run_test_mode(lkm, train, test, files.output);
+
+  free_set(train);
+  free_set(test);
+  std::free(settings);
+  std::free(lkm);
+  return 0;
+}
