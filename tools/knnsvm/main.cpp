@@ -1,0 +1,103 @@
+// KelmoSVM: classifies each testing point with an SVM trained on its k
+// nearest training points.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/queries.h"
+#include "data/perf_measures.h"
+#include "data/reader.h"
+#include "data/sample_set.h"
+#include "data/svm_settings.h"
+#include "local/gamma.h"
+#include "local/lkm_param.h"
+#include "local/local_machine.h"
+#include "svm/trained_svm.h"
+#include "tools/knnsvm/options.h"
+
+namespace {
+
+void free_dataset(sample_set& set) {
+  for (int i = 0; i < set.count; ++i) std::free(set.x[i]);
+  std::free(set.x);
+  std::free(set.y);
+}
+
+void free_neighbourhood(sample_set* p) {
+  std::free(p->x);
+  std::free(p->y);
+  std::free(p);
+}
+
+// One testing point: its neighbourhood, an optional local gamma, one SVM.
+double classify_point(cover_tree* ct, model_selector* selector, svm_settings& settings,
+                      double initial_gamma, const lkm_param& lkm, sparse_feature* x) {
+  sample_set* neighbourhood = nearest_points(ct, x, lkm.K, 1);
+  if (initial_gamma <= 0 && settings.kernel_type == RBF) {
+    const double q = -initial_gamma;
+    settings.gamma = estimate_gamma(selector, neighbourhood, q);
+    if (!lkm.silent) std::printf("est gamma [%g --> %g]\t", q, settings.gamma);
+  }
+  trained_svm* model = train_svm(neighbourhood, &settings);
+  const double label = predict_label(model, x);
+  free_trained_svm(model);
+  free_neighbourhood(neighbourhood);
+  return label;
+}
+
+void write_labels(const knnsvm_files& files, const std::vector<double>& predicted) {
+  std::FILE* out = std::fopen(files.output.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "can't open output label file %s\n", files.output.c_str());
+    std::exit(1);
+  }
+  for (double label : predicted) std::fprintf(out, "%g\n", label);
+  if (std::fclose(out) != 0) {
+    std::fprintf(stderr, "can't write output label file %s\n", files.output.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  svm_settings settings;
+  lkm_param lkm;
+  lkm.param = &settings;
+  knnsvm_files files;
+  parse_knnsvm_options(argc, argv, settings, lkm, files);
+
+  sample_set train, test;
+  read_dataset(files.train.c_str(), &train);
+  read_dataset(files.test.c_str(), &test);
+  if (train.count == 0) {
+    // Every testing point needs at least one neighbour to train on.
+    std::fprintf(stderr, "The training dataset %s holds no samples.\n", files.train.c_str());
+    return 1;
+  }
+
+  auto* ct = new cover_tree(&settings, lkm.relaxation, 0, lkm.silent);
+  ct->K = lkm.K;
+  ct->KP = 1;
+  add_points(ct, &train);
+
+  std::vector<double> predicted(test.count);
+  const double initial_gamma = settings.gamma;
+  auto* selector = new model_selector(0);
+  for (int i = 0; i < test.count; ++i) {
+    if (!lkm.silent) std::printf("Testing the %d-th point:\t", i);
+    predicted[i] = classify_point(ct, selector, settings, initial_gamma, lkm, test.x[i]);
+    if (!lkm.silent) std::printf("\n");
+  }
+  delete selector;
+  delete ct;
+
+  perf_measures report(test.y, test.count);
+  report.evaluate_predictions(predicted.data(), ACCURACY, true);
+  write_labels(files, predicted);
+
+  free_dataset(train);
+  free_dataset(test);
+  return 0;
+}
