@@ -1,0 +1,302 @@
+// The model file: its exact lines, loading it back in both retrieval modes,
+// and the reader's rejection of malformed files.
+#include "covertree/model_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "covertree/node_pool.h"
+#include "covertree/queries.h"
+#include "data/reader.h"
+#include "local/local_machine.h"
+#include "local/train_local.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// A dataset read from text, freed with its vectors.
+struct dataset {
+  sample_set set;
+  dataset(const temp_dir& dir, const std::string& name, const std::string& text) {
+    write_file(dir.file(name), text);
+    read_dataset(dir.file(name).c_str(), &set);
+  }
+  explicit dataset(const std::string& path) { read_dataset(path.c_str(), &set); }
+  ~dataset() {
+    for (int i = 0; i < set.count; ++i) std::free(set.x[i]);
+    std::free(set.x);
+    std::free(set.y);
+  }
+};
+
+std::string example(const char* name) { return std::string(LKM_SOURCE_DIR) + "/examples/" + name; }
+
+// Four points on a line at 0, 0, 1 and 3 (plus a constant feature): the
+// second coincides with the first, so every node of the first point's chain
+// holds two points.
+const char* const line_points =
+    "1 4:0.5 9:1\n"
+    "-1 4:0.5 9:1\n"
+    "1 4:1.5 9:1\n"
+    "-1 4:3.5 9:1\n";
+
+TEST(ModelFileWriter, WritesHeaderPointTableAndLevelsLineByLine) {
+  temp_dir dir;
+  dataset data(dir, "line.txt", line_points);
+  svm_settings settings;
+  settings.kernel_type = LINEAR;
+  cover_tree ct(&settings, 0, 0, true);
+  sample_set* prob = add_points(&ct, &data.set);
+  ct.K = 4;
+  ct.KP = 2;
+  prob->k_rank[0] = 0;
+  prob->lpm_ind[0] = 0;
+
+  ASSERT_TRUE(write_model_file(&ct, dir.file("m").c_str()));
+  EXPECT_EQ(read_file(dir.file("m")),
+            "COVER TREE version 0.5\n"
+            "PEN 0\n"
+            "n_points 4\n"
+            "rt_min_lev -1\n"
+            "rt_max_lev 2\n"
+            "n_local_probs 0\n"
+            "K 4\n"
+            "KP 2\n"
+            "svm_type 0\n"
+            "kernel_type 0\n"
+            "1 0 0 3 4:0.5 9:1 0:1.25 \n"
+            "-1 -1 -1 3 4:0.5 9:1 -1:1.25 \n"
+            "1 -1 -1 3 4:1.5 9:1 -2:3.25 \n"
+            "-1 -1 -1 3 4:3.5 9:1 -3:13.25 \n"
+            "\n"
+            "\n LEVEL 2 - 1\n"
+            "2 0 1 2 0\n"
+            "\n"
+            "\n LEVEL 1 - 2\n"
+            "2 0 1 1 0\n"
+            "1 3 -1 3\n"
+            "\n"
+            "\n LEVEL 0 - 1\n"
+            "2 0 1 2 0\n"
+            "\n"
+            "\n LEVEL -1 - 2\n"
+            "2 0 1 -1 0\n"
+            "1 2 -1 1\n"
+            "\n"
+            "MODELS\n");
+}
+
+TEST(ModelFileWriter, WritesKernelKeysOnlyForKernelsThatUseThem) {
+  struct kernel_case {
+    int kernel_type;
+    const char* keys;  // the lines after "kernel_type"
+  };
+  const kernel_case cases[] = {
+      {LINEAR, "kernel_type 0\n1 "},
+      {POLY, "kernel_type 1\ndegree 3\ngamma 0.25\ncoef0 1.5\n1 "},
+      {RBF, "kernel_type 2\ngamma 0.25\n1 "},
+  };
+  temp_dir dir;
+  dataset data(dir, "line.txt", line_points);
+  for (const kernel_case& c : cases) {
+    svm_settings settings;
+    settings.kernel_type = LINEAR;
+    cover_tree ct(&settings, 0, 0, true);
+    add_points(&ct, &data.set);
+    settings.kernel_type = c.kernel_type;
+    settings.gamma = 0.25;
+    settings.coef0 = 1.5;
+    ASSERT_TRUE(write_model_file(&ct, dir.file("m").c_str()));
+    EXPECT_NE(read_file(dir.file("m")).find(c.keys), std::string::npos) << c.kernel_type;
+  }
+}
+
+TEST(ModelFileWriter, ReportsAFileThatCannotBeCreated) {
+  temp_dir dir;
+  dataset data(dir, "line.txt", line_points);
+  svm_settings settings;
+  cover_tree ct(&settings, 0, 0, true);
+  add_points(&ct, &data.set);
+  EXPECT_FALSE(write_model_file(&ct, dir.file("no/such/dir/m").c_str()));
+}
+
+// A machine trained on the example data and its model file.
+class TrainedModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lkm.param = &settings;
+    lkm.K = 50;
+    lkm.KP = 25;
+    lkm.silent = true;
+    settings.probability_estimates = 1;
+    machine = new local_machine(&lkm, &train.set);
+    testing::internal::CaptureStdout();  // the engine's own progress text
+    train_local_models(machine);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(write_model_file(machine->ct, path.c_str()));
+  }
+  void TearDown() override { delete machine; }
+
+  // A fresh predictor-side tree loaded from the model file.
+  cover_tree* load(int retrieval_mode, bool silent = true) {
+    auto* ct = new cover_tree(nullptr, -1, retrieval_mode, silent);
+    EXPECT_TRUE(read_model_file(ct, path.c_str()));
+    return ct;
+  }
+  static void unload(cover_tree* ct) {
+    svm_settings* p = ct->param;
+    delete ct;
+    std::free(p);
+  }
+  static int nearest_id(cover_tree* ct, sparse_feature* x) {
+    prepare_query(ct, x);
+    return sample_id(nearest_node(ct, x, ct->tree)->x[0]);
+  }
+  static const trained_svm* model_of(const cover_tree* ct, int id) {
+    return ct->local_models[ct->tree->prob->lpm_ind[id]];
+  }
+
+  temp_dir dir;
+  std::string path = dir.file("model");
+  dataset train{example("train.txt")};
+  dataset test{example("test.txt")};
+  svm_settings settings;
+  lkm_param lkm;
+  local_machine* machine = nullptr;
+};
+
+TEST_F(TrainedModel, StoredTreeComesBackWithoutComputingADistance) {
+  cover_tree* loaded = load(0);
+  EXPECT_EQ(loaded->dist_count, 0);
+  ASSERT_EQ(loaded->tree->prob->count, train.set.count);
+  EXPECT_EQ(loaded->n_local_probs, machine->ct->n_local_probs);
+  EXPECT_EQ(loaded->K, machine->ct->K);
+  EXPECT_EQ(loaded->KP, machine->ct->KP);
+  for (int i = 0; i < train.set.count; ++i) {
+    EXPECT_EQ(loaded->tree->prob->lpm_ind[i], machine->prob->lpm_ind[i]);
+    EXPECT_EQ(loaded->tree->prob->k_rank[i], machine->prob->k_rank[i]);
+  }
+  unload(loaded);
+}
+
+TEST_F(TrainedModel, LoadedModelPredictsAsTheTrainedMachine) {
+  cover_tree* loaded = load(0);
+  // Every training point is routed to itself, hence to its own model.
+  for (int i = 0; i < train.set.count; ++i) {
+    sparse_feature* x = train.set.x[i];
+    ASSERT_EQ(nearest_id(loaded, x), i);
+    EXPECT_EQ(predict_label(model_of(loaded, i), x), predict_label(model_of(machine->ct, i), x));
+  }
+  for (int i = 0; i < test.set.count; ++i) {
+    sparse_feature* x = test.set.x[i];
+    const int id = nearest_id(machine->ct, x);
+    ASSERT_EQ(nearest_id(loaded, x), id) << "test point " << i;
+    EXPECT_EQ(predict_label(model_of(loaded, id), x), predict_label(model_of(machine->ct, id), x));
+  }
+  unload(loaded);
+}
+
+TEST_F(TrainedModel, CenterModeKeepsTheCentresInFileOrderAndEveryModelIndex) {
+  testing::internal::CaptureStdout();
+  cover_tree* loaded = load(1, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const int n = machine->ct->n_local_probs;
+  EXPECT_NE(out.find("N_LOCAL_PROBS " + std::to_string(n) + ", NC " + std::to_string(n) + "\n"),
+            std::string::npos)
+      << out;
+
+  const sample_set* centres = loaded->tree->prob;
+  ASSERT_EQ(centres->count, n);
+  int c = 0;
+  for (int i = 0; i < train.set.count; ++i) {
+    EXPECT_EQ(centres->lpm_ind[i], machine->prob->lpm_ind[i]);
+    if (machine->prob->k_rank[i] == 0) {
+      ASSERT_LT(c, n);
+      EXPECT_EQ(sample_id(centres->x[c]), i);
+      EXPECT_EQ(centres->y[c], train.set.y[i]);
+      ++c;
+    }
+  }
+  // A centre is its own nearest centre and routes to its own problem.
+  for (int k = 0; k < n; ++k) {
+    sparse_feature* x = train.set.x[sample_id(centres->x[k])];
+    EXPECT_EQ(nearest_id(loaded, x), sample_id(centres->x[k]));
+  }
+  unload(loaded);
+}
+
+TEST_F(TrainedModel, UnopenableFileLoadsNothing) {
+  cover_tree ct(nullptr, -1, 0, true);
+  EXPECT_FALSE(read_model_file(&ct, dir.file("missing").c_str()));
+  EXPECT_EQ(ct.tree, nullptr);
+}
+
+// Each malformed variant of a valid file ends the reader with status 1 and
+// its message (standard output is folded into standard error here).
+TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
+  const std::string good = read_file(path);
+  auto replace_first = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const size_t points_start = good.find("gamma -0.5\n") + 11;
+  const std::string first_point = good.substr(points_start, good.find('\n', points_start) - points_start);
+  const size_t level_at = good.find("\n LEVEL ");
+  const std::string first_level_line =
+      good.substr(level_at + 1, good.find('\n', level_at + 1) - level_at);
+
+  // The point line with its third field, the model index, replaced.
+  auto with_model_index = [](const std::string& line, const std::string& index) {
+    const size_t a = line.find(' ', line.find(' ') + 1) + 1;
+    return line.substr(0, a) + index + line.substr(line.find(' ', a));
+  };
+  const std::string two_nodes_level = first_level_line.substr(0, first_level_line.rfind('-')) + "- 2\n";
+
+  struct bad_file {
+    const char* what;
+    std::string content;
+    std::string message;  // regular expression
+  };
+  const bad_file cases[] = {
+      {"wrong version", replace_first("version 0.5", "version 0.6"),
+       "file: Wrong cover type version \\(line: COVER TREE version 0.6"},
+      {"header key", replace_first("PEN 1\n", "PEM 1\n"), "file: Wrong input format at line: PEM 1"},
+      {"missing point label", good.substr(0, points_start), "Error in loading Cover Tree"},
+      {"malformed element", replace_first(first_point, first_point.substr(0, first_point.find(':')) + "-x"),
+       "Wrong input format at line 1\n"},
+      {"more elements than counted", replace_first(first_point + "\n", first_point + "5:1 \n"),
+       "Wrong input format at line 1\n"},
+      {"model index out of range", replace_first(first_point, with_model_index(first_point, "999")),
+       "Wrong input format at line 1\n"},
+      {"level count beyond the slots", replace_first(first_level_line, two_nodes_level),
+       "Wrong input format at line: " + two_nodes_level},
+      {"node id out of range", replace_first(first_level_line, first_level_line + "1 600 "),
+       "Wrong input format at line:  LEVEL"},
+      {"no levels", good.substr(0, level_at), "Wrong input format at line: "},
+      {"no MODELS line", good.substr(0, good.find("MODELS\n")), "Wrong input format at line: "},
+  };
+  for (const bad_file& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("bad"), c.content);
+    const std::string bad = dir.file("bad");
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          cover_tree ct(nullptr, -1, 0, true);
+          read_model_file(&ct, bad.c_str());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
+}
+
+}  // namespace
