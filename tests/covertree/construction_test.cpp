@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
+#include "covertree/queries.h"
+#include "tests/covertree/tree_fixture.h"
+
+namespace {
+
+struct powers_case {
+  int pen;
+  double base;
+  int entries;
+};
+
+TEST(PowersTable, BaseAndEntriesFollowTheRelaxation) {
+  const powers_case cases[] = {
+      {0, 2.0, 301},
+      {-3, 2.0, 301},
+      {1, std::sqrt(2.0) * 1.00001, 302},
+      {3, std::pow(2.0, 0.25) * 1.00001, 304},
+  };
+  svm_settings s = linear_settings();
+  for (const powers_case& c : cases) {
+    SCOPED_TRACE("PEN " + std::to_string(c.pen));
+    cover_tree ct(&s, c.pen, 0, true);
+    EXPECT_DOUBLE_EQ(ct.BASE, c.base);
+    EXPECT_EQ(ct.pows_count, c.entries);
+    EXPECT_NEAR(ct.pows[0] / std::pow(c.base, -251), 1.0, 1e-12);
+    for (int k : {1, 249, 250, 251, 300, c.entries - 1})
+      EXPECT_NEAR(ct.pows[k] / std::pow(c.base, k - 250), 1.0, 1e-12) << "entry " << k;
+  }
+}
+
+TEST(PowersTable, BaseTwoIsExact) {
+  svm_settings s = linear_settings();
+  cover_tree ct(&s, 0, 0, true);
+  EXPECT_EQ(ct.pows[0], std::ldexp(1.0, -251));
+  for (int k = 1; k < ct.pows_count; ++k) ASSERT_EQ(ct.pows[k], std::ldexp(1.0, k - 250)) << k;
+}
+
+// Points at 0, 1 and 3: the point at 3 joins the first point's level-2 node,
+// the point at 1 its level-0 node; two distances are enough for the whole
+// tree because every later split reads the leaves' caches.
+TEST(Construction, ThreePointsOnALine) {
+  point_table points = line_points({0, 1, 3});
+  svm_settings s = linear_settings();
+  testing::internal::CaptureStdout();
+  cover_tree ct(&s, 0, 0, false);
+  add_points(&ct, &points.set);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "\n--- INIT CT          ---\n"
+            "BASE 2.000000, PEN 0\n"
+            "MIN DIST 2.76357e-76 \n"
+            "--- ---------------  ---\n"
+            "\n--- ADD POINTS       ---\n"
+            "allocated nodes 20000\n"
+            "Added 3 points [reps = 0]. Batch construct 1\n"
+            "Calculated dists 2 [total 2]\n"
+            "CT Max LEV 2, min LEV -1\n"
+            "--- ---------------- ---\n");
+
+  const ct_tree* tree = ct.tree;
+  EXPECT_EQ(tree->rt_max_lev, 2);
+  EXPECT_EQ(tree->rt_min_lev, -1);
+  ct_node* top = tree->root->s[0];
+  ct_node* start = tree->tmp_root->s[0];
+  EXPECT_EQ(depth_of(top, start), 48);  // the top stands at level 50
+
+  ASSERT_EQ(start->n_children, 2);
+  EXPECT_EQ(start->x[0], points[0]);
+  ct_node* far_leaf = start->children[1];
+  EXPECT_TRUE(is_leaf(far_leaf));
+  EXPECT_EQ(far_leaf->ind[0], 2);
+  EXPECT_EQ(far_leaf->parent_dist, 3);
+
+  // Down the self chain: level 1, then level 0 where the point at 1 hangs.
+  ct_node* level1 = start->children[0];
+  EXPECT_EQ(level1->parent_dist, 0);
+  ASSERT_EQ(level1->n_children, 1);
+  ct_node* level0 = level1->children[0];
+  ASSERT_EQ(level0->n_children, 2);
+  EXPECT_TRUE(is_leaf(level0->children[0]));
+  EXPECT_EQ(level0->children[0]->ind[0], 0);
+  EXPECT_EQ(level0->children[1]->ind[0], 1);
+  EXPECT_EQ(level0->children[1]->parent_dist, 1);
+  EXPECT_EQ(ct.pool_used, 3 + 51);  // three leaves, the first point's copies at levels 0..50
+}
+
+// Identical samples share one node; the cached distances of the first split
+// serve every later one.
+TEST(Construction, CoincidentPointsShareALeaf) {
+  point_table points = line_points({0, 0, 5});
+  built_tree t(points);
+  cover_tree& ct = *t.ct;
+  EXPECT_EQ(ct.reps, 1);
+  EXPECT_EQ(ct.dist_count, 2);
+  EXPECT_EQ(ct.tree->rt_max_lev, 3);
+  EXPECT_EQ(ct.tree->rt_min_lev, 2);
+  walk_tree(t.root(), 50, [&](ct_node* n, int) {
+    EXPECT_NE(n->x[0], points[1]) << "the second sample has no node of its own";
+    if (n->x[0] == points[0]) {
+      ASSERT_EQ(n->point_count, 2);
+      EXPECT_EQ(n->ind[1], 1);
+    }
+  });
+}
+
+struct small_case {
+  const char* name;
+  std::vector<double> xs;
+  int kernel_type;
+  int reps;
+  int rt_min_lev;
+};
+
+// Trees in which no node has two children: the search start is the top
+// node, which holds every point.
+TEST(Construction, TreesWithoutBranchingStartAtTheTop) {
+  const small_case cases[] = {
+      {"one sample", {4}, LINEAR, 0, 50},
+      {"identical samples", {2, 2, 2}, LINEAR, 2, 49},
+      {"sigmoid kernel: every distance -1", {1, 2, 3}, SIGMOID, 2, 49},
+  };
+  for (const small_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_table points = line_points(c.xs);
+    svm_settings s = linear_settings();
+    s.kernel_type = c.kernel_type;
+    cover_tree ct(&s, 0, 0, true);
+    add_points(&ct, &points.set);
+    EXPECT_EQ(ct.reps, c.reps);
+    EXPECT_EQ(ct.tree->rt_max_lev, -250);
+    EXPECT_EQ(ct.tree->rt_min_lev, c.rt_min_lev);
+    ct_node* top = ct.tree->root->s[0];
+    EXPECT_EQ(ct.tree->tmp_root->count, 1);
+    EXPECT_EQ(ct.tree->tmp_root->s[0], top);
+    EXPECT_EQ(top->point_count, points.size());
+  }
+}
+
+TEST(Construction, EmptyOrMissingSetBuildsNothing) {
+  svm_settings s = linear_settings();
+  cover_tree ct(&s, 0, 0, true);
+  sample_set empty;
+  EXPECT_EQ(add_points(&ct, &empty), nullptr);
+  EXPECT_EQ(add_points(&ct, nullptr), nullptr);
+  EXPECT_EQ(ct.tree, nullptr);
+}
+
+struct shape_case {
+  const char* name;
+  int n, dims, pen;
+  unsigned seed;
+  double scale;
+};
+
+// Structural invariants on random data: every point is held, self children
+// repeat their parent's point, other children lie within reach of their
+// parent's level, and nothing above the search start branches.
+TEST(Construction, InvariantsOnRandomData) {
+  const shape_case cases[] = {
+      {"dense 2-d, base 2", 400, 2, 0, 1, 1},
+      {"dense 6-d, base 2", 300, 6, 0, 2, 1},
+      {"relaxation 1", 300, 3, 1, 3, 1},
+      {"relaxation 3, wide data", 300, 3, 3, 4, 1000},
+  };
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_table points = random_points(c.n, c.dims, c.seed);
+    for (auto& v : points.vectors) {
+      for (auto& f : v) {
+        if (f.index > 0) f.value *= c.scale;
+      }
+    }
+    built_tree t(points, c.pen);
+    cover_tree& ct = *t.ct;
+    EXPECT_EQ(ct.pool_size % 20000, 0);
+
+    std::set<int> all;
+    for (int i = 0; i < c.n; ++i) all.insert(i);
+    EXPECT_EQ(held_ids(t.root()), all);
+
+    const int top_level = 50;
+    int start_level = 1000, lowest = 1000;
+    walk_tree(t.root(), top_level, [&](ct_node* n, int level) {
+      if (n == t.start()) start_level = level;
+      if (is_leaf(n)) {
+        lowest = std::min(lowest, level);
+        return;
+      }
+      if (level > ct.tree->rt_max_lev) {
+        EXPECT_EQ(n->n_children, 1) << "branch above the start";
+      }
+      EXPECT_EQ(n->children[0]->x[0], n->x[0]);
+      EXPECT_EQ(n->children[0]->parent_dist, 0);
+      for (int k = 1; k < n->n_children; ++k) {
+        const ct_node* child = n->children[k];
+        const double d = tree_distance(child->x[0], n->x[0], t.settings);
+        EXPECT_DOUBLE_EQ(child->parent_dist, d);
+        EXPECT_GT(d, 0);
+        EXPECT_LE(d, 2 * ct.pows[level - 1 + 250]);
+      }
+    });
+    EXPECT_EQ(start_level, ct.tree->rt_max_lev);
+    EXPECT_GT(t.start()->n_children, 1);
+    EXPECT_EQ(lowest, ct.tree->rt_min_lev);
+  }
+}
+
+struct far_case {
+  const char* name;
+  std::vector<std::vector<double>> coords;
+  int pen;
+};
+
+std::vector<std::vector<double>> on_a_line(const std::vector<double>& xs) {
+  std::vector<std::vector<double>> c;
+  for (double x : xs) c.push_back({x});
+  return c;
+}
+
+// Points beyond the reach of a top at level 50 are placed under a higher top
+// and found by the searches like any other.
+TEST(Construction, FarPointsAreNotLost) {
+  std::vector<double> spread;
+  for (int i = 0; i <= 43; ++i) spread.push_back(i);
+  const far_case cases[] = {
+      {"base 2, beyond 2^50", on_a_line({0, 1, 1e16, 3e16, 2}), 0},
+      {"base 2, far beyond", on_a_line({0, 1e150, 5}), 0},
+      {"relaxation 10, up to 2 * BASE^49", on_a_line(spread), 10},
+      // Within 2 * BASE^49 of the first point, yet (0, 30) is handed up past
+      // a top at 50 once (30, 0) is chosen: the top must rise.
+      {"relaxation 10, handed past the top", {{0, 0}, {30, 0}, {0, 30}}, 10},
+      {"relaxation 3, beyond reach", on_a_line({0, 2e4, 1, 3e4}), 3},
+  };
+  for (const far_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_table points;
+    for (const auto& x : c.coords) points.add(x);
+    built_tree t(points, c.pen);
+    std::set<int> all;
+    for (int i = 0; i < points.size(); ++i) all.insert(i);
+    EXPECT_EQ(held_ids(t.root()), all);
+    for (int i = 0; i < points.size(); ++i) {
+      prepare_query(t.ct.get(), points[i]);
+      const ct_node* n = nearest_node(t.ct.get(), points[i], t.ct->tree);
+      EXPECT_EQ(tree_distance(n->x[0], points[i], t.settings), 0) << "point " << i;
+    }
+  }
+  point_table points = line_points({0, 1, 1e16, 3e16, 2});
+  built_tree t(points);
+  EXPECT_EQ(t.ct->tree->rt_max_lev, 55);  // 2^55 covers 3e16
+  EXPECT_EQ(t.start(), t.root());         // the top node itself branches
+}
+
+// A distance that overflows would make the top climb forever.
+TEST(ConstructionDeathTest, InfiniteDistanceIsRejected) {
+  point_table points = line_points({0, 1e300, 5});
+  EXPECT_EXIT(built_tree t(points), testing::ExitedWithCode(1), "not a finite number");
+}
+
+}  // namespace
