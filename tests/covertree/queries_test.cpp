@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "covertree/queries.h"
+#include "tests/covertree/tree_fixture.h"
+
+namespace {
+
+// A query vector of its own, as a test point read from a file would be.
+struct query_point {
+  std::vector<sparse_feature> v;
+  explicit query_point(const std::vector<double>& coords) {
+    for (size_t j = 0; j < coords.size(); ++j)
+      if (coords[j] != 0) v.push_back({static_cast<int32_t>(j + 1), coords[j]});
+    v.push_back({0, 0});
+  }
+  sparse_feature* get() { return v.data(); }
+};
+
+std::vector<double> brute_force_distances(point_table& points, const sparse_feature* q,
+                                          const svm_settings& s) {
+  std::vector<double> d;
+  for (int i = 0; i < points.size(); ++i) d.push_back(tree_distance(points[i], q, s));
+  std::sort(d.begin(), d.end());
+  return d;
+}
+
+struct data_case {
+  const char* name;
+  int n, dims;
+  unsigned seed;
+  bool sparse;
+};
+
+// Random sparse points: `dims` possible features, each present with chance 1/3.
+point_table random_sparse_points(int n, int dims, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  point_table t;
+  for (int i = 0; i < n; ++i) {
+    std::vector<sparse_feature> v;
+    for (int j = 1; j <= dims; ++j)
+      if (u(gen) < 1.0 / 3) v.push_back({j, u(gen)});
+    t.add_sparse(v, 1);
+  }
+  return t;
+}
+
+// With base 2 the searches are exact: on data without ties the nearest node
+// and the k nearest candidates are those a scan of all points finds.
+TEST(Queries, MatchBruteForceOnRandomData) {
+  const data_case cases[] = {
+      {"dense 2-d", 500, 2, 11, false},
+      {"dense 8-d", 400, 8, 12, false},
+      {"sparse 50 features", 300, 50, 13, true},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_table points =
+        c.sparse ? random_sparse_points(c.n, c.dims, c.seed) : random_points(c.n, c.dims, c.seed);
+    built_tree t(points);
+    cover_tree* ct = t.ct.get();
+    point_table queries = c.sparse ? random_sparse_points(60, c.dims, c.seed + 100)
+                                   : random_points(60, c.dims, c.seed + 100);
+    for (int q = 0; q < queries.size(); ++q) {
+      sparse_feature* v = queries[q];
+      prepare_query(ct, v);
+      const std::vector<double> expected = brute_force_distances(points, v, t.settings);
+
+      const ct_node* nearest = nearest_node(ct, v, ct->tree);
+      ASSERT_NE(nearest, nullptr);
+      EXPECT_DOUBLE_EQ(tree_distance(nearest->x[0], v, t.settings), expected[0]) << "query " << q;
+
+      for (int k : {1, 4, 10}) {
+        const node_set* set = knn_candidates(ct, v, k);
+        ASSERT_NE(set, nullptr);
+        ASSERT_GE(set->count, k);
+        const int m = sort_candidates(ct, v, set, k);
+        ASSERT_EQ(m, k);
+        for (int j = 0; j < k; ++j)
+          EXPECT_DOUBLE_EQ(tree_distance(sorted_node(ct, j)->x[0], v, t.settings), expected[j])
+              << "query " << q << " k " << k << " rank " << j;
+      }
+    }
+
+    // Training points: the neighbours found leave the point itself out.
+    for (int i = 0; i < points.size(); i += 37) {
+      sample_set* near = nearest_points(ct, points[i], 5, 1);
+      std::vector<double> expected = brute_force_distances(points, points[i], t.settings);
+      ASSERT_EQ(near->count, 5);
+      std::vector<double> got;
+      for (int j = 0; j < near->count; ++j) {
+        EXPECT_NE(near->x[j], points[i]);
+        got.push_back(tree_distance(near->x[j], points[i], t.settings));
+      }
+      std::sort(got.begin(), got.end());
+      for (int j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(got[j], expected[j + 1]);
+      std::free(near->x);
+      std::free(near->y);
+      std::free(near);
+    }
+  }
+}
+
+// A relaxed tree trades exactness for fewer distances, but its neighbour
+// sets still have the requested size and hold the point first.
+TEST(Queries, RelaxedTreesAnswerWithTheirOwnPoints) {
+  point_table points = random_points(300, 3, 21);
+  for (int pen : {1, 3}) {
+    SCOPED_TRACE("PEN " + std::to_string(pen));
+    built_tree t(points, pen);
+    for (int i = 0; i < points.size(); i += 29) {
+      sample_set* near = nearest_points(t.ct.get(), points[i], 7, 0);
+      ASSERT_EQ(near->count, 7);
+      EXPECT_EQ(near->x[0], points[i]);
+      std::free(near->x);
+      std::free(near->y);
+      std::free(near);
+    }
+  }
+}
+
+// On the tree over 0, 1 and 3 a query at 2.9 costs two distances: the one
+// to the search start and the one to the leaf of 3; the self chain reuses
+// the start's distance all the way down.
+TEST(Queries, SelfChildrenInheritTheirParentsDistance) {
+  point_table points = line_points({0, 1, 3});
+  built_tree t(points);
+  cover_tree* ct = t.ct.get();
+  query_point q({2.9});
+  const int before = ct->dist_count;
+  prepare_query(ct, q.get());
+  const ct_node* n = nearest_node(ct, q.get(), ct->tree);
+  EXPECT_EQ(n->ind[0], 2);
+  EXPECT_EQ(ct->dist_count - before, 2);
+  EXPECT_EQ(t.start()->parent_dist, 0);
+}
+
+// Among equal distances the first child met in tree order wins.
+TEST(Queries, NearestNodeTiesGoToTheFirstMet) {
+  point_table points;
+  points.add({0, 0});
+  points.add({4, 0});
+  points.add({0, 4});
+  built_tree t(points);
+  cover_tree* ct = t.ct.get();
+  ct_node* start = t.start();
+  ASSERT_EQ(start->n_children, 3);
+  query_point q({3, 3});  // sqrt(10) from both (4, 0) and (0, 4)
+  prepare_query(ct, q.get());
+  EXPECT_EQ(nearest_node(ct, q.get(), ct->tree), start->children[1]);
+}
+
+TEST(Queries, LargeKKeepsEveryNode) {
+  point_table points = line_points({0, 1, 3, 7, 15});
+  built_tree t(points);
+  cover_tree* ct = t.ct.get();
+  query_point q({2});
+  prepare_query(ct, q.get());
+  const node_set* set = knn_candidates(ct, q.get(), 50);
+  ASSERT_EQ(set->count, 5);
+  std::set<int> ids;
+  for (int j = 0; j < set->count; ++j) {
+    EXPECT_TRUE(is_leaf(set->s[j]));
+    ids.insert(set->s[j]->ind[0]);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+
+  // More nodes asked for than exist: the sorted array ends in nulls.
+  ct_node** sorted = sorted_nearest_nodes(ct, q.get(), set, 7);
+  EXPECT_EQ(sorted[0]->ind[0], 1);  // the point at 1 is nearest to 2
+  EXPECT_EQ(sorted[4]->ind[0], 4);
+  EXPECT_EQ(sorted[5], nullptr);
+  EXPECT_EQ(sorted[6], nullptr);
+  std::free(sorted);
+}
+
+void free_points(sample_set* s) {
+  std::free(s->x);
+  std::free(s->y);
+  std::free(s);
+}
+
+// Trees without branching answer with their top node, silently.
+TEST(Queries, TreesWithoutBranchingAnswerWithTheTopNode) {
+  for (const std::vector<double>& xs : {std::vector<double>{5}, std::vector<double>{2, 2, 2}}) {
+    SCOPED_TRACE(std::to_string(xs.size()) + " samples");
+    point_table points = line_points(xs);
+    for (int i = 0; i < points.size(); ++i) points.labels[i] = i;
+    svm_settings s = linear_settings();
+    cover_tree ct(&s, 0, 0, false);
+    testing::internal::CaptureStdout();
+    add_points(&ct, &points.set);
+    query_point q({3});
+    prepare_query(&ct, q.get());
+    const ct_node* n = nearest_node(&ct, q.get(), ct.tree);
+    const node_set* set = knn_candidates(&ct, q.get(), 3);
+    sample_set* near = nearest_points(&ct, points[0], 10, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos);
+    EXPECT_EQ(n, ct.tree->root->s[0]);
+    ASSERT_EQ(set->count, 1);
+    EXPECT_EQ(set->s[0], n);
+    ASSERT_EQ(near->count, points.size());
+    EXPECT_EQ(near->x[0], points[0]);
+    EXPECT_EQ(near->y[0], 0);
+    free_points(near);
+  }
+}
+
+struct neighbourhood_case {
+  const char* name;
+  int query;           // training point asked for
+  int K, leave_out_self;
+  std::set<int> ids;   // the points expected
+};
+
+// Point 0 and its two copies form one node; whole nodes are taken, the
+// query comes first, and a request beyond the tree gives every point.
+TEST(Queries, NearestPointsTakesWholeNodes) {
+  point_table points = line_points({1, 1, 1, 4, 9});
+  built_tree t(points);
+  const neighbourhood_case cases[] = {
+      {"copies and the point", 0, 3, 0, {0, 1, 2}},
+      {"one point asked, the node's three given", 0, 1, 0, {0, 1, 2}},
+      {"leave out the point", 1, 2, 1, {0, 2}},
+      {"the next node is taken whole", 3, 2, 0, {3, 0, 1, 2}},
+      {"more than the tree holds", 4, 50, 0, {0, 1, 2, 3, 4}},
+      {"more than the tree holds, without the point", 4, 50, 1, {0, 1, 2, 3}},
+  };
+  for (const neighbourhood_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample_set* near = nearest_points(t.ct.get(), points[c.query], c.K, c.leave_out_self);
+    std::set<int> ids;
+    for (int j = 0; j < near->count; ++j) ids.insert(sample_id(near->x[j]));
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(near->count, static_cast<int>(c.ids.size()));
+    if (!c.leave_out_self) {
+      EXPECT_EQ(near->x[0], points[c.query]);
+    }
+    free_points(near);
+  }
+}
+
+// A vector that must be among its own neighbours and is not ends the run.
+TEST(QueriesDeathTest, MissingSelfEndsTheProgram) {
+  point_table points = line_points({0, 1, 3});
+  built_tree t(points);
+  query_point q({2});
+  EXPECT_EXIT(nearest_points(t.ct.get(), q.get(), 1, 0), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
