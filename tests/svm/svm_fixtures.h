@@ -44,20 +44,24 @@ class owned_set {
   sample_set set_;
 };
 
-// Two classes (labels +1 / -1) split by a circle, with a few flipped labels.
+// Two classes of equal size (labels +1 / -1 alternating) split by a sphere;
+// a fraction `noise` of the points is drawn from the other side.
 inline void make_two_class(owned_set& out, int n, int dims, unsigned seed, double noise = 0.1) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::uniform_real_distribution<double> coin(0, 1);
   for (int i = 0; i < n; ++i) {
+    double label = i % 2 == 0 ? 1 : -1;
+    bool inside = (label > 0) != (coin(gen) < noise);
     std::vector<double> x(dims);
-    double r2 = 0;
-    for (auto& v : x) {
-      v = u(gen);
-      r2 += v * v;
+    for (;;) {
+      double r2 = 0;
+      for (auto& v : x) {
+        v = u(gen);
+        r2 += v * v;
+      }
+      if ((r2 < 0.32 * dims) == inside) break;
     }
-    double label = r2 < 0.4 * dims ? 1 : -1;
-    if (coin(gen) < noise) label = -label;
     out.add(label, x);
   }
 }

@@ -1,0 +1,369 @@
+// Optimality of the five formulations on small random problems: the
+// solutions are checked against the box and equality constraints, the KKT
+// conditions of the decision function, and an independent projected-gradient
+// solution of the same dual.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "data/kernel.h"
+#include "data/print.h"
+#include "svm/training.h"
+#include "tests/svm/svm_fixtures.h"
+
+namespace {
+
+// min ½ aᵀQa + pᵀa over 0 <= a_i <= upper_i with, for every group g,
+// sum over the members i of g of sign_i a_i = target_g.
+struct dual_problem {
+  int n = 0;
+  std::vector<double> Q, p, upper, sign;
+  std::vector<int> group;
+  std::vector<double> target;
+
+  double objective(const std::vector<double>& a) const {
+    double value = 0;
+    for (int i = 0; i < n; ++i) {
+      double qa = 0;
+      for (int j = 0; j < n; ++j) qa += Q[i * n + j] * a[j];
+      value += a[i] * (0.5 * qa + p[i]);
+    }
+    return value;
+  }
+
+  // Euclidean projection onto the feasible set: per group, clip(v - λ sign)
+  // with λ found by bisection on the (monotone) constraint residual.
+  void project(std::vector<double>& v) const {
+    std::vector<double> out(v);
+    for (size_t g = 0; g < target.size(); ++g) {
+      auto residual = [&](double lambda) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i)
+          if (group[i] == static_cast<int>(g)) sum += sign[i] * std::clamp(v[i] - lambda * sign[i], 0.0, upper[i]);
+        return sum - target[g];
+      };
+      double lo = -1e6, hi = 1e6;
+      for (int it = 0; it < 200; ++it) {
+        double mid = (lo + hi) / 2;
+        (residual(mid) > 0 ? lo : hi) = mid;
+      }
+      double lambda = (lo + hi) / 2;
+      for (int i = 0; i < n; ++i)
+        if (group[i] == static_cast<int>(g)) out[i] = std::clamp(v[i] - lambda * sign[i], 0.0, upper[i]);
+    }
+    v = out;
+  }
+
+  // Accelerated projected gradient with restarts, from `start`.
+  std::vector<double> solve(std::vector<double> start, int iterations) const {
+    double L = 0;
+    for (int i = 0; i < n; ++i) {
+      double row = 0;
+      for (int j = 0; j < n; ++j) row += std::fabs(Q[i * n + j]);
+      L = std::max(L, row);
+    }
+    project(start);
+    std::vector<double> x = start, z = start, grad(n);
+    double t = 1, fx = objective(x);
+    for (int it = 0; it < iterations; ++it) {
+      for (int i = 0; i < n; ++i) {
+        grad[i] = p[i];
+        for (int j = 0; j < n; ++j) grad[i] += Q[i * n + j] * z[j];
+      }
+      std::vector<double> next(n);
+      for (int i = 0; i < n; ++i) next[i] = z[i] - grad[i] / L;
+      project(next);
+      double fn = objective(next);
+      if (fn > fx) {  // restart the momentum
+        t = 1;
+        z = x;
+        continue;
+      }
+      double tn = (1 + std::sqrt(1 + 4 * t * t)) / 2;
+      for (int i = 0; i < n; ++i) z[i] = next[i] + (t - 1) / tn * (next[i] - x[i]);
+      x = next;
+      fx = fn;
+      t = tn;
+    }
+    return x;
+  }
+};
+
+enum formulation { C_SVC_PLAIN, C_SVC_WEIGHTED, NU_SVC_F, ONE_CLASS_F, EPSILON_SVR_F, NU_SVR_F };
+const char* const formulation_names[] = {"c_svc", "c_svc_weighted", "nu_svc", "one_class", "epsilon_svr", "nu_svr"};
+
+struct case_param {
+  formulation form;
+  int kernel;
+};
+
+class FormulationOptimality : public ::testing::TestWithParam<case_param> {
+ protected:
+  void SetUp() override {
+    print_hook = print_nothing;
+    form = GetParam().form;
+    settings = kernel_settings(GetParam().kernel);
+    settings.C = 2;
+    settings.nu = form == NU_SVC_F ? 0.6 : 0.3;
+    settings.svr_epsilon = 0.1;
+    unsigned seed = 100 + 10 * form + GetParam().kernel;
+    if (form <= ONE_CLASS_F)
+      make_two_class(points, l, 3, seed, 0.15);
+    else
+      make_regression(points, l, 3, seed);
+    K.assign(l * l, 0);
+    for (int i = 0; i < l; ++i)
+      for (int j = 0; j < l; ++j) K[i * l + j] = pair_kernel(points.set()->x[i], points.set()->x[j], settings);
+    Cp = form == C_SVC_WEIGHTED ? 4 : 2;
+    Cn = form == C_SVC_WEIGHTED ? 0.5 : 2;
+  }
+  void TearDown() override { print_hook = print_to_stdout; }
+
+  double y(int i) const { return points.set()->y[i]; }
+  double sgn(int i) const { return y(i) > 0 ? 1 : -1; }
+
+  dual_problem dual() const {
+    dual_problem d;
+    bool svr = form == EPSILON_SVR_F || form == NU_SVR_F;
+    d.n = svr ? 2 * l : l;
+    d.Q.assign(d.n * d.n, 0);
+    d.p.assign(d.n, 0);
+    d.upper.assign(d.n, 1);
+    d.sign.assign(d.n, 1);
+    d.group.assign(d.n, 0);
+    for (int a = 0; a < d.n; ++a) {
+      for (int b = 0; b < d.n; ++b) {
+        double k = K[(a % l) * l + b % l];
+        if (svr)
+          d.Q[a * d.n + b] = ((a < l) == (b < l) ? 1 : -1) * k;
+        else if (form == ONE_CLASS_F)
+          d.Q[a * d.n + b] = k;
+        else
+          d.Q[a * d.n + b] = sgn(a) * sgn(b) * k;
+      }
+    }
+    switch (form) {
+      case C_SVC_PLAIN:
+      case C_SVC_WEIGHTED:
+        for (int i = 0; i < l; ++i) {
+          d.p[i] = -1;
+          d.upper[i] = y(i) > 0 ? Cp : Cn;
+          d.sign[i] = sgn(i);
+        }
+        d.target = {0};
+        break;
+      case NU_SVC_F:
+        for (int i = 0; i < l; ++i) d.group[i] = y(i) > 0 ? 0 : 1;
+        d.target = {settings.nu * l / 2, settings.nu * l / 2};
+        break;
+      case ONE_CLASS_F:
+        d.target = {settings.nu * l};
+        break;
+      case EPSILON_SVR_F:
+        for (int i = 0; i < l; ++i) {
+          d.p[i] = settings.svr_epsilon - y(i);
+          d.p[i + l] = settings.svr_epsilon + y(i);
+          d.sign[i + l] = -1;
+          d.upper[i] = d.upper[i + l] = settings.C;
+        }
+        d.target = {0};
+        break;
+      case NU_SVR_F:
+        for (int i = 0; i < l; ++i) {
+          d.p[i] = -y(i);
+          d.p[i + l] = y(i);
+          d.group[i + l] = 1;
+          d.upper[i] = d.upper[i + l] = settings.C;
+        }
+        d.target = {settings.C * settings.nu * l / 2, settings.C * settings.nu * l / 2};
+        break;
+    }
+    return d;
+  }
+
+  // The dual variables behind the engine's signed coefficients. For
+  // regression, the split of each difference that the objective prefers.
+  std::vector<double> dual_point(const std::vector<double>& coef, const solver_result& r) const {
+    std::vector<double> a;
+    switch (form) {
+      case C_SVC_PLAIN:
+      case C_SVC_WEIGHTED:
+        for (int i = 0; i < l; ++i) a.push_back(sgn(i) * coef[i]);
+        break;
+      case NU_SVC_F:
+        for (int i = 0; i < l; ++i) a.push_back(sgn(i) * coef[i] * r.r);
+        break;
+      case ONE_CLASS_F:
+        a = coef;
+        break;
+      default:
+        a.assign(2 * l, 0);
+        for (int i = 0; i < l; ++i) (coef[i] > 0 ? a[i] : a[i + l]) = std::fabs(coef[i]);
+    }
+    return a;
+  }
+
+  // The dual objective of the solution; for regression it depends on the
+  // differences only (up to the epsilon term, at its smallest split).
+  double objective_of(const std::vector<double>& coef, const solver_result& r) const {
+    if (form == NU_SVR_F) {
+      double value = 0;
+      for (int i = 0; i < l; ++i) {
+        double kb = 0;
+        for (int j = 0; j < l; ++j) kb += K[i * l + j] * coef[j];
+        value += coef[i] * (0.5 * kb - y(i));
+      }
+      return value;
+    }
+    return dual().objective(dual_point(coef, r));
+  }
+
+  void run(int shrinking, double tolerance, std::vector<double>& coef, solver_result& result) {
+    settings.shrinking = shrinking;
+    settings.tolerance = tolerance;
+    coef.assign(l, 0);
+    switch (form) {
+      case C_SVC_PLAIN:
+      case C_SVC_WEIGHTED: run_c_svc(points.set(), &settings, coef.data(), &result, Cp, Cn); break;
+      case NU_SVC_F: run_nu_svc(points.set(), &settings, coef.data(), &result); break;
+      case ONE_CLASS_F: run_one_class(points.set(), &settings, coef.data(), &result); break;
+      case EPSILON_SVR_F: run_epsilon_svr(points.set(), &settings, coef.data(), &result); break;
+      case NU_SVR_F: run_nu_svr(points.set(), &settings, coef.data(), &result); break;
+    }
+  }
+
+  void expect_feasible(const std::vector<double>& coef, const solver_result& r) const {
+    std::vector<double> a = dual_point(coef, r);
+    dual_problem d = dual();
+    const double slack = 1e-9;
+    if (form == NU_SVR_F) {
+      double sum = 0, total = 0;
+      for (int i = 0; i < l; ++i) {
+        EXPECT_LE(std::fabs(coef[i]), settings.C + slack) << i;
+        sum += coef[i];
+        total += std::fabs(coef[i]);
+      }
+      EXPECT_NEAR(sum, 0, slack * l);
+      EXPECT_LE(total, settings.C * settings.nu * l + slack * l);
+      return;
+    }
+    for (int i = 0; i < d.n; ++i) {
+      EXPECT_GE(a[i], -slack) << i;
+      EXPECT_LE(a[i], d.upper[i] + slack) << i;
+    }
+    for (size_t g = 0; g < d.target.size(); ++g) {
+      double sum = 0;
+      for (int i = 0; i < d.n; ++i)
+        if (d.group[i] == static_cast<int>(g)) sum += d.sign[i] * a[i];
+      EXPECT_NEAR(sum, d.target[g], 1e-9 * (1 + std::fabs(d.target[g]))) << "group " << g;
+    }
+  }
+
+  // Margin conditions of every sample on the decision function
+  // f_i = sum_j coef_j K_ij - rho, with the stopping tolerance (scaled back
+  // for nu-SVC, whose coefficients were divided by r).
+  void expect_kkt(const std::vector<double>& coef, const solver_result& r, double tolerance) const {
+    double slack = tolerance * (form == NU_SVC_F ? 1 / r.r : 1) + 1e-4;
+    double upper_c = form == NU_SVC_F ? 1 / r.r : 0;
+    for (int i = 0; i < l; ++i) {
+      double f = -r.rho;
+      for (int j = 0; j < l; ++j) f += coef[j] * K[i * l + j];
+      double a = std::fabs(coef[i]);
+      double rel = 1e-9 * (1 + a);
+      switch (form) {
+        case C_SVC_PLAIN:
+        case C_SVC_WEIGHTED:
+        case NU_SVC_F: {
+          double C = form == NU_SVC_F ? upper_c : (y(i) > 0 ? Cp : Cn);
+          double margin = sgn(i) * f;
+          if (a <= rel)
+            EXPECT_GE(margin, 1 - slack) << i;
+          else if (a >= C - rel)
+            EXPECT_LE(margin, 1 + slack) << i;
+          else
+            EXPECT_NEAR(margin, 1, slack) << i;
+          break;
+        }
+        case ONE_CLASS_F:
+          if (a <= rel)
+            EXPECT_GE(f, -slack) << i;
+          else if (a >= 1 - rel)
+            EXPECT_LE(f, slack) << i;
+          else
+            EXPECT_NEAR(f, 0, slack) << i;
+          break;
+        default: {
+          double eps = form == EPSILON_SVR_F ? settings.svr_epsilon : -r.r;
+          double e = y(i) - f;
+          double C = settings.C;
+          if (a <= rel) {
+            EXPECT_LE(std::fabs(e), eps + slack) << i;
+          } else if (coef[i] > 0) {
+            if (a >= C - rel)
+              EXPECT_GE(e, eps - slack) << i;
+            else
+              EXPECT_NEAR(e, eps, slack) << i;
+          } else {
+            if (a >= C - rel)
+              EXPECT_LE(e, -eps + slack) << i;
+            else
+              EXPECT_NEAR(e, -eps, slack) << i;
+          }
+        }
+      }
+    }
+  }
+
+  static constexpr int l = 30;
+  formulation form;
+  svm_settings settings;
+  owned_set points;
+  std::vector<double> K;
+  double Cp = 0, Cn = 0;
+};
+
+TEST_P(FormulationOptimality, SolutionIsFeasibleKktAndOptimal) {
+  dual_problem d = dual();
+  bool convex = GetParam().kernel != SIGMOID;
+  std::vector<double> independent;
+  if (convex) independent = d.solve(std::vector<double>(d.n, 0), 20000);
+
+  for (int shrinking : {0, 1}) {
+    SCOPED_TRACE("shrinking " + std::to_string(shrinking));
+    std::vector<double> coef;
+    solver_result result;
+    run(shrinking, 1e-3, coef, result);
+    expect_feasible(coef, result);
+    expect_kkt(coef, result, 1e-3);
+
+    run(shrinking, 1e-5, coef, result);
+    double smo = objective_of(coef, result);
+    double scaled = form == NU_SVC_F ? result.objective * result.r * result.r : result.objective;
+    EXPECT_NEAR(scaled, smo, 1e-4 * (1 + std::fabs(smo))) << "the reported objective";
+    double best;
+    if (convex) {
+      best = d.objective(independent);
+    } else {
+      // Without convexity, a stationary point cannot be improved from where it stands.
+      best = d.objective(d.solve(dual_point(coef, result), 3000));
+      if (form == NU_SVR_F) best = std::min(best, smo);
+    }
+    EXPECT_NEAR(smo, best, 1e-5 * (1 + std::fabs(best)));
+  }
+}
+
+std::vector<case_param> all_cases() {
+  std::vector<case_param> cases;
+  for (int f = C_SVC_PLAIN; f <= NU_SVR_F; ++f)
+    for (int k : {LINEAR, POLY, RBF, SIGMOID}) cases.push_back({static_cast<formulation>(f), k});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, FormulationOptimality, ::testing::ValuesIn(all_cases()), [](const auto& info) {
+  return std::string(formulation_names[info.param.form]) + "_" + kernel_name(info.param.kernel);
+});
+
+}  // namespace
