@@ -1,7 +1,14 @@
 #include "data/reader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +30,21 @@ struct file_content {
   std::exit(1);
 }
 
+// Asks for huge pages over the whole 2 MB pages of a large block: a file
+// of hundreds of megabytes then costs hundreds of page faults, not tens of
+// thousands.
+void advise_huge_pages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t huge = std::uintptr_t{1} << 21;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 // Reads the file in as few calls as its size allows; a file that grows or
 // has no size (a pipe) is read on in doubling steps.
 void load_file(const char* file_name, file_content* content) {
@@ -32,6 +54,7 @@ void load_file(const char* file_name, file_content* content) {
   std::size_t capacity = 1 << 16;
   if (fstat(fileno(fp), &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
   content->data = static_cast<char*>(malloc_or_exit(capacity, "content"));
+  advise_huge_pages(content->data, capacity);
   for (;;) {
     content->size += std::fread(content->data + content->size, 1, capacity - content->size, fp);
     if (content->size < capacity) break;
@@ -46,31 +69,69 @@ void load_file(const char* file_name, file_content* content) {
   content->data[content->size] = '\0';
 }
 
+// Set bits of a 16-bit mask, without relying on a popcount instruction.
+int bit_count(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555u);
+  mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+  mask = (mask + (mask >> 4)) & 0x0F0Fu;
+  return static_cast<int>((mask + (mask >> 8)) & 0x1Fu);
+}
+
+// Growable per-line counts, in steps of 10000 zeroed entries.
+struct line_count_table {
+  static constexpr int step = 10000;
+  int* counts = alloc_array<int>(step, "line_counts");
+  int lines = 0;
+
+  line_count_table() { std::fill(counts, counts + step, 0); }
+
+  void end_line(int count) {
+    counts[lines] = count;
+    if (++lines % step == 0) {
+      counts = realloc_array(counts, static_cast<std::size_t>(lines) + step, "line_counts");
+      std::fill(counts + lines, counts + lines + step, 0);
+    }
+  }
+};
+
 // First pass: the number of lines and, per line, the ':' and '#' characters,
 // an upper bound on the elements the line can hold. A last line without a
-// newline counts as a line. The count array grows in steps of 10000.
+// newline counts as a line.
 int count_lines(const file_content& content, int** line_counts) {
-  const int step = 10000;
-  int* counts = alloc_array<int>(step, "line_counts");
-  for (int k = 0; k < step; ++k) counts[k] = 0;
-  int lines = 0;
+  line_count_table table;
   int current = 0;
-  for (const char* p = content.data; p != content.end(); ++p) {
-    char c = *p;
-    if (c == '\n') {
-      counts[lines] = current;
+  const char* p = content.data;
+  const char* end = content.end();
+#ifdef __SSE2__
+  // 16 characters at a time: bit masks of the newlines and of the counted
+  // characters, split at each newline.
+  const __m128i newline = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':'), hash = _mm_set1_epi8('#');
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned lines = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+    unsigned marks = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, colon), _mm_cmpeq_epi8(block, hash))));
+    while (lines != 0) {
+      unsigned before = (lines & -lines) - 1;  // positions before the first newline
+      table.end_line(current + bit_count(marks & before));
       current = 0;
-      if (++lines % step == 0) {
-        counts = realloc_array(counts, static_cast<std::size_t>(lines) + step, "line_counts");
-        for (int k = lines; k < lines + step; ++k) counts[k] = 0;
-      }
-    } else if (c == ':' || c == '#') {
+      marks &= ~(before | (before + 1));
+      lines &= lines - 1;
+    }
+    current += bit_count(marks);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == '\n') {
+      table.end_line(current);
+      current = 0;
+    } else if (*p == ':' || *p == '#') {
       ++current;
     }
   }
-  if (content.size > 0 && content.data[content.size - 1] != '\n') counts[lines++] = current;
-  *line_counts = realloc_array(counts, static_cast<std::size_t>(lines), "line_counts");
-  return lines;
+  if (content.size > 0 && content.data[content.size - 1] != '\n') table.end_line(current);
+  *line_counts = realloc_array(table.counts, static_cast<std::size_t>(table.lines), "line_counts");
+  return table.lines;
 }
 
 [[noreturn]] void read_problem() {

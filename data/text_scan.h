@@ -43,24 +43,48 @@ inline bool scan_double(const char*& p, const char* end, double* value) {
 
   // Decimal form: digits with at most one '.', then an 'e' exponent (only
   // after a digit) whose sign may follow it directly.
-  bool got_digit = false, got_dot = false;
+  bool got_digit = false, got_dot = false, long_mantissa = false;
+  unsigned long long mantissa = 0;
+  int fraction_digits = 0;
   for (;; ++p) {
     c = *p;
     if (is_digit(c)) {
       got_digit = true;
+      if (mantissa < 100000000000000000ULL) mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      else long_mantissa = true;
+      fraction_digits += got_dot;
     } else if (!got_dot && c == '.') {
       got_dot = true;
     } else {
       break;
     }
   }
+  int exponent = 0;
+  bool long_exponent = false;
   if (got_digit && (c == 'e' || c == 'E')) {
     ++p;
+    bool negative_exponent = *p == '-';
     if (*p == '-' || *p == '+') ++p;
-    while (is_digit(*p)) ++p;
+    for (; is_digit(*p); ++p) {
+      if (exponent < 10000) exponent = exponent * 10 + (*p - '0');
+      else long_exponent = true;
+    }
+    if (negative_exponent) exponent = -exponent;
   }
   if (!got_digit) return false;  // "", "." or a sign alone
 
+  // Both operands exact and one rounding: the correctly rounded value that
+  // strtod gives too.
+  static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  int scale = exponent - fraction_digits;
+  if (!long_mantissa && !long_exponent && mantissa <= (1ULL << 53) && scale >= -22 && scale <= 22) {
+    double m = static_cast<double>(mantissa);
+    double v = scale >= 0 ? m * powers_of_ten[scale] : m / powers_of_ten[-scale];
+    *value = *start == '-' ? -v : v;
+    return true;
+  }
   const char* first = *start == '+' ? start + 1 : start;
   std::from_chars_result r = std::from_chars(first, p, *value);
   if (r.ec != std::errc()) *value = convert_decimal_slow(start, p);  // out of range

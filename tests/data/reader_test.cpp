@@ -118,6 +118,23 @@ TEST(NumberScan, RandomTextMatchesFscanf) {
   }
 }
 
+// Long mantissas and wide exponents, where a conversion shortcut would
+// round differently from the library.
+TEST(NumberScan, RandomDecimalsMatchFscanfToTheBit) {
+  std::mt19937_64 rng(99);
+  for (int k = 0; k < 20000; ++k) {
+    std::string text = rng() % 3 == 0 ? "-" : "";
+    for (int n = rng() % 22; n > 0; --n) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) {
+      text += '.';
+      for (int n = rng() % 22; n > 0; --n) text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 700) - 350);
+    expect_double_like_fscanf(text);
+    if (HasFailure()) return;
+  }
+}
+
 // ---- the reader ----
 
 struct element {
