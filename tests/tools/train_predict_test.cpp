@@ -1,0 +1,315 @@
+// End-to-end runs of Tovu-SVM-train and Tovu-SVM-predict: usage texts,
+// error statuses, the model file header, all retrieval strategies,
+// probabilities and cross-validation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "data/print.h"
+#include "data/reader.h"
+#include "local/local_machine.h"
+#include "local/local_predict.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string train_usage =
+    "Usage: Tovu-SVM-train [options] input_dataset_file model_file\n"
+    "options:\n"
+    "-t kernel_type : set type of kernel function (default 2)\n"
+    "\t0 -- linear: u'*v\n"
+    "\t1 -- polynomial: (gamma*u'*v + coef0)^degree\n"
+    "\t2 -- radial basis function: exp(-gamma*|u-v|^2)\n"
+    "-L local model selection (default 0)\n"
+    "\t0 -- no local model selecion \n"
+    "\t1 -- local model selection on C K and kernel parameters on -M local models (the ranges are "
+    "specified with -C -G -N)\n"
+    "-R relaxation parameter for cover trees (default 1)\n"
+    "-K neighborhood size k\n"
+    "-P assignement neighborhood size as fraction of K such that: K'=K*P (default 0.5)\n"
+    "-d degree : set degree in kernel function (default 3)\n"
+    "-g gamma : set gamma (locally) in kernel function, negative values for estimation based on "
+    "histogram of distances (default = -0.5 for RBF, default = 1 for polynomial kernels)\n"
+    "-r coef0 : set coef0 in kernel function (default 0)\n"
+    "-c cost : set the parameter C of C-SVC, epsilon-SVR, and nu-SVR (default 1)\n"
+    "-C c values for local grid model selection separated by ':' \n"
+    "-G G values for local grid model selection separated by ':' \n"
+    "-N K values for local grid model selection separated by ':' \n"
+    "-M number of local models used for local model selection \n"
+    "-wi weight: set the parameter C of class i to weight*C, for C-SVC (default 1)\n"
+    "-b probability_estimates : whether to train local models for probability estimates, 0 or 1 "
+    "(default 0)\n"
+    "-v n: n-fold cross validation mode\n"
+    "-S silent mode (default 0)\n";
+
+const std::string predict_usage =
+    "Usage: Tovu-SVM-predict [options] test_file model_file output_label_file\n"
+    "options:\n"
+    "-T local model retrieval strategy (default 0)\n"
+    "\t0 -- nn with all points\n"
+    "\t1 -- nn with centers only\n"
+    "\t2 -- knn with centers only\n"
+    "-b probability_estimates: whether to predict probability estimates, 0 or 1 (default 0);-K k "
+    "for knn with centers only (default 3)\n"
+    "-M performance measure \n"
+    "-S silent mode (default 0)\n";
+
+std::string example(const char* name) { return std::string(LKM_SOURCE_DIR) + "/examples/" + name; }
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(ToolUsage, BothProgramsPrintTheirUsageAndExitOne) {
+  struct usage_case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string& tu = train_usage;
+  const usage_case cases[] = {
+      {"Tovu-SVM-train", {}, ""},
+      {"Tovu-SVM-train", {"-x", "1", "a"}, "Unknown option: -x\n"},
+      {"Tovu-SVM-train", {"-v", "1", "a"}, "n-fold cross validation: n must >= 2\n"},
+      {"Tovu-SVM-train", {"-c", "2", "-K"}, ""},
+      {"Tovu-SVM-train", {"data.txt"}, ""},
+      {"Tovu-SVM-predict", {}, ""},
+      {"Tovu-SVM-predict", {"-M", "4", "t", "m", "o"}, "Unknown option: -M\n"},
+      {"Tovu-SVM-predict", {"-T"}, ""},
+      {"Tovu-SVM-predict", {"t", "m"}, ""},
+  };
+  for (const usage_case& c : cases) {
+    const program_result r = run_program(c.program, c.args);
+    const std::string& usage = std::string(c.program) == "Tovu-SVM-train" ? tu : predict_usage;
+    EXPECT_EQ(r.status, 1) << c.program << " " << c.err;
+    EXPECT_EQ(r.out, usage) << c.program << " " << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+class TrainPredict : public ::testing::Test {
+ protected:
+  std::string model() const { return dir.file("model"); }
+  program_result train(std::vector<std::string> options, const std::string& data = example("train.txt")) {
+    options.push_back(data);
+    options.push_back(model());
+    return run_program("Tovu-SVM-train", options);
+  }
+  program_result predict(std::vector<std::string> options, const std::string& out = "out") {
+    options.push_back(example("test.txt"));
+    options.push_back(model());
+    options.push_back(dir.file(out));
+    return run_program("Tovu-SVM-predict", options);
+  }
+  temp_dir dir;
+};
+
+TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
+  struct value_case {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const value_case cases[] = {
+      {{"-K", "0"}, "-K"},
+      {{"-R", "-1"}, "-R"},
+      {{"-L", "1"}, "selection"},
+      {{"-L", "2"}, "selection"},
+      {{"-v", "601"}, "n-fold cross validation"},
+  };
+  for (const value_case& c : cases) {
+    const program_result r = train(c.options);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Usage:"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(model()), "");
+}
+
+TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
+  struct header_case {
+    std::vector<std::string> options;
+    std::vector<std::string> present, absent;
+  };
+  const header_case cases[] = {
+      // K above the number of points is lowered to it; KP stays K * P.
+      {{}, {"\nK 600\nKP 500\n", "\nkernel_type 2\ngamma -0.5\n"}, {"degree", "coef0"}},
+      {{"-t", "1", "-c", "1", "-K", "30"}, {"\ndegree 3\ngamma 1\ncoef0 0\n"}, {}},
+      {{"-t", "1", "-g", "0.25", "-d", "2", "-r", "1"}, {"\ndegree 2\ngamma 0.25\ncoef0 1\n"}, {}},
+      {{"-t", "0"}, {"\nkernel_type 0\n"}, {"gamma", "degree", "coef0"}},
+      {{"-K", "100", "-P", "0.25"}, {"\nK 100\nKP 25\n"}, {}},
+      {{"-K", "10", "-P", "0.15"}, {"\nK 10\nKP 1\n"}, {}},
+      {{"-Kx", "50"}, {"\nK 50\nKP 25\n"}, {}},
+      {{"-R", "0"}, {"\nPEN 0\n"}, {}},
+  };
+  for (const header_case& c : cases) {
+    const program_result r = train(c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(model());
+    const std::string header = text.substr(0, text.find("\n-1 ") < text.find("\n1 ") ? text.find("\n-1 ")
+                                                                                      : text.find("\n1 "));
+    for (const std::string& p : c.present) EXPECT_NE((header + "\n").find(p), std::string::npos) << header;
+    for (const std::string& a : c.absent) EXPECT_EQ(header.find(a), std::string::npos) << header;
+  }
+}
+
+TEST_F(TrainPredict, SilentTrainingPrintsNothingAndVerboseShowsEveryModel) {
+  program_result r = train({"-S", "1", "-K", "100"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = train({"-K", "100", "-w1", "-2"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("train the 1 local SVM model [c 100.000000, cw1 "), std::string::npos);
+  const std::string text = read_file(model());
+  const int n = std::atoi(text.substr(text.find("n_local_probs ") + 14).c_str());
+  EXPECT_EQ(occurrences(r.out, "local SVM model ["), n);
+  EXPECT_EQ(occurrences(text, "\nsvm_type c_svc"), n);
+}
+
+// The predictor with strategy 0 answers exactly as the machine did that
+// wrote the model, point by point.
+TEST_F(TrainPredict, PredictorReproducesTheTrainedMachine) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const program_result r = predict({"-S", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("RESULT"), std::string::npos);
+  const std::vector<std::string> written = lines_of(read_file(dir.file("out")));
+
+  sample_set train_set, test_set;
+  read_dataset(example("train.txt").c_str(), &train_set);
+  read_dataset(example("test.txt").c_str(), &test_set);
+  svm_settings settings;
+  lkm_param lkm;
+  lkm.param = &settings;
+  lkm.K = 100;
+  lkm.KP = 50;
+  lkm.silent = true;
+  print_hook = print_nothing;
+  auto* machine = new local_machine(&lkm, &train_set);
+  train_local_models(machine);
+  ASSERT_EQ(static_cast<int>(written.size()), test_set.count);
+  for (int i = 0; i < test_set.count; ++i) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.6f",
+                  predict_label(model_for_point(machine->ct, test_set.x[i]), test_set.x[i]));
+    EXPECT_EQ(written[i], expected) << "test point " << i;
+  }
+  delete machine;
+  print_hook = print_to_stdout;
+  for (sample_set* set : {&train_set, &test_set}) {
+    for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+    std::free(set->x);
+    std::free(set->y);
+  }
+}
+
+TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  struct strategy_case {
+    std::vector<std::string> options;
+    bool progress;
+  };
+  const strategy_case cases[] = {
+      {{"-T", "0"}, false}, {{"-T", "1"}, false}, {{"-T", "3"}, false},
+      {{"-T", "2", "-S", "1"}, true}, {{"-T", "2", "-K", "1000"}, true}, {{"-T", "2", "-b", "1"}, true},
+  };
+  std::vector<std::string> outputs;
+  for (const strategy_case& c : cases) {
+    const program_result r = predict(c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 300 points: only point 0 reports, silent or not.
+    EXPECT_EQ(occurrences(r.out, "point tested"), c.progress ? 1 : 0);
+    if (c.progress) {
+      EXPECT_EQ(r.out.find("0 point tested [0.0%]\n"), 0u) << r.out;
+    }
+    const std::vector<std::string> lines = lines_of(read_file(dir.file("out")));
+    ASSERT_EQ(lines.size(), 300u);
+    for (const std::string& l : lines) ASSERT_TRUE(l == "1.000000" || l == "-1.000000") << l;
+    const double accuracy = std::atof(r.out.substr(r.out.find("Accuracy  = ") + 12).c_str());
+    EXPECT_GT(accuracy, 0.75);
+    outputs.push_back(read_file(dir.file("out")));
+  }
+  EXPECT_EQ(outputs[2], outputs[1]);  // any strategy but 0 and 2 is the nearest centre
+}
+
+TEST_F(TrainPredict, ProbabilitiesOfClassOneWithTheLiftReport) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100", "-b", "1"}).status, 0);
+  for (const char* strategy : {"0", "1"}) {
+    const program_result r = predict({"-T", strategy, "-b", "1", "-E", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Lift 20 perc = "), std::string::npos);
+    EXPECT_EQ(r.out.find("Accuracy"), std::string::npos);
+    int fractional = 0;
+    for (const std::string& l : lines_of(read_file(dir.file("out")))) {
+      const double p = std::atof(l.c_str());
+      EXPECT_GE(p, 0);
+      EXPECT_LE(p, 1);
+      fractional += p > 0 && p < 1;
+    }
+    EXPECT_GT(fractional, 150);
+  }
+  // Models trained without probabilities give 0, not a label.
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  ASSERT_EQ(predict({"-b", "1", "-E", "5"}).status, 0);
+  for (const std::string& l : lines_of(read_file(dir.file("out")))) EXPECT_EQ(l, "0.000000");
+}
+
+TEST_F(TrainPredict, CrossValidationReportsEveryFoldAndWritesNoModel) {
+  const program_result r = train({"-v", "5", "-K", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out, "RESULT"), 6);
+  EXPECT_EQ(occurrences(r.out, "====== END Fold "), 5);
+  // The overall report covers every sample.
+  EXPECT_NE(r.out.rfind("/600]"), std::string::npos);
+  EXPECT_GT(r.out.rfind("/600]"), r.out.rfind("END Fold 4"));
+  EXPECT_EQ(read_file(model()), "");
+
+  const program_result quiet =
+      run_program("Tovu-SVM-train", {"-S", "1", "-v", "5", "-K", "100", "-E", "4", example("train.txt")});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(occurrences(quiet.out, "Fold"), 0);
+  EXPECT_EQ(occurrences(quiet.out, "Lift 20 perc"), 6);
+}
+
+TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
+  program_result r = run_program("Tovu-SVM-train", {"-S", "1", example("train.txt"), dir.file("no/model")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("no/model")), std::string::npos);
+
+  r = predict({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(model()), std::string::npos);
+
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  r = predict({}, "no/out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("no/out")), std::string::npos);
+
+  std::string text = read_file(model());
+  write_file(model(), "COVER TREE version 0.6" + text.substr(text.find('\n')));
+  r = predict({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, model() + " file: Wrong cover type version (line: COVER TREE version 0.6\n\n)");
+
+  r = predict({"-T", "2", "-K", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("-K"), std::string::npos);
+}
+
+}  // namespace
