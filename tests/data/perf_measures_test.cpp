@@ -109,8 +109,8 @@ TEST(PerfMeasures, LiftOfTheTopFifth) {
 TEST(PerfMeasures, LiftOfFewSamples) {
   double labels[] = {1, -1, 1, -1}, scores[] = {0.9, 0.1, 0.8, 0.2};
   EXPECT_EQ(perf_measures(labels, 4).lift_20(scores, false), 0);  // top = 0
-  double negatives[] = {-1, -1, -1, -1, -1};
-  EXPECT_TRUE(std::isnan(perf_measures(negatives, 5).lift_20(scores, false)));
+  double negatives[] = {-1, -1, -1, -1, -1}, five_scores[] = {0.9, 0.1, 0.8, 0.2, 0.5};
+  EXPECT_TRUE(std::isnan(perf_measures(negatives, 5).lift_20(five_scores, false)));  // no label 1
 }
 
 }  // namespace
