@@ -287,6 +287,24 @@ TEST_F(TrainPredict, CrossValidationReportsEveryFoldAndWritesNoModel) {
   EXPECT_EQ(occurrences(quiet.out, "Lift 20 perc"), 6);
 }
 
+// Trees without any branching node (one point, or coincident points only)
+// are stored and restored like any other.
+TEST_F(TrainPredict, TreesWithoutBranchingRoundTrip) {
+  const char* datasets[] = {"1 1:2\n", "-1 1:0.5\n-1 1:0.5\n-1 1:0.5\n"};
+  for (const char* data : datasets) {
+    write_file(dir.file("tiny.txt"), data);
+    ASSERT_EQ(train({"-S", "1", "-K", "5"}, dir.file("tiny.txt")).status, 0);
+    EXPECT_NE(read_file(model()).find(" LEVEL "), std::string::npos);
+    for (const char* strategy : {"0", "1", "2"}) {
+      const program_result r = run_program(
+          "Tovu-SVM-predict", {"-S", "1", "-T", strategy, dir.file("tiny.txt"), model(), dir.file("out")});
+      ASSERT_EQ(r.status, 0) << data << " -T " << strategy << ": " << r.err;
+      const std::string expected = data[0] == '1' ? "1.000000\n" : "-1.000000\n-1.000000\n-1.000000\n";
+      EXPECT_EQ(read_file(dir.file("out")), expected);
+    }
+  }
+}
+
 TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
   program_result r = run_program("Tovu-SVM-train", {"-S", "1", example("train.txt"), dir.file("no/model")});
   EXPECT_EQ(r.status, 1);
