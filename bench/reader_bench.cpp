@@ -56,13 +56,10 @@ long write_dataset(const std::string& path, int lines, int features) {
   return size;
 }
 
-// Bytes the set itself holds: its label and pointer arrays and every vector
-// at its allocated room (one element per ':' or '#' of the line, plus the
-// sentinel; here one per feature).
-double set_mb(const sample_set& set, int features) {
-  double bytes = set.count * (sizeof(double) + sizeof(sparse_feature*)) +
-                 static_cast<double>(set.count) * (features + 1) * sizeof(sparse_feature);
-  return bytes / (1024.0 * 1024.0);
+// Bytes of the vectors at their allocated room (one element per ':' or '#'
+// of the line, plus the sentinel; here one per feature).
+double vectors_mb(const sample_set& set, int features) {
+  return static_cast<double>(set.count) * (features + 1) * sizeof(sparse_feature) / (1024.0 * 1024.0);
 }
 
 void free_set(sample_set* set) {
@@ -112,10 +109,10 @@ int main(int argc, char** argv) {
   }
   std::printf("reader: %.1f MB/s (best of 3)\n", size / 1e6 / best);
 
-  double own_mb = set_mb(set, features);
+  double own_mb = vectors_mb(set, features);
   double budget_mb = own_mb * 1.1 + file_mb;
   double peak_mb = peak_rss_mb();
-  std::printf("peak memory: %.1f MB (before reading %.1f MB); set %.1f MB + 10%% + file %.1f MB = %.1f MB: %s\n",
+  std::printf("peak memory: %.1f MB (before reading %.1f MB); vectors %.1f MB + 10%% + file %.1f MB = %.1f MB: %s\n",
               peak_mb, baseline_mb, own_mb, file_mb, budget_mb, peak_mb <= budget_mb ? "within" : "OVER");
 
   time_tree_distance(set);

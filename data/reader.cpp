@@ -30,20 +30,50 @@ struct file_content {
   std::exit(1);
 }
 
+// Memory is handed to and back from the system in whole 2 MB pages.
+constexpr std::uintptr_t page_block = std::uintptr_t{1} << 21;
+
+std::uintptr_t round_down(const void* address) { return reinterpret_cast<std::uintptr_t>(address) & ~(page_block - 1); }
+std::uintptr_t round_up(const void* address) {
+  return (reinterpret_cast<std::uintptr_t>(address) + page_block - 1) & ~(page_block - 1);
+}
+
 // Asks for huge pages over the whole 2 MB pages of a large block: a file
 // of hundreds of megabytes then costs hundreds of page faults, not tens of
 // thousands.
-void advise_huge_pages(void* block, std::size_t size) {
+void advise_huge_pages(char* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-  const std::uintptr_t huge = std::uintptr_t{1} << 21;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(huge - 1);
+  std::uintptr_t begin = round_up(block), end = round_down(block + size);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)block;
   (void)size;
 #endif
 }
+
+// Gives the text already parsed back to the system, whole 2 MB pages at a
+// time, so that the vectors grow into the memory the file no longer needs
+// and the reader's peak stays near the larger of the two, not their sum.
+// The pages given back are never read again.
+class parsed_text_release {
+ public:
+  explicit parsed_text_release(const char* text) : released_to_(round_up(text)) {}
+
+  void parsed_up_to(const char* p) {
+#ifdef MADV_DONTNEED
+    std::uintptr_t upto = round_down(p);
+    if (upto > released_to_) {
+      madvise(reinterpret_cast<void*>(released_to_), upto - released_to_, MADV_DONTNEED);
+      released_to_ = upto;
+    }
+#else
+    (void)p;
+#endif
+  }
+
+ private:
+  std::uintptr_t released_to_;  // text below this address is given back
+};
 
 // Reads the file in as few calls as its size allows; a file that grows or
 // has no size (a pipe) is read on in doubling steps.
@@ -185,12 +215,17 @@ void read_dataset(const char* file_name, sample_set* out) {
   out->count = count_lines(content, &line_counts);
   out->y = alloc_array<double>(out->count, "out->y");
   out->x = alloc_array<sparse_feature*>(out->count, "out->x");
-  for (int i = 0; i < out->count; ++i)
-    out->x[i] = alloc_array<sparse_feature>(static_cast<std::size_t>(line_counts[i]) + 1, "out->x[i]");
   out->k_rank = nullptr;
   out->lpm_ind = nullptr;
 
+  // Each vector is allocated, at its final room, just before its sample is
+  // parsed.
+  parsed_text_release release(content.data);
   const char* p = content.data;
-  for (int i = 0; i < out->count; ++i) p = read_sample(p, content.end(), i, line_counts[i], &out->y[i], out->x[i]);
+  for (int i = 0; i < out->count; ++i) {
+    out->x[i] = alloc_array<sparse_feature>(static_cast<std::size_t>(line_counts[i]) + 1, "out->x[i]");
+    p = read_sample(p, content.end(), i, line_counts[i], &out->y[i], out->x[i]);
+    release.parsed_up_to(p);
+  }
   std::free(line_counts);
 }

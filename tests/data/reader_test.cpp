@@ -247,15 +247,20 @@ TEST_F(ReaderTest, ReadsLabelsFeaturesCommentsAndSentinels) {
   }
 }
 
+// Past many growth steps of the line counts, and a text of several whole
+// 2 MB pages, which the reader gives back as it parses.
 TEST_F(ReaderTest, ManyLines) {
   std::string content;
-  const int lines = 25001;  // past two growth steps of the line counts
-  for (int i = 0; i < lines; ++i) content += std::to_string(i % 2 ? 1 : -1) + " " + std::to_string(i + 1) + ":" + std::to_string(i) + "\n";
+  const int lines = 200001;
+  for (int i = 0; i < lines; ++i)
+    content += std::to_string(i % 2 ? 1 : -1) + " " + std::to_string(i + 1) + ":" + std::to_string(i) + " " +
+               std::to_string(i + 2) + ":0.25\n";
+  ASSERT_GT(content.size(), 4u << 20);
   std::vector<sample> got = read(content);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(lines));
   for (int i = 0; i < lines; ++i) {
     ASSERT_EQ(got[i].label, i % 2 ? 1 : -1);
-    ASSERT_EQ(got[i].features, (std::vector<element>{{i + 1, static_cast<double>(i)}}));
+    ASSERT_EQ(got[i].features, (std::vector<element>{{i + 1, static_cast<double>(i)}, {i + 2, 0.25}}));
     ASSERT_EQ(got[i].sentinel, -i);
   }
 }
