@@ -190,8 +190,9 @@ const char* read_sample(const char* p, const char* end, int i, int room, double*
     int index;
     double value;
     if (scan_int(p, &index) && p != end && *p == ':' && scan_double(++p, end, &value)) {
-      // The line ends where the first pass did not see it end: a value or a
-      // comment word taken from the next line. Its room is then too small.
+      // More features than the line's ':' and '#' allow: the passes disagree
+      // on where lines end (a blank line, or a value or comment word taken
+      // from the next line).
       if (used == room) wrong_format(i + 1);
       vector[used].index = index;
       vector[used].value = value;
