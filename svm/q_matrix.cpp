@@ -69,6 +69,31 @@ double Kernel::kernel_value(int i, int j) const {
   return (this->*kernel_routine)(i, j);
 }
 
+namespace {
+
+template <class Routine>
+void fill_column(int i, int start, int len, const signed char* y, float* out, Routine k) {
+  if (y) {
+    for (int j = start; j < len; ++j) out[j] = static_cast<float>(y[i] * y[j] * k(i, j));
+  } else {
+    for (int j = start; j < len; ++j) out[j] = static_cast<float>(k(i, j));
+  }
+}
+
+}  // namespace
+
+void Kernel::kernel_column(int i, int start, int len, const signed char* y, float* out) const {
+  if (start >= len) return;
+  svm_counters.kernel_evaluations += len - start;
+  switch (kernel_type) {
+    case LINEAR: fill_column(i, start, len, y, out, [this](int a, int b) { return linear(a, b); }); break;
+    case POLY: fill_column(i, start, len, y, out, [this](int a, int b) { return polynomial(a, b); }); break;
+    case RBF: fill_column(i, start, len, y, out, [this](int a, int b) { return rbf(a, b); }); break;
+    case SIGMOID: fill_column(i, start, len, y, out, [this](int a, int b) { return sigmoid(a, b); }); break;
+    default: fill_column(i, start, len, y, out, [this](int a, int b) { return precomputed(a, b); }); break;
+  }
+}
+
 double Kernel::linear(int i, int j) const { return dot(x[i], x[j]); }
 
 double Kernel::polynomial(int i, int j) const { return int_power(gamma * dot(x[i], x[j]) + coef0, degree); }
@@ -179,7 +204,7 @@ SVC_Q::~SVC_Q() {
 float* SVC_Q::get_column(int i, int len) {
   float* data;
   int start = cache->fetch(i, &data, len);
-  for (int j = start; j < len; ++j) data[j] = static_cast<float>(y[i] * y[j] * kernel_value(i, j));
+  kernel_column(i, start, len, y, data);
   return data;
 }
 
@@ -208,7 +233,7 @@ ONE_CLASS_Q::~ONE_CLASS_Q() {
 float* ONE_CLASS_Q::get_column(int i, int len) {
   float* data;
   int start = cache->fetch(i, &data, len);
-  for (int j = start; j < len; ++j) data[j] = static_cast<float>(kernel_value(i, j));
+  kernel_column(i, start, len, nullptr, data);
   return data;
 }
 
@@ -249,9 +274,7 @@ SVR_Q::~SVR_Q() {
 float* SVR_Q::get_column(int i, int len) {
   int r = real_index[i];
   float* data;
-  if (cache->fetch(r, &data, l) < l) {
-    for (int j = 0; j < l; ++j) data[j] = static_cast<float>(kernel_value(r, j));
-  }
+  if (cache->fetch(r, &data, l) < l) kernel_column(r, 0, l, nullptr, data);
   float* out = buffer[buffer_turn];
   buffer_turn = 1 - buffer_turn;
   signed char si = sign[i];

@@ -34,6 +34,10 @@ class Kernel : public QMatrix {
  protected:
   // The kernel of x[i] and x[j]; counts one kernel evaluation.
   double kernel_value(int i, int j) const;
+  // out[j] = K(x[i], x[j]) for j = start .. len-1, times y[i] y[j] when y is
+  // given, rounded to float; counts len - start kernel evaluations. The
+  // kernel is chosen once per column rather than once per entry.
+  void kernel_column(int i, int start, int len, const signed char* y, float* out) const;
 
  private:
   double linear(int i, int j) const;
