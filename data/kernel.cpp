@@ -79,10 +79,19 @@ double pair_kernel(const sparse_feature* u, const sparse_feature* v, const svm_s
     case SIGMOID:
       return std::tanh(settings.gamma * sparse_dot(u, v) + settings.coef0);
     case PRECOMPUTED:
-      return u[static_cast<int>(v[0].value)].value;
+      return precomputed_kernel(u, v);
     default:
       return 0;
   }
+}
+
+double precomputed_kernel(const sparse_feature* u, const sparse_feature* v) {
+  const double position = v[0].value;
+  if (!(position >= 0) || position >= 2147483647.0) return 0;
+  const long p = static_cast<long>(position);
+  for (long k = 0; k < p; ++k)
+    if (u[k].index <= 0) return 0;  // the sentinel comes before position p
+  return u[p].value;
 }
 
 void compute_self_value(sparse_feature* x, const svm_settings& settings) {

@@ -14,6 +14,12 @@ double int_power(double base, int n);
 // the union of indices.
 double pair_kernel(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings);
 
+// The precomputed kernel: the value of u's element at position p (counting
+// array elements from 0, the sentinel included), p being the integer part of
+// the value of v's first element. The position comes from the data, so one
+// outside u's elements gives 0 instead of a read out of bounds.
+double precomputed_kernel(const sparse_feature* u, const sparse_feature* v);
+
 // Writes x's self value into its sentinel's value: the squared norm for
 // linear and rbf, int_power(gamma * norm2 + coef0, degree) for polynomial,
 // nothing for other types.

@@ -104,7 +104,7 @@ double Kernel::rbf(int i, int j) const {
 
 double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * dot(x[i], x[j]) + coef0); }
 
-double Kernel::precomputed(int i, int j) const { return x[i][static_cast<int>(x[j][0].value)].value; }
+double Kernel::precomputed(int i, int j) const { return precomputed_kernel(x[i], x[j]); }
 
 // ----------------------------------------------------------- KernelCache
 

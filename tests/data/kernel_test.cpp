@@ -66,6 +66,19 @@ TEST(Kernel, PairKernelOfEachType) {
   EXPECT_EQ(pair_kernel(row.data(), pos.data(), kernel(PRECOMPUTED)), 30);
 }
 
+TEST(Kernel, PrecomputedPositionOutsideTheVectorGivesZero) {
+  // The position comes from the data; none of these may read past the sentinel.
+  vec row = make({{1, 10}, {2, 20}}, 7);
+  struct {
+    double position;
+    double expected;
+  } cases[] = {{0, 10}, {2, 7}, {3, 0}, {1e9, 0}, {-1, 0}, {1e300, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    vec pos = make({{1, c.position}});
+    EXPECT_EQ(pair_kernel(row.data(), pos.data(), kernel(PRECOMPUTED)), c.expected) << c.position;
+  }
+}
+
 TEST(Kernel, SelfValueGoesIntoTheSentinel) {
   struct {
     int type;
