@@ -14,6 +14,13 @@
 namespace {
 
 constexpr int kTopLevel = 50;
+constexpr int kAhead = 4;
+
+inline void prefetch_vector(const ct_node* node) {
+  const char* v = reinterpret_cast<const char*>(node->x[0]);
+  __builtin_prefetch(v);
+  __builtin_prefetch(v + 64);
+}
 
 // Recursion state of one build. Work sets are recycled instead of being
 // allocated for every call of batch_insert.
@@ -55,6 +62,9 @@ void tree_builder::split_one(ct_node* center, double r, node_set* set, node_set*
   const double min_dist = ct_->pows[0];
   const double r2 = 2 * r;
   for (int j = set->count - 1; j >= 0; --j) {
+    // Members lie scattered in memory: fetch them ahead of their turn.
+    if (j >= 2 * kAhead) __builtin_prefetch(set->s[j - 2 * kAhead]);
+    if (j >= kAhead) prefetch_vector(set->s[j - kAhead]);
     ct_node* m = set->s[j];
     const double d = node_distance(ct_, m, c);
     if (d <= r) {
@@ -160,6 +170,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
   // without costing a distance more.
   double farthest = 0;
   for (int j = near->count - 1; j >= 0; --j) {
+    if (j >= kAhead) prefetch_vector(near->s[j - kAhead]);
     const double d = node_distance(ct, near->s[j], first->x[0]);
     if (!std::isfinite(d)) {
       std::fprintf(stderr, "cover tree: a distance is not a finite number (point %d)\n",

@@ -53,8 +53,10 @@ cover_tree::~cover_tree() {
     std::free(tree);
   }
   for (int i = 0; i < pool_size; ++i) {
-    std::free(nodes[i]->x);
-    std::free(nodes[i]->ind);
+    if (nodes[i]->x != &nodes[i]->x_slot) {
+      std::free(nodes[i]->x);
+      std::free(nodes[i]->ind);
+    }
     std::free(nodes[i]->children);
   }
   for (int b = 0; b < node_block_count; ++b) std::free(node_blocks[b]);

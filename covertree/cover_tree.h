@@ -51,6 +51,11 @@ struct ct_node {
   const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
   double parent_dist;                      // distance of x[0] to the parent's x[0];
                                            // 0 for a self child; -1 not yet linked
+  // Room for the first point inside the node: x and ind point here while the
+  // node holds one point, so that a search reaches x[0] without another
+  // memory access. Grow x and ind only through node_pool.h.
+  sparse_feature* x_slot;
+  int32_t ind_slot;
 };
 
 // A growable array of node pointers. Room grows in steps of 10000 entries;

@@ -50,8 +50,8 @@ void grow_pool(cover_tree* ct) {
   ct->node_blocks[ct->node_block_count++] = block;
   for (int i = 0; i < step; ++i) {
     ct_node* n = &block[i];
-    n->x = alloc_array<sparse_feature*>(1, "nodes[i]->x");
-    n->ind = alloc_array<int32_t>(1, "nodes[i]->ind");
+    n->x = &n->x_slot;
+    n->ind = &n->ind_slot;
     n->children = nullptr;
     n->n_children = 0;
     n->point_count = 1;
@@ -61,6 +61,26 @@ void grow_pool(cover_tree* ct) {
     ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;
+}
+
+// Gives node room for n points, keeping the first `keep` of them; the room
+// inside the node serves one point.
+void ensure_point_room(ct_node* node, int n, int keep, const char* x_label,
+                       const char* ind_label) {
+  if (node->x != &node->x_slot) {
+    node->x = realloc_array(node->x, n, x_label);
+    node->ind = realloc_array(node->ind, n, ind_label);
+    return;
+  }
+  if (n <= 1) return;
+  auto* x = alloc_array<sparse_feature*>(n, x_label);
+  auto* ind = alloc_array<int32_t>(n, ind_label);
+  for (int j = 0; j < keep; ++j) {
+    x[j] = node->x[j];
+    ind[j] = node->ind[j];
+  }
+  node->x = x;
+  node->ind = ind;
 }
 
 // Makes node its own only child in a children array of room 10.
@@ -94,10 +114,7 @@ ct_node* new_leaf(cover_tree* ct, sparse_feature* v, int id) {
 ct_node* copy_node(cover_tree* ct, const ct_node* src) {
   ct_node* node = take_pool_node(ct);
   const int n = src->point_count;
-  if (n > 1) {
-    node->x = realloc_array(node->x, n, "svt->x");
-    node->ind = realloc_array(node->ind, n, "svt->ind");
-  }
+  if (n > 1) ensure_point_room(node, n, 0, "svt->x", "svt->ind");
   for (int j = 0; j < n; ++j) {
     node->x[j] = src->x[j];
     node->ind[j] = src->ind[j];
@@ -109,17 +126,16 @@ ct_node* copy_node(cover_tree* ct, const ct_node* src) {
 
 void merge_point(cover_tree* ct, ct_node* node, sparse_feature* v, int id) {
   ++ct->reps;
-  const int n = ++node->point_count;
-  node->x = realloc_array(node->x, n, "nn->x");
-  node->ind = realloc_array(node->ind, n, "nn->ind");
+  const int n = node->point_count + 1;
+  ensure_point_room(node, n, n - 1, "nn->x", "nn->ind");
+  node->point_count = n;
   node->x[n - 1] = v;
   node->ind[n - 1] = id;
 }
 
 void node_reserve_points(ct_node* node, int n) {
   if (n < 1) n = 1;
-  node->x = realloc_array(node->x, n, "svt->x");
-  node->ind = realloc_array(node->ind, n, "svt->ind");
+  ensure_point_room(node, n, 0, "svt->x", "svt->ind");
   node->point_count = n;
 }
 

@@ -18,12 +18,56 @@ constexpr double kLargestFloat = 3.4028234663852886e38;
 bool closer(const neighbor_entry* a, const neighbor_entry* b) { return a->dist < b->dist; }
 
 // The buffers are sized to the number of points, which bounds the nodes of a
-// level in any tree built here; a malformed loaded tree may need more.
-void ensure_query_capacity(cover_tree* ct, int n) {
-  if (n <= ct->query_capacity && n <= ct->Q->capacity && n <= ct->Qim1->capacity) return;
-  int grown = ct->query_capacity;
-  while (grown < n) grown = grown < 1 ? 1 : 2 * grown;
-  size_query_buffers(ct, grown);
+// level in any tree built here; a malformed loaded tree may need more. The
+// kept set being walked lives in Qim1, so growth keeps every entry.
+void grow_query_buffers(cover_tree* ct, int n) {
+  int grown = ct->query_capacity < 1 ? 1 : ct->query_capacity;
+  while (grown < n) grown *= 2;
+  ct->Q->s = realloc_array(ct->Q->s, grown, "Q->s");
+  ct->Q->capacity = grown;
+  ct->Qim1->s = realloc_array(ct->Qim1->s, grown, "Qim1->s");
+  ct->Qim1->capacity = grown;
+  ct->q_dist = realloc_array(ct->q_dist, grown, "Q->s");
+  ct->nodes2 = realloc_array(ct->nodes2, grown, "nodes2");
+  ct->neighbors = realloc_array(ct->neighbors, grown, "neighbors");
+  ct->neighbor_store = realloc_array(ct->neighbor_store, grown, "neighbors[i]");
+  for (int i = 0; i < grown; ++i) ct->neighbors[i] = &ct->neighbor_store[i];
+  ct->query_capacity = grown;
+}
+
+inline void ensure_query_capacity(cover_tree* ct, int n) {
+  if (n > ct->query_capacity) grow_query_buffers(ct, n);
+}
+
+// How far ahead the distance loops prefetch a node's vector.
+constexpr int kAhead = 4;
+
+inline void prefetch_vector(const ct_node* node) {
+  const char* v = reinterpret_cast<const char*>(node->x[0]);
+  __builtin_prefetch(v);
+  __builtin_prefetch(v + 64);
+}
+
+// Lists the children of every node of C in Q, in order, with their parents
+// in nodes2, and starts fetching them; the distances come in a second pass,
+// by which time the nodes have arrived. Returns their number.
+int gather_children(cover_tree* ct, const node_set* C) {
+  int n = 0;
+  for (int j = 0; j < C->count; ++j) {
+    ct_node* r = C->s[j];
+    const int m = r->n_children;
+    if (n + m > ct->query_capacity) grow_query_buffers(ct, n + m);
+    ct_node** out = ct->Q->s;
+    ct_node** parents = ct->nodes2;
+    for (int c = 0; c < m; ++c) {
+      ct_node* s = r->children[c];
+      __builtin_prefetch(s);
+      out[n] = s;
+      parents[n] = r;
+      ++n;
+    }
+  }
+  return n;
 }
 
 // A self child stands for the same point as its parent: it inherits the
@@ -43,12 +87,6 @@ void keep_within(cover_tree* ct, double bound) {
   for (int j = 0; j < Q->count; ++j)
     if (ct->q_dist[j] <= bound) kept->s[m++] = Q->s[j];
   kept->count = m;
-}
-
-int child_count(const node_set* C) {
-  int n = 0;
-  for (int j = 0; j < C->count; ++j) n += C->s[j]->n_children;
-  return n;
 }
 
 bool has_search_start(const ct_tree* tree) {
@@ -83,30 +121,29 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
       result = C->s[0];
       break;
     }
-    ensure_query_capacity(ct, child_count(C));
+    const int n = gather_children(ct, C);
     node_set* Q = ct->Q;
+    ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
     double best = kLargestFloat;
-    int n = 0;
-    for (int j = 0; j < C->count; ++j) {
-      ct_node* r = C->s[j];
-      for (int c = 0; c < r->n_children; ++c) {
-        ct_node* s = r->children[c];
-        inherit_cache(r, s);
-        const double d = node_distance(ct, s, v);
-        if (d < best) {
-          best = d;
-          result = s;
-        } else if (is_leaf(s)) {
-          continue;  // a leaf that is not the best holds no nearer point
-        }
-        Q->s[n] = s;
-        q_dist[n] = d;
-        ++n;
+    int kept = 0;
+    for (int j = 0; j < n; ++j) {
+      if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
+      ct_node* s = Q->s[j];
+      inherit_cache(parents[j], s);
+      const double d = node_distance(ct, s, v);
+      if (d < best) {
+        best = d;
+        result = s;
+      } else if (is_leaf(s)) {
+        continue;  // a leaf that is not the best holds no nearer point
       }
+      Q->s[kept] = s;
+      q_dist[kept] = d;
+      ++kept;
     }
-    Q->count = n;
-    if (n > 0) bound = best + ct->pows[ct->PEN + level + 250];
+    Q->count = kept;
+    if (kept > 0) bound = best + ct->pows[ct->PEN + level + 250];
     keep_within(ct, bound);
     C = ct->Qim1;
   }
@@ -135,22 +172,18 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
 
   const node_set* C = tree->tmp_root;
   for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
-    ensure_query_capacity(ct, child_count(C));
+    const int n = gather_children(ct, C);
     node_set* Q = ct->Q;
+    ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
     neighbor_entry** records = ct->neighbors;
-    int n = 0;
-    for (int j = 0; j < C->count; ++j) {
-      ct_node* r = C->s[j];
-      for (int c = 0; c < r->n_children; ++c) {
-        ct_node* s = r->children[c];
-        Q->s[n] = s;
-        inherit_cache(r, s);
-        const double d = node_distance(ct, s, v);
-        q_dist[n] = d;
-        records[n]->dist = d;
-        ++n;
-      }
+    for (int j = 0; j < n; ++j) {
+      if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
+      ct_node* s = Q->s[j];
+      inherit_cache(parents[j], s);
+      const double d = node_distance(ct, s, v);
+      q_dist[j] = d;
+      records[j]->dist = d;
     }
     Q->count = n;
     if (k > n) {
