@@ -7,22 +7,6 @@ int32_t sample_id(const sparse_feature* x) {
   return -x->index;
 }
 
-double sparse_dot(const sparse_feature* u, const sparse_feature* v) {
-  double sum = 0;
-  while (u->index > 0 && v->index > 0) {
-    if (u->index == v->index) {
-      sum += u->value * v->value;
-      ++u;
-      ++v;
-    } else if (u->index > v->index) {
-      ++v;
-    } else {
-      ++u;
-    }
-  }
-  return sum;
-}
-
 double int_power(double base, int n) {
   double result = 1, b = base;
   while (n > 0) {
@@ -111,25 +95,14 @@ void compute_self_value(sparse_feature* x, const svm_settings& settings) {
 }
 
 double tree_distance(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {
-  int type = settings.kernel_type;
-  if (type != LINEAR && type != RBF && type != POLY) return -1;
-  // One walk: the dot product in the same order as sparse_dot, then on to
-  // both sentinels for the stored self values.
-  double dot = 0;
-  while (u->index > 0 && v->index > 0) {
-    if (u->index == v->index) {
-      dot += u->value * v->value;
-      ++u;
-      ++v;
-    } else if (u->index > v->index) {
-      ++v;
-    } else {
-      ++u;
-    }
+  switch (settings.kernel_type) {
+    case LINEAR:
+    case RBF:
+      return self_value_distance(u, v, [](double dot) { return dot; });
+    case POLY:
+      return self_value_distance(
+          u, v, [&](double dot) { return int_power(settings.gamma * dot + settings.coef0, settings.degree); });
+    default:
+      return -1;
   }
-  while (u->index > 0) ++u;
-  while (v->index > 0) ++v;
-  double k = type == POLY ? int_power(settings.gamma * dot + settings.coef0, settings.degree) : dot;
-  double t = u->value + v->value - 2 * k;
-  return t > 0 ? std::sqrt(t) : 0;
 }

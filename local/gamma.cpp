@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "data/kernel.h"
 #include "local/local_machine.h"
 
 namespace {
@@ -14,28 +15,10 @@ constexpr double gamma_without_spread = 1048576.0;
 // Points sampled along the set; 70 points give 2415 pairs.
 constexpr int sampled_points = 70;
 
-const sparse_feature* sentinel_of(const sparse_feature* x) {
-  while (x->index > 0) ++x;
-  return x;
-}
-
 }  // namespace
 
 double input_distance(const sparse_feature* u, const sparse_feature* v) {
-  double dot = 0;
-  while (u->index > 0 && v->index > 0) {
-    if (u->index == v->index) {
-      dot += u->value * v->value;
-      ++u;
-      ++v;
-    } else if (u->index > v->index) {
-      ++v;
-    } else {
-      ++u;
-    }
-  }
-  double radicand = sentinel_of(u)->value + sentinel_of(v)->value - 2 * dot;
-  return radicand > 0 ? std::sqrt(radicand) : 0.0;
+  return self_value_distance(u, v, [](double dot) { return dot; });
 }
 
 double estimate_gamma(model_selector* selector, const sample_set* set, double q) {

@@ -9,27 +9,6 @@
 #include "data/kernel.h"
 #include "svm/engine_counters.h"
 
-namespace {
-
-// The sparse dot product, local so that the compiler can inline it into
-// the kernel routines that dominate training time.
-inline double dot(const sparse_feature* u, const sparse_feature* v) {
-  double sum = 0;
-  while (u->index > 0 && v->index > 0) {
-    if (u->index == v->index) {
-      sum += u->value * v->value;
-      ++u;
-      ++v;
-    } else if (u->index > v->index) {
-      ++v;
-    } else {
-      ++u;
-    }
-  }
-  return sum;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- Kernel
 
@@ -50,7 +29,7 @@ Kernel::Kernel(int l, sparse_feature* const* x_in, const svm_settings& settings)
   self_dot = nullptr;
   if (kernel_type == RBF) {
     self_dot = alloc_array<double>(l, "x_square");
-    for (int i = 0; i < l; ++i) self_dot[i] = dot(x[i], x[i]);
+    for (int i = 0; i < l; ++i) self_dot[i] = sparse_dot(x[i], x[i]);
   }
 }
 
@@ -94,15 +73,15 @@ void Kernel::kernel_column(int i, int start, int len, const signed char* y, floa
   }
 }
 
-double Kernel::linear(int i, int j) const { return dot(x[i], x[j]); }
+double Kernel::linear(int i, int j) const { return sparse_dot(x[i], x[j]); }
 
-double Kernel::polynomial(int i, int j) const { return int_power(gamma * dot(x[i], x[j]) + coef0, degree); }
+double Kernel::polynomial(int i, int j) const { return int_power(gamma * sparse_dot(x[i], x[j]) + coef0, degree); }
 
 double Kernel::rbf(int i, int j) const {
-  return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * dot(x[i], x[j])));
+  return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * sparse_dot(x[i], x[j])));
 }
 
-double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * dot(x[i], x[j]) + coef0); }
+double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * sparse_dot(x[i], x[j]) + coef0); }
 
 double Kernel::precomputed(int i, int j) const { return precomputed_kernel(x[i], x[j]); }
 
