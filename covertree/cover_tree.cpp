@@ -6,9 +6,6 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 
-// Resolved once the SVM engine is linked in; a build without it owns no models.
-void free_trained_svm(trained_svm* model) __attribute__((weak));
-
 cover_tree::cover_tree(svm_settings* param_, int PEN_, int retrieval_mode_, bool silent_)
     : param(param_), silent(silent_), retrieval_mode(retrieval_mode_) {
   if (!silent) std::printf("\n--- INIT CT          ---\n");
@@ -71,8 +68,7 @@ cover_tree::~cover_tree() {
       std::free(l_probs[i]->x);
       std::free(l_probs[i]);
     }
-    if (local_models != nullptr && local_models[i] != nullptr && free_trained_svm != nullptr)
-      free_trained_svm(local_models[i]);
+    if (local_models != nullptr && local_models[i] != nullptr) free_trained_svm(local_models[i]);
   }
   std::free(l_probs);
   std::free(local_models);

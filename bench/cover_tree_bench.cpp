@@ -1,0 +1,257 @@
+// Cover tree build and query costs against the bare distance computations
+// they need. For each dataset: build time and distances, 1-NN and 10-NN
+// query times for 10,000 fresh points, distances per query and as a share of
+// a full scan, the time the same number of bare tree_distance calls takes,
+// heap allocations made during the queries, and the peak resident memory.
+// Bare distances are timed twice: to points drawn at random from the data
+// (each call fetches its vectors from memory, as a search must) and to 64
+// points that stay in cache (the arithmetic alone).
+// Each dataset runs in a child process so that its peak memory is its own.
+//
+// Usage: cover_tree_bench [dataset ...]   datasets: dense8 dense3 sparse
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/queries.h"
+#include "data/kernel.h"
+
+// Counts the heap allocations of this process, to show that queries make none.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+static long allocation_calls = 0;
+extern "C" void* malloc(size_t n) {
+  ++allocation_calls;
+  return __libc_malloc(n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  ++allocation_calls;
+  return __libc_realloc(p, n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+  ++allocation_calls;
+  return __libc_calloc(a, b);
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+struct dataset_spec {
+  const char* name;
+  int n, dims, nonzeros;  // nonzeros == dims: dense
+};
+
+// Vectors in one block each row, as the reader allocates them; sentinel -i.
+struct generated {
+  std::vector<sparse_feature*> x;
+  std::vector<double> y;
+  sample_set set;
+  ~generated() {
+    for (sparse_feature* v : x) std::free(v);
+  }
+};
+
+void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> feature(1, spec.dims);
+  out->x.resize(n);
+  out->y.resize(n);
+  std::vector<int> idx;
+  for (int i = 0; i < n; ++i) {
+    idx.clear();
+    if (spec.nonzeros == spec.dims) {
+      for (int j = 1; j <= spec.dims; ++j) idx.push_back(j);
+    } else {
+      // Rows about one of 100 topics: three quarters of the features from
+      // the topic's 50, the rest from anywhere. Rows drawn uniformly would
+      // be all about equally far apart, which no metric tree can index.
+      const int topic = static_cast<int>(gen() % 100);
+      while (static_cast<int>(idx.size()) < spec.nonzeros) {
+        const bool core = static_cast<int>(idx.size()) < spec.nonzeros * 3 / 4;
+        const int j = core ? 1 + (topic * 10 + static_cast<int>(gen() % 50)) % spec.dims
+                           : feature(gen);
+        bool seen = false;
+        for (int k : idx) seen = seen || k == j;
+        if (!seen) idx.push_back(j);
+      }
+      std::sort(idx.begin(), idx.end());
+    }
+    auto* v = static_cast<sparse_feature*>(std::malloc((idx.size() + 1) * sizeof(sparse_feature)));
+    for (size_t k = 0; k < idx.size(); ++k) v[k] = {idx[k], u(gen)};
+    v[idx.size()] = {-i, 0};
+    out->x[i] = v;
+    out->y[i] = u(gen) < 0.5 ? 1 : -1;
+  }
+  out->set.count = n;
+  out->set.x = out->x.data();
+  out->set.y = out->y.data();
+}
+
+// Time of `calls` bare tree_distance calls between pseudo-random pairs of
+// points of `a`.
+double bare_pair_time(const std::vector<sparse_feature*>& a, long calls, const svm_settings& s) {
+  uint64_t state = 88172645463325252ull;
+  double sink = 0;
+  const auto start = clock_type::now();
+  for (long c = 0; c < calls; ++c) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    sink += tree_distance(a[state % a.size()], a[(state >> 32) % a.size()], s);
+  }
+  const double t = seconds_since(start);
+  if (sink == -1) std::printf("unlikely\n");
+  return t;
+}
+
+// Time of bare tree_distance calls from each query, as many as its search
+// computed, to points of `data` drawn at random.
+double bare_query_time(const std::vector<sparse_feature*>& queries, const std::vector<int>& counts,
+                       const std::vector<sparse_feature*>& data, const svm_settings& s) {
+  uint64_t state = 88172645463325252ull;
+  double sink = 0;
+  const auto start = clock_type::now();
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const sparse_feature* u = queries[q];
+    for (int c = 0; c < counts[q]; ++c) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      sink += tree_distance(u, data[state % data.size()], s);
+    }
+  }
+  const double t = seconds_since(start);
+  if (sink == -1) std::printf("unlikely\n");
+  return t;
+}
+
+double peak_memory_mb() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+// Nearest distances by a full scan, for a few queries.
+double scan_nearest(const generated& data, const sparse_feature* q, const svm_settings& s) {
+  double best = 1e300;
+  for (const sparse_feature* v : data.x) best = std::min(best, tree_distance(q, v, s));
+  return best;
+}
+
+void run(const dataset_spec& spec) {
+  svm_settings settings;
+  settings.kernel_type = LINEAR;
+  const int queries = 10000;
+  generated data, probe;
+  generate(spec, spec.n, 1, &data);
+  generate(spec, queries, 2, &probe);
+  // Self values of the query points are set outside the timed loops.
+  for (sparse_feature* q : probe.x) compute_self_value(q, settings);
+
+  std::printf("\n== %s: %d points x %d features (%d non-zeros per row), uniform values\n", spec.name, spec.n,
+              spec.dims, spec.nonzeros);
+  cover_tree ct(&settings, 0, 0, true);
+  auto start = clock_type::now();
+  add_points(&ct, &data.set);
+  const double build = seconds_since(start);
+  const long build_dists = ct.dist_count;
+  const double build_bare = bare_pair_time(data.x, build_dists, settings);
+  const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
+  const double build_hot = bare_pair_time(hot, build_dists, settings);
+  std::printf("build:  %.3f s, %ld distances (%.1f per point)\n", build, build_dists,
+              double(build_dists) / spec.n);
+  std::printf("        bare distances: random pairs %.3f s (ratio %.2f), cached pairs %.3f s (ratio %.2f)\n",
+              build_bare, build / build_bare, build_hot, build / build_hot);
+  std::printf("        levels %d .. %d, %d nodes in use\n", ct.tree->rt_max_lev,
+              ct.tree->rt_min_lev, ct.pool_used);
+
+  std::vector<int> counts(queries);
+  for (int k : {1, 10}) {
+    const int before = ct.dist_count;
+    const long allocations_before = allocation_calls;
+    double sink = 0;
+    start = clock_type::now();
+    for (int i = 0; i < queries; ++i) {
+      sparse_feature* q = probe.x[i];
+      const int query_start = ct.dist_count;
+      prepare_query(&ct, q);
+      if (k == 1) {
+        sink += nearest_node(&ct, q, ct.tree)->ind[0];
+      } else {
+        const node_set* set = knn_candidates(&ct, q, k);
+        sort_candidates(&ct, q, set, k);
+        sink += sorted_node(&ct, k - 1)->ind[0];
+      }
+      counts[i] = ct.dist_count - query_start;
+    }
+    const double t = seconds_since(start);
+    const long allocations = allocation_calls - allocations_before;
+    const long dists = ct.dist_count - before;
+    const double bare = bare_query_time(probe.x, counts, data.x, settings);
+    const double bare_hot = bare_query_time(probe.x, counts, hot, settings);
+    const double per_query = double(dists) / queries;
+    std::printf("%2d-NN:  %.3f s, %.1f distances per query (%.4f%% of a scan), %ld heap allocations\n",
+                k, t, per_query, 100 * per_query / spec.n, allocations);
+    std::printf("        bare distances: to random points %.3f s (ratio %.2f), to cached points %.3f s (ratio %.2f)\n",
+                bare, t / bare, bare_hot, t / bare_hot);
+    if (sink < 0) std::printf("unlikely\n");
+  }
+
+  // Base 2 searches are exact: check a few against a full scan.
+  const int checks = spec.n > 200000 ? 20 : 100;
+  int equal = 0;
+  for (int i = 0; i < checks; ++i) {
+    sparse_feature* q = probe.x[i];
+    prepare_query(&ct, q);
+    const ct_node* n = nearest_node(&ct, q, ct.tree);
+    equal += tree_distance(n->x[0], q, settings) == scan_nearest(data, q, settings);
+  }
+  std::printf("check:  %d of %d nearest nodes equal a full scan\n", equal, checks);
+  std::printf("memory: peak resident %.0f MB\n", peak_memory_mb());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const dataset_spec specs[] = {
+      {"dense8", 100000, 8, 8},
+      {"dense3", 1000000, 3, 3},
+      {"sparse", 100000, 1000, 20},  // 100 topics, see generate()
+  };
+  std::vector<const dataset_spec*> chosen;
+  for (const dataset_spec& s : specs) {
+    bool wanted = argc == 1;
+    for (int a = 1; a < argc; ++a) wanted = wanted || std::strcmp(argv[a], s.name) == 0;
+    if (wanted) chosen.push_back(&s);
+  }
+  for (const dataset_spec* s : chosen) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      run(*s);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
