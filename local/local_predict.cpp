@@ -8,17 +8,21 @@
 #include "data/alloc.h"
 #include "local/local_machine.h"
 
-trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
-  prepare_query(ct, x);
-  const ct_node* node = nearest_node(ct, x, ct->tree);
-  const int id = node ? sample_id(node->x[0]) : -1;
+trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
+  const int id = sample_id(point);
   const sample_set* prob = ct->tree ? ct->tree->prob : nullptr;
-  const int model = (prob && id >= 0 && id < prob->count) ? prob->lpm_ind[id] : -1;
+  const int table_size = ct->pr_prob ? ct->pr_prob->count : prob ? prob->count : 0;
+  const int model = (prob && id >= 0 && id < table_size) ? prob->lpm_ind[id] : -1;
   if (model < 0 || model >= ct->n_local_probs || ct->local_models[model] == nullptr) {
     std::fprintf(stderr, "No local model for the nearest training point %d.\n", id);
     std::exit(1);
   }
   return ct->local_models[model];
+}
+
+trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
+  prepare_query(ct, x);
+  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x[0]);
 }
 
 double positive_probability(cover_tree* ct, sparse_feature* x) {
@@ -28,6 +32,8 @@ double positive_probability(cover_tree* ct, sparse_feature* x) {
   for (int c = 0; c < classes && model->label; ++c)
     if (model->label[c] == 1) pos = c;
   if (pos < 0) return 0;
+  if (classes == 1) return 1;
+  if (model->probA == nullptr || model->probB == nullptr) return 0;
 
   // Few classes in practice; a fixed buffer keeps the call allocation-free.
   constexpr int max_stack_classes = 64;

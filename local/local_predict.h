@@ -6,6 +6,13 @@
 struct cover_tree;
 class local_machine;
 
+// The local model of a tree point, by the sample id in its sentinel. The
+// routing table covers every training point: in a tree over the centres of
+// a model file it still holds the model of every stored point. An id
+// without a model ends the program with a message on standard error,
+// status 1.
+trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point);
+
 // The local model of x's nearest training point (the first point of the
 // nearest tree node). Writes x's self value into its sentinel; x is
 // otherwise unchanged. Requires a tree with local problems and models.
@@ -14,7 +21,7 @@ class local_machine;
 trained_svm* model_for_point(cover_tree* ct, sparse_feature* x);
 
 // Probability of the class labelled 1 for x according to its local model.
-// 0 when that model never saw class 1 or carries no probability
-// information. Allocates nothing for up to 64 classes.
+// 1 when that model only ever saw class 1; 0 when it never saw class 1 or
+// carries no probability information. Allocates nothing for up to 64 classes.
 double positive_probability(cover_tree* ct, sparse_feature* x);
 double positive_probability(const local_machine* machine, sparse_feature* x);

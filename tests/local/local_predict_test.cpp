@@ -83,15 +83,18 @@ TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
   struct row {
     double label_a, label_b;
   };
-  // One label everywhere: certain of class 1, or never saw it.
+  // One label everywhere: certain of class 1, or never saw it, whether or
+  // not the model was trained for probabilities.
+  for (bool probabilities : {true, false})
   for (const row& r : {row{1, 1}, row{-1, -1}}) {
     dense_points points(on_a_line({0, 1, 2, 3, 4, 5}), {r.label_a, r.label_b, r.label_a, r.label_b, r.label_a, r.label_b});
-    trained_fixture f(points, 6, 6, true);
+    trained_fixture f(points, 6, 6, probabilities);
     lkm_param lkm;
     local_machine machine(&lkm, points.set());
     machine.ct = &f.ct;
     std::vector<sparse_feature> query = copy_of(points.x(2));
-    EXPECT_EQ(positive_probability(&machine, query.data()), r.label_a == 1 ? 1.0 : 0.0);
+    EXPECT_EQ(positive_probability(&machine, query.data()), r.label_a == 1 ? 1.0 : 0.0)
+        << "label " << r.label_a << (probabilities ? " with" : " without") << " probabilities";
     machine.ct = nullptr;  // owned by the fixture
   }
 }

@@ -11,6 +11,7 @@
 #include "data/alloc.h"
 #include "data/perf_measures.h"
 #include "data/reader.h"
+#include "local/local_predict.h"
 #include "svm/trained_svm.h"
 #include "tools/predict/options.h"
 
@@ -24,39 +25,6 @@ cover_tree* load_model(const predict_options& o) {
     std::exit(1);
   }
   return ct;
-}
-
-// The local model of a stored point, by its id in the training set: in
-// centre mode the tree's nodes are centres, but lpm_ind keeps every stored
-// point, so ids are bounded by the full point table.
-const trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
-  const int id = sample_id(point);
-  const int model = id >= 0 && id < ct->pr_prob->count ? ct->tree->prob->lpm_ind[id] : -1;
-  if (model < 0 || model >= ct->n_local_probs) {
-    std::fprintf(stderr, "No local model for the stored point %d.\n", id);
-    std::exit(1);
-  }
-  return ct->local_models[model];
-}
-
-// The local model of x's nearest stored point (strategy 0) or centre.
-const trained_svm* model_for_query(cover_tree* ct, sparse_feature* x) {
-  prepare_query(ct, x);
-  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x[0]);
-}
-
-// Probability of label 1: a model that only ever saw label 1 is certain of
-// it; a model without label 1 or without probability information gives 0.
-double probability_of_one(const trained_svm* m, const sparse_feature* x) {
-  int pos = -1;
-  for (int c = 0; c < m->nr_class && m->label; ++c)
-    if (m->label[c] == 1) pos = c;
-  if (pos < 0) return 0;
-  if (m->nr_class == 1) return 1;
-  if (!m->probA || !m->probB) return 0;
-  std::vector<double> probs(m->nr_class, 0.0);
-  predict_with_probabilities(m, x, probs.data());
-  return probs[pos];
 }
 
 // Strategy 2: the local models of the first k candidate centres vote.
@@ -86,8 +54,7 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
 void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
   for (int i = 0; i < test->count; ++i) {
     sparse_feature* x = test->x[i];
-    const trained_svm* m = model_for_query(ct, x);
-    res[i] = probability ? probability_of_one(m, x) : predict_label(m, x);
+    res[i] = probability ? positive_probability(ct, x) : predict_label(model_for_point(ct, x), x);
   }
 }
 
