@@ -67,36 +67,59 @@ struct generated {
   }
 };
 
+// A vector block with the given features and the sentinel -id.
+sparse_feature* make_vector(std::vector<std::pair<int, double>>& features, int id) {
+  std::sort(features.begin(), features.end());
+  auto* v = static_cast<sparse_feature*>(std::malloc((features.size() + 1) * sizeof(sparse_feature)));
+  for (size_t k = 0; k < features.size(); ++k) v[k] = {features[k].first, features[k].second};
+  v[features.size()] = {-id, 0};
+  return v;
+}
+
+// Dense rows have uniform values. Sparse rows are about one of 1,000 topics,
+// each with 20 features and values of its own: a row keeps each of its
+// topic's features with chance 0.9 (else takes a random feature and value)
+// and varies the kept values by 10%. Rows drawn uniformly would all be about
+// equally far apart, which no metric tree can index.
 void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::uniform_int_distribution<int> feature(1, spec.dims);
+  std::normal_distribution<double> noise(0, 1);
+  const bool dense = spec.nonzeros == spec.dims;
+
+  constexpr int kTopics = 1000;
+  std::vector<std::vector<std::pair<int, double>>> topics;
+  if (!dense) {
+    std::mt19937_64 topic_gen(7);  // the same topics for data and queries
+    topics.resize(kTopics);
+    for (auto& t : topics) {
+      while (static_cast<int>(t.size()) < spec.nonzeros) {
+        const int j = feature(topic_gen);
+        bool seen = false;
+        for (const auto& f : t) seen = seen || f.first == j;
+        if (!seen) t.emplace_back(j, u(topic_gen));
+      }
+    }
+  }
+
   out->x.resize(n);
   out->y.resize(n);
-  std::vector<int> idx;
+  std::vector<std::pair<int, double>> row;
   for (int i = 0; i < n; ++i) {
-    idx.clear();
-    if (spec.nonzeros == spec.dims) {
-      for (int j = 1; j <= spec.dims; ++j) idx.push_back(j);
+    row.clear();
+    if (dense) {
+      for (int j = 1; j <= spec.dims; ++j) row.emplace_back(j, u(gen));
     } else {
-      // Rows about one of 100 topics: three quarters of the features from
-      // the topic's 50, the rest from anywhere. Rows drawn uniformly would
-      // be all about equally far apart, which no metric tree can index.
-      const int topic = static_cast<int>(gen() % 100);
-      while (static_cast<int>(idx.size()) < spec.nonzeros) {
-        const bool core = static_cast<int>(idx.size()) < spec.nonzeros * 3 / 4;
-        const int j = core ? 1 + (topic * 10 + static_cast<int>(gen() % 50)) % spec.dims
-                           : feature(gen);
+      for (const auto& [j, value] : topics[gen() % kTopics]) {
+        const bool keep = u(gen) < 0.9;
+        const int f = keep ? j : feature(gen);
         bool seen = false;
-        for (int k : idx) seen = seen || k == j;
-        if (!seen) idx.push_back(j);
+        for (const auto& r : row) seen = seen || r.first == f;
+        if (!seen) row.emplace_back(f, keep ? value * (1 + 0.1 * noise(gen)) : u(gen));
       }
-      std::sort(idx.begin(), idx.end());
     }
-    auto* v = static_cast<sparse_feature*>(std::malloc((idx.size() + 1) * sizeof(sparse_feature)));
-    for (size_t k = 0; k < idx.size(); ++k) v[k] = {idx[k], u(gen)};
-    v[idx.size()] = {-i, 0};
-    out->x[i] = v;
+    out->x[i] = make_vector(row, i);
     out->y[i] = u(gen) < 0.5 ? 1 : -1;
   }
   out->set.count = n;
@@ -165,7 +188,7 @@ void run(const dataset_spec& spec) {
   // Self values of the query points are set outside the timed loops.
   for (sparse_feature* q : probe.x) compute_self_value(q, settings);
 
-  std::printf("\n== %s: %d points x %d features (%d non-zeros per row), uniform values\n", spec.name, spec.n,
+  std::printf("\n== %s: %d points x %d features (%d non-zeros per row)\n", spec.name, spec.n,
               spec.dims, spec.nonzeros);
   cover_tree ct(&settings, 0, 0, true);
   auto start = clock_type::now();
@@ -233,7 +256,7 @@ int main(int argc, char** argv) {
   const dataset_spec specs[] = {
       {"dense8", 100000, 8, 8},
       {"dense3", 1000000, 3, 3},
-      {"sparse", 100000, 1000, 20},  // 100 topics, see generate()
+      {"sparse", 100000, 1000, 20},  // 1,000 topics, see generate()
   };
   std::vector<const dataset_spec*> chosen;
   for (const dataset_spec& s : specs) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
+constexpr int kSetRoom = 10000;  // room of a new node set
 
 inline void prefetch_vector(const ct_node* node) {
   const char* v = reinterpret_cast<const char*>(node->x[0]);
@@ -39,7 +40,13 @@ class tree_builder {
     spare_.pop_back();
     return s;
   }
+  // A set that grew is freed rather than kept: kept sets would each hold
+  // the largest room they ever needed.
   void give_back(node_set* s) {
+    if (s->capacity > kSetRoom) {
+      free_node_set(s);
+      return;
+    }
     s->count = 0;
     spare_.push_back(s);
   }
