@@ -129,6 +129,8 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
   const value_case cases[] = {
       {{"-K", "0"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-t", "3"}, "kernel type -t"},
+      {{"-t", "4"}, "kernel type -t"},
       {{"-L", "1"}, "selection"},
       {{"-L", "2"}, "selection"},
       {{"-v", "601"}, "n-fold cross validation"},

@@ -161,6 +161,10 @@ train_files parse_train_options(int argc, char** argv, svm_settings* settings, l
   // Values the run cannot work with are refused here, before any data is read.
   if (lkm->K < 1) value_error("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) value_error("relaxation parameter -R must be >= 0\n");
+  if (settings->kernel_type < LINEAR || settings->kernel_type > RBF)
+    value_error(
+        "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
+        "kernels define no tree distance\n");
   if (lkm->selection_mode != 0)
     value_error("local model selection (-L) is not available in this build\n");
 
