@@ -92,3 +92,10 @@ double perf_measures::lift_20(const double* predicted, bool print) {
   }
   return lift;
 }
+
+void perf_measures::print_report(const double* predicted, int selector) {
+  if (selector < LIFT_20)
+    evaluate_predictions(predicted, selector, true);
+  else if (selector == LIFT_20)
+    lift_20(predicted, true);
+}

@@ -29,4 +29,8 @@ class perf_measures {
   // first): 5 * positives in the top n/5 / all positives. Prints the lift
   // block when `print` is set.
   double lift_20(const double* predicted, bool print);
+
+  // The report the tools print for a -E selector: below 4 the RESULT block
+  // of evaluate_predictions, 4 the lift block, above 4 nothing.
+  void print_report(const double* predicted, int selector);
 };

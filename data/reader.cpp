@@ -230,3 +230,12 @@ void read_dataset(const char* file_name, sample_set* out) {
   }
   std::free(line_counts);
 }
+
+void free_dataset(sample_set* set) {
+  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+  std::free(set->x);
+  std::free(set->y);
+  set->x = nullptr;
+  set->y = nullptr;
+  set->count = 0;
+}

@@ -17,3 +17,8 @@
 //   (also a line that would receive more elements than its room)
 //   no label for a sample   "Error read problem\n"           stdout, status 1
 void read_dataset(const char* file_name, sample_set* out);
+
+// Frees what read_dataset allocated: every vector and the y and x arrays
+// (not the record itself). Only for the owner of the vectors: every other
+// set merely points at them.
+void free_dataset(sample_set* set);

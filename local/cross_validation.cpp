@@ -41,15 +41,6 @@ sample_set training_part(const sample_set* train, const std::vector<int>& perm, 
   return sub;
 }
 
-void fold_report(const std::vector<double>& labels, const std::vector<double>& predicted,
-                 int measure) {
-  perf_measures pm(labels.data(), static_cast<int>(labels.size()));
-  if (measure < LIFT_20)
-    pm.evaluate_predictions(predicted.data(), measure, true);
-  else if (measure == LIFT_20)
-    pm.lift_20(predicted.data(), true);
-}
-
 }  // namespace
 
 double* cross_validate_local(local_machine* lm) {
@@ -88,7 +79,7 @@ double* cross_validate_local(local_machine* lm) {
         predicted.push_back(v);
         labels.push_back(train->y[sample]);
       }
-      fold_report(labels, predicted, lkm->cv_measure);
+      perf_measures(labels.data(), static_cast<int>(labels.size())).print_report(predicted.data(), lkm->cv_measure);
 
       delete fold_machine;
       std::free(sub.x);

@@ -18,12 +18,6 @@
 
 namespace {
 
-void free_dataset(sample_set& set) {
-  for (int i = 0; i < set.count; ++i) std::free(set.x[i]);
-  std::free(set.x);
-  std::free(set.y);
-}
-
 void free_neighbourhood(sample_set* p) {
   std::free(p->x);
   std::free(p->y);
@@ -97,7 +91,7 @@ int main(int argc, char** argv) {
   report.evaluate_predictions(predicted.data(), ACCURACY, true);
   write_labels(files, predicted);
 
-  free_dataset(train);
-  free_dataset(test);
+  free_dataset(&train);
+  free_dataset(&test);
   return 0;
 }

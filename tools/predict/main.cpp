@@ -68,20 +68,6 @@ void write_predictions(const char* name, const double* res, int n) {
   std::fclose(out);
 }
 
-void report(const sample_set* test, const double* res, int measure) {
-  perf_measures pm(test->y, test->count);
-  if (measure < LIFT_20)
-    pm.evaluate_predictions(res, measure, true);
-  else if (measure == LIFT_20)
-    pm.lift_20(res, true);
-}
-
-void free_samples(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-  std::free(set->x);
-  std::free(set->y);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,13 +85,13 @@ int main(int argc, char** argv) {
     predict_by_nearest(ct, test, o.probability == 1, res);
 
   write_predictions(o.output_name.c_str(), res, test->count);
-  report(test, res, o.measure);
+  perf_measures(test->y, test->count).print_report(res, o.measure);
 
   std::free(res);
   svm_settings* settings = ct->param;  // allocated by the model reader
   delete ct;
   std::free(settings);
-  free_samples(test);
+  free_dataset(test);
   std::free(test);
   return 0;
 }

@@ -26,18 +26,8 @@ void train_and_save(local_machine* machine, const train_files& files) {
 
 void cross_validate_and_report(local_machine* machine, const sample_set* train, int cv_measure) {
   double* predicted = cross_validate_local(machine);
-  perf_measures report(train->y, train->count);
-  if (cv_measure < LIFT_20)
-    report.evaluate_predictions(predicted, cv_measure, true);
-  else if (cv_measure == LIFT_20)
-    report.lift_20(predicted, true);
+  perf_measures(train->y, train->count).print_report(predicted, cv_measure);
   std::free(predicted);
-}
-
-void free_samples(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-  std::free(set->x);
-  std::free(set->y);
 }
 
 }  // namespace
@@ -69,7 +59,7 @@ int main(int argc, char** argv) {
   std::free(lkm->g_grid);
   std::free(lkm->k_grid);
   std::free(lkm);
-  free_samples(train);
+  free_dataset(train);
   std::free(train);
   return 0;
 }
