@@ -8,7 +8,8 @@
 // points that stay in cache (the arithmetic alone).
 // Each dataset runs in a child process so that its peak memory is its own.
 //
-// Usage: cover_tree_bench [dataset ...]   datasets: dense8 dense3 sparse
+// Usage: cover_tree_bench [-b] [dataset ...]   datasets: dense8 dense3 sparse;
+// -b builds only.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ extern "C" void* calloc(size_t a, size_t b) {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+constexpr long kMaxTimedPairs = 200000000;
+bool build_only = false;  // -b: skip the queries
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -128,12 +131,13 @@ void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
 }
 
 // Time of `calls` bare tree_distance calls between pseudo-random pairs of
-// points of `a`.
+// points of `a`. Beyond 2e8 calls the time of the first 2e8 is scaled up.
 double bare_pair_time(const std::vector<sparse_feature*>& a, long calls, const svm_settings& s) {
+  const long timed = std::min(calls, kMaxTimedPairs);
   uint64_t state = 88172645463325252ull;
   double sink = 0;
   const auto start = clock_type::now();
-  for (long c = 0; c < calls; ++c) {
+  for (long c = 0; c < timed; ++c) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
@@ -141,7 +145,7 @@ double bare_pair_time(const std::vector<sparse_feature*>& a, long calls, const s
   }
   const double t = seconds_since(start);
   if (sink == -1) std::printf("unlikely\n");
-  return t;
+  return timed == calls ? t : t * (double(calls) / timed);
 }
 
 // Time of bare tree_distance calls from each query, as many as its search
@@ -194,20 +198,28 @@ void run(const dataset_spec& spec) {
   auto start = clock_type::now();
   add_points(&ct, &data.set);
   const double build = seconds_since(start);
-  const long build_dists = ct.dist_count;
+  // Read as unsigned: a build of more than 2^31 distances wraps the counter.
+  const long build_dists = static_cast<uint32_t>(ct.dist_count);
   const double build_bare = bare_pair_time(data.x, build_dists, settings);
   const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
   const double build_hot = bare_pair_time(hot, build_dists, settings);
-  std::printf("build:  %.3f s, %ld distances (%.1f per point)\n", build, build_dists,
-              double(build_dists) / spec.n);
+  std::printf("build:  %.3f s, %ld distances (%.1f per point)%s\n", build, build_dists,
+              double(build_dists) / spec.n,
+              build_dists > kMaxTimedPairs ? "; bare times below scaled from 2e8 calls" : "");
   std::printf("        bare distances: random pairs %.3f s (ratio %.2f), cached pairs %.3f s (ratio %.2f)\n",
               build_bare, build / build_bare, build_hot, build / build_hot);
   std::printf("        levels %d .. %d, %d nodes in use\n", ct.tree->rt_max_lev,
               ct.tree->rt_min_lev, ct.pool_used);
 
+  if (build_only) {
+    std::printf("memory: peak resident %.0f MB\n", peak_memory_mb());
+    return;
+  }
   std::vector<int> counts(queries);
   for (int k : {1, 10}) {
-    const int before = ct.dist_count;
+    // The counter is 32 bits wide: count each phase from 0.
+    ct.dist_count = 0;
+    const int before = 0;
     const long allocations_before = allocation_calls;
     double sink = 0;
     start = clock_type::now();
@@ -259,8 +271,15 @@ int main(int argc, char** argv) {
       {"sparse", 100000, 1000, 20},  // 1,000 topics, see generate()
   };
   std::vector<const dataset_spec*> chosen;
+  int named = 0;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "-b") == 0)
+      build_only = true;
+    else
+      ++named;
+  }
   for (const dataset_spec& s : specs) {
-    bool wanted = argc == 1;
+    bool wanted = named == 0;
     for (int a = 1; a < argc; ++a) wanted = wanted || std::strcmp(argv[a], s.name) == 0;
     if (wanted) chosen.push_back(&s);
   }
