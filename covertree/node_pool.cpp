@@ -38,6 +38,11 @@ void grow_node_set(node_set* set) {
   set->s = realloc_array(set->s, set->capacity, "s->s");
 }
 
+void shrink_node_set(node_set* set) {
+  set->capacity = set->count;
+  set->s = realloc_array(set->s, set->capacity, "s->s");
+}
+
 // --- nodes ----------------------------------------------------------------
 
 namespace {

@@ -14,8 +14,10 @@ node_set* new_node_set_sized(int capacity, const char* record_label, const char*
 void free_node_set(node_set* set);
 // Appends; a full set grows by 10000 entries ("s->s").
 inline void node_set_append(node_set* set, ct_node* node);
-// Removes entry i by moving the last entry into its slot.
-inline void node_set_remove(node_set* set, int i) { set->s[i] = set->s[--set->count]; }
+// Removes entry i by moving the last entry into its slot. A set emptied
+// this way gives its room back in steps of 10000 entries, so that the sets a
+// deep recursion keeps open do not each hold room for every point.
+inline void node_set_remove(node_set* set, int i);
 
 // --- nodes ----------------------------------------------------------------
 
@@ -85,6 +87,12 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near);
 // --- inline definitions ----------------------------------------------------
 
 void grow_node_set(node_set* set);
+void shrink_node_set(node_set* set);
+
+inline void node_set_remove(node_set* set, int i) {
+  set->s[i] = set->s[--set->count];
+  if (set->count % 10000 == 0 && set->count > 0 && set->capacity > set->count) shrink_node_set(set);
+}
 
 inline void node_set_append(node_set* set, ct_node* node) {
   if (set->count == set->capacity) grow_node_set(set);
