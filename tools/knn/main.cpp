@@ -15,14 +15,9 @@
 
 namespace {
 
-// Prints the report that -E selects: a RESULT block below 4, the lift block
-// at 4, nothing above.
+// Prints the report that -E selects.
 void report(const double* labels, const double* predicted, int n, int measure) {
-  perf_measures pm(labels, n);
-  if (measure < LIFT_20)
-    pm.evaluate_predictions(predicted, measure, true);
-  else if (measure == LIFT_20)
-    pm.lift_20(predicted, true);
+  perf_measures(labels, n).print_report(predicted, measure);
 }
 
 void require_samples(const sample_set* set, const char* what) {
@@ -108,13 +103,6 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   report(train->y, predicted.data(), n, lkm->cv_measure);
 }
 
-void free_set(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-  std::free(set->x);
-  std::free(set->y);
-  std::free(set);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +123,10 @@ int main(int argc, char** argv) {
   else
     run_test_mode(lkm, train, test, files.output);
 
-  free_set(train);
-  free_set(test);
+  free_dataset(train);
+  free_dataset(test);
+  std::free(train);
+  std::free(test);
   std::free(settings);
   std::free(lkm);
   return 0;
