@@ -55,7 +55,7 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-struct dataset_spec {
+struct dataset_shape {
   const char* name;
   int n, dims, nonzeros;  // nonzeros == dims: dense
 };
@@ -84,12 +84,12 @@ sparse_feature* make_vector(std::vector<std::pair<int, double>>& features, int i
 // topic's features with chance 0.9 (else takes a random feature and value)
 // and varies the kept values by 10%. Rows drawn uniformly would all be about
 // equally far apart, which no metric tree can index.
-void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
+void generate(const dataset_shape& shape, int n, unsigned seed, generated* out) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> u(0, 1);
-  std::uniform_int_distribution<int> feature(1, spec.dims);
+  std::uniform_int_distribution<int> feature(1, shape.dims);
   std::normal_distribution<double> noise(0, 1);
-  const bool dense = spec.nonzeros == spec.dims;
+  const bool dense = shape.nonzeros == shape.dims;
 
   constexpr int kTopics = 1000;
   std::vector<std::vector<std::pair<int, double>>> topics;
@@ -97,7 +97,7 @@ void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
     std::mt19937_64 topic_gen(7);  // the same topics for data and queries
     topics.resize(kTopics);
     for (auto& t : topics) {
-      while (static_cast<int>(t.size()) < spec.nonzeros) {
+      while (static_cast<int>(t.size()) < shape.nonzeros) {
         const int j = feature(topic_gen);
         bool seen = false;
         for (const auto& f : t) seen = seen || f.first == j;
@@ -112,7 +112,7 @@ void generate(const dataset_spec& spec, int n, unsigned seed, generated* out) {
   for (int i = 0; i < n; ++i) {
     row.clear();
     if (dense) {
-      for (int j = 1; j <= spec.dims; ++j) row.emplace_back(j, u(gen));
+      for (int j = 1; j <= shape.dims; ++j) row.emplace_back(j, u(gen));
     } else {
       for (const auto& [j, value] : topics[gen() % kTopics]) {
         const bool keep = u(gen) < 0.9;
@@ -182,18 +182,18 @@ double scan_nearest(const generated& data, const sparse_feature* q, const svm_se
   return best;
 }
 
-void run(const dataset_spec& spec) {
+void run(const dataset_shape& shape) {
   svm_settings settings;
   settings.kernel_type = LINEAR;
   const int queries = 10000;
   generated data, probe;
-  generate(spec, spec.n, 1, &data);
-  generate(spec, queries, 2, &probe);
+  generate(shape, shape.n, 1, &data);
+  generate(shape, queries, 2, &probe);
   // Self values of the query points are set outside the timed loops.
   for (sparse_feature* q : probe.x) compute_self_value(q, settings);
 
-  std::printf("\n== %s: %d points x %d features (%d non-zeros per row)\n", spec.name, spec.n,
-              spec.dims, spec.nonzeros);
+  std::printf("\n== %s: %d points x %d features (%d non-zeros per row)\n", shape.name, shape.n,
+              shape.dims, shape.nonzeros);
   cover_tree ct(&settings, 0, 0, true);
   auto start = clock_type::now();
   add_points(&ct, &data.set);
@@ -204,7 +204,7 @@ void run(const dataset_spec& spec) {
   const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
   const double build_hot = bare_pair_time(hot, build_dists, settings);
   std::printf("build:  %.3f s, %ld distances (%.1f per point)%s\n", build, build_dists,
-              double(build_dists) / spec.n,
+              double(build_dists) / shape.n,
               build_dists > kMaxTimedPairs ? "; bare times below scaled from 2e8 calls" : "");
   std::printf("        bare distances: random pairs %.3f s (ratio %.2f), cached pairs %.3f s (ratio %.2f)\n",
               build_bare, build / build_bare, build_hot, build / build_hot);
@@ -243,14 +243,14 @@ void run(const dataset_spec& spec) {
     const double bare_hot = bare_query_time(probe.x, counts, hot, settings);
     const double per_query = double(dists) / queries;
     std::printf("%2d-NN:  %.3f s, %.1f distances per query (%.4f%% of a scan), %ld heap allocations\n",
-                k, t, per_query, 100 * per_query / spec.n, allocations);
+                k, t, per_query, 100 * per_query / shape.n, allocations);
     std::printf("        bare distances: to random points %.3f s (ratio %.2f), to cached points %.3f s (ratio %.2f)\n",
                 bare, t / bare, bare_hot, t / bare_hot);
     if (sink < 0) std::printf("unlikely\n");
   }
 
   // Base 2 searches are exact: check a few against a full scan.
-  const int checks = spec.n > 200000 ? 20 : 100;
+  const int checks = shape.n > 200000 ? 20 : 100;
   int equal = 0;
   for (int i = 0; i < checks; ++i) {
     sparse_feature* q = probe.x[i];
@@ -265,12 +265,12 @@ void run(const dataset_spec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const dataset_spec specs[] = {
+  const dataset_shape shapes[] = {
       {"dense8", 100000, 8, 8},
       {"dense3", 1000000, 3, 3},
       {"sparse", 100000, 1000, 20},  // 1,000 topics, see generate()
   };
-  std::vector<const dataset_spec*> chosen;
+  std::vector<const dataset_shape*> chosen;
   int named = 0;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "-b") == 0)
@@ -278,12 +278,12 @@ int main(int argc, char** argv) {
     else
       ++named;
   }
-  for (const dataset_spec& s : specs) {
+  for (const dataset_shape& s : shapes) {
     bool wanted = named == 0;
     for (int a = 1; a < argc; ++a) wanted = wanted || std::strcmp(argv[a], s.name) == 0;
     if (wanted) chosen.push_back(&s);
   }
-  for (const dataset_spec* s : chosen) {
+  for (const dataset_shape* s : chosen) {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
