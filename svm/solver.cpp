@@ -17,7 +17,9 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double MIN_CURVATURE = 1e-12;
 
 // The step value of a candidate j: the decrease of the objective along the
-// pair direction, -g²/a.
+// pair direction, -g²/a. Callers sum a from the float entries in double: a
+// float sum of two diagonal entries can round distinct curvatures to one
+// value and leave the choice to the tie rule.
 inline double pair_gain(double g, double a) { return a > 0 ? -(g * g) / a : -(g * g) / MIN_CURVATURE; }
 
 }  // namespace
@@ -266,7 +268,7 @@ int Solver::select_pair(int& out_i, int& out_j) {
       if (gradient[t] >= Gmax2) Gmax2 = gradient[t];
       double g = Gmax + gradient[t];
       if (g > 0) {
-        double a = Qi[i] + diagonal[t] - 2.0 * y[i] * Qi[t];
+        double a = static_cast<double>(Qi[i]) + diagonal[t] - 2.0 * y[i] * Qi[t];
         double value = pair_gain(g, a);
         if (value <= obj_min) {
           obj_min = value;
@@ -278,7 +280,7 @@ int Solver::select_pair(int& out_i, int& out_j) {
       if (-gradient[t] >= Gmax2) Gmax2 = -gradient[t];
       double g = Gmax - gradient[t];
       if (g > 0) {
-        double a = Qi[i] + diagonal[t] + 2.0 * y[i] * Qi[t];
+        double a = static_cast<double>(Qi[i]) + diagonal[t] + 2.0 * y[i] * Qi[t];
         double value = pair_gain(g, a);
         if (value <= obj_min) {
           obj_min = value;
@@ -386,7 +388,7 @@ int Solver_NU::select_pair(int& out_i, int& out_j) {
       if (gradient[t] >= Gmaxp2) Gmaxp2 = gradient[t];
       double g = Gmaxp + gradient[t];
       if (g > 0) {
-        double a = Qip[ip] + diagonal[t] - 2.0 * Qip[t];
+        double a = static_cast<double>(Qip[ip]) + diagonal[t] - 2.0 * Qip[t];
         double value = pair_gain(g, a);
         if (value <= obj_min) {
           obj_min = value;
@@ -398,7 +400,7 @@ int Solver_NU::select_pair(int& out_i, int& out_j) {
       if (-gradient[t] >= Gmaxn2) Gmaxn2 = -gradient[t];
       double g = Gmaxn - gradient[t];
       if (g > 0) {
-        double a = Qin[in] + diagonal[t] - 2.0 * Qin[t];
+        double a = static_cast<double>(Qin[in]) + diagonal[t] - 2.0 * Qin[t];
         double value = pair_gain(g, a);
         if (value <= obj_min) {
           obj_min = value;

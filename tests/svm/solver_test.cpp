@@ -1,12 +1,14 @@
 // Optimality of the five formulations on small random problems: the
 // solutions are checked against the box and equality constraints, the KKT
 // conditions of the decision function, and an independent projected-gradient
-// solution of the same dual.
+// solution of the same dual. Then the arithmetic of pair selection on
+// matrices made by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/kernel.h"
@@ -365,5 +367,110 @@ std::vector<case_param> all_cases() {
 INSTANTIATE_TEST_SUITE_P(Random, FormulationOptimality, ::testing::ValuesIn(all_cases()), [](const auto& info) {
   return std::string(formulation_names[info.param.form]) + "_" + kernel_name(info.param.kernel);
 });
+
+// A fixed matrix given entry by entry, in the solver's current order.
+class FixedMatrix : public QMatrix {
+ public:
+  explicit FixedMatrix(std::vector<std::vector<float>> entries)
+      : q(std::move(entries)), order(q.size()), column(q.size()), diagonal(q.size()) {
+    for (size_t i = 0; i < q.size(); ++i) order[i] = static_cast<int>(i);
+    refresh_diagonal();
+  }
+  float* get_column(int i, int len) override {
+    std::vector<float>& out = column[i];  // one buffer per column: all stay valid
+    out.resize(len);
+    for (int j = 0; j < len; ++j) out[j] = q[order[i]][order[j]];
+    return out.data();
+  }
+  float* get_diagonal() override { return diagonal.data(); }
+  void swap_variables(int i, int j) override {
+    std::swap(order[i], order[j]);
+    refresh_diagonal();
+  }
+
+ private:
+  void refresh_diagonal() {
+    for (size_t i = 0; i < q.size(); ++i) diagonal[i] = q[order[i]][order[i]];
+  }
+  std::vector<std::vector<float>> q;
+  std::vector<int> order;
+  std::vector<std::vector<float>> column;
+  std::vector<float> diagonal;
+};
+
+// Records the first pair the selection returns and ends the run after
+// that one step.
+template <class Base>
+class FirstPair : public Base {
+ public:
+  using Base::Base;
+  int i = -1, j = -1;
+
+ protected:
+  int select_pair(int& out_i, int& out_j) override {
+    if (i >= 0) return 1;
+    const int optimal = Base::select_pair(out_i, out_j);
+    if (!optimal) {
+      i = out_i;
+      j = out_j;
+    }
+    return optimal;
+  }
+};
+
+struct curvature_case {
+  const char* name;
+  bool nu;
+  signed char y[3];
+  double alpha[3];
+  double gradient[3];  // at the start; p is derived from it
+  float sign;          // of the entries between variable 0 and the candidates
+};
+
+// Curvatures of candidate pairs are summed in double. In every case variable
+// 0 is the first choice, candidates 1 and 2 promise the same gain and
+// candidate 1 has the smaller curvature, 3·2^-25 against 2^-23. A float sum
+// of the two diagonal entries rounds 1 + 3·2^-25 to 1 + 2^-23: the
+// curvatures would look equal and the tie rule would pick candidate 2.
+class PairSelection : public ::testing::TestWithParam<curvature_case> {};
+
+TEST_P(PairSelection, SumsCurvaturesInDouble) {
+  const curvature_case c = GetParam();
+  const float tiny = std::ldexp(3.0f, -25);
+  const float near_half = 0.5f - std::ldexp(1.0f, -24);
+  const float s = c.sign;
+  FixedMatrix Q({{1, s * 0.5f, s * near_half}, {s * 0.5f, tiny, 0}, {s * near_half, 0, 0}});
+  double p[3];
+  for (int t = 0; t < 3; ++t) {
+    p[t] = c.gradient[t];
+    for (int u = 0; u < 3; ++u) p[t] -= c.alpha[u] * Q.get_column(t, 3)[u];
+  }
+  double alpha[3] = {c.alpha[0], c.alpha[1], c.alpha[2]};
+  solver_result result;
+  print_hook = print_nothing;
+  int i, j;
+  if (c.nu) {
+    FirstPair<Solver_NU> solver(&result);
+    solver.run(3, Q, p, c.y, alpha, 1, 1, 1e-3, &result, 0);
+    i = solver.i;
+    j = solver.j;
+  } else {
+    FirstPair<Solver> solver;
+    solver.run(3, Q, p, c.y, alpha, 1, 1, 1e-3, &result, 0);
+    i = solver.i;
+    j = solver.j;
+  }
+  print_hook = print_to_stdout;
+  EXPECT_EQ(i, 0);
+  EXPECT_EQ(j, 1) << "the candidate with the smaller curvature";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, PairSelection,
+    ::testing::Values(curvature_case{"opposite_sign", false, {+1, -1, -1}, {0, 0, 0}, {-1, 0.5, 0.5}, -1},
+                      curvature_case{"same_sign", false, {+1, +1, +1}, {0, 0.5, 0.5}, {-1, -0.5, -0.5}, 1},
+                      curvature_case{"nu_positive", true, {+1, +1, +1}, {0, 0.5, 0.5}, {-1, -0.5, -0.5}, 1},
+                      curvature_case{"nu_negative", true, {-1, -1, -1}, {0.5, 0, 0}, {1, 0.5, 0.5}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
