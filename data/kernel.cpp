@@ -2,11 +2,6 @@
 
 #include <cmath>
 
-int32_t sample_id(const sparse_feature* x) {
-  while (x->index > 0) ++x;
-  return -x->index;
-}
-
 double int_power(double base, int n) {
   double result = 1, b = base;
   while (n > 0) {
@@ -45,11 +40,6 @@ double squared_difference(const sparse_feature* u, const sparse_feature* v) {
   return sum + squared_norm(u) + squared_norm(v);
 }
 
-const sparse_feature* sentinel_of(const sparse_feature* x) {
-  while (x->index > 0) ++x;
-  return x;
-}
-
 }  // namespace
 
 double pair_kernel(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {
@@ -80,7 +70,7 @@ double precomputed_kernel(const sparse_feature* u, const sparse_feature* v) {
 
 void compute_self_value(sparse_feature* x, const svm_settings& settings) {
   double norm2 = squared_norm(x);
-  sparse_feature* sentinel = const_cast<sparse_feature*>(sentinel_of(x));
+  sparse_feature* sentinel = sentinel_of(x);
   switch (settings.kernel_type) {
     case LINEAR:
     case RBF:

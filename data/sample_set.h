@@ -16,8 +16,18 @@ struct sparse_feature {
   double value;   // feature value; for the sentinel: the self value
 };
 
+// The sentinel that ends `x`: its first element whose index is <= 0.
+inline sparse_feature* sentinel_of(sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return x;
+}
+inline const sparse_feature* sentinel_of(const sparse_feature* x) {
+  while (x->index > 0) ++x;
+  return x;
+}
+
 // Minus the sentinel index of `x`: the id of the sample the vector belongs to.
-int32_t sample_id(const sparse_feature* x);
+inline int32_t sample_id(const sparse_feature* x) { return -sentinel_of(x)->index; }
 
 // A set of labelled samples. Plain record; its arrays are allocated with
 // malloc_or_exit by whoever builds the set and freed by that owner.

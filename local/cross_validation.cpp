@@ -14,12 +14,6 @@
 
 namespace {
 
-// The sentinel of a vector ends it: the first element whose index is <= 0.
-sparse_feature* sentinel_of(sparse_feature* x) {
-  while (x->index > 0) ++x;
-  return x;
-}
-
 // The training part of a fold: perm[0 .. begin-1] then perm[end .. n-1].
 // Its k-th vector gets the sentinel -k, so that ids read back from the fold's
 // tree are positions in the fold's point table.

@@ -127,9 +127,7 @@ void write_svm_section(std::FILE* stream, const trained_svm* model) {
   std::fprintf(stream, "SV\n");
   for (int i = 0; i < model->total_sv; ++i) {
     for (int r = 0; r < k - 1; ++r) std::fprintf(stream, "%.16g ", model->coefficients[r][i]);
-    const sparse_feature* p = model->SV[i];
-    while (p->index > 0) ++p;
-    std::fprintf(stream, "%d\n", p->index);
+    std::fprintf(stream, "%d\n", sentinel_of(model->SV[i])->index);
   }
 }
 
