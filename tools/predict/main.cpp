@@ -10,6 +10,7 @@
 #include "covertree/queries.h"
 #include "data/alloc.h"
 #include "data/perf_measures.h"
+#include "data/print.h"
 #include "data/reader.h"
 #include "local/local_predict.h"
 #include "svm/trained_svm.h"
@@ -73,7 +74,10 @@ void write_predictions(const char* name, const double* res, int n) {
 int main(int argc, char** argv) {
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
-  const predict_options o = parse_predict_options(argc, argv);
+  predict_options o;
+  const parse_result parsed = parse_predict_options(argc, argv, &o);
+  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 
   cover_tree* ct = load_model(o);
