@@ -94,6 +94,35 @@ void append_weight(svm_settings* s, int label, double value) {
   std::exit(1);
 }
 
+// Model selection needs its count of neighbourhoods, a measure it can score
+// with and K values a neighbourhood can have; a grid left out is the one
+// current value.
+void complete_selection_options(svm_settings* settings, lkm_param* lkm, bool models_given) {
+  if (lkm->selection_measure < 0 || lkm->selection_measure > 3)
+    value_error("selection measure -O must be 0 (accuracy), 1 (precision), 2 (recall) or 3 (F-measure)\n");
+  if (lkm->balance_threshold > 1) value_error("balance threshold -T must be at most 1\n");
+  if (lkm->selection_mode == 0) return;
+  if (!models_given || lkm->selection_models < 1)
+    value_error("local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
+  for (int k = 0; k < lkm->k_grid_count; ++k)
+    if (lkm->k_grid[k] < 1) value_error("every K value of -N must be >= 1\n");
+  if (!lkm->c_grid) {
+    lkm->c_grid = alloc_array<double>(1, "lkm_param->c_grid");
+    lkm->c_grid[0] = settings->C;
+    lkm->c_grid_count = 1;
+  }
+  if (!lkm->g_grid) {
+    lkm->g_grid = alloc_array<double>(1, "lkm_param->g_grid");
+    lkm->g_grid[0] = settings->gamma;
+    lkm->g_grid_count = 1;
+  }
+  if (!lkm->k_grid) {
+    lkm->k_grid = alloc_array<int>(1, "lkm_param->k_grid");
+    lkm->k_grid[0] = lkm->K;
+    lkm->k_grid_count = 1;
+  }
+}
+
 }  // namespace
 
 void exit_with_train_usage() {
@@ -107,6 +136,7 @@ train_files parse_train_options(int argc, char** argv, svm_settings* settings, l
   *lkm = lkm_param{};
   lkm->param = settings;
 
+  bool models_given = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     if (i + 1 >= argc) exit_with_train_usage();
@@ -127,7 +157,10 @@ train_files parse_train_options(int argc, char** argv, svm_settings* settings, l
       case 'P': lkm->kp_fraction = read_double(value); break;
       case 'R': lkm->relaxation = read_int(value); break;
       case 'L': lkm->selection_mode = read_int(value); break;
-      case 'M': lkm->selection_models = read_int(value); break;
+      case 'M':
+        lkm->selection_models = read_int(value);
+        models_given = true;
+        break;
       case 'C':
         std::free(lkm->c_grid);
         lkm->c_grid = read_list<double>(value, &lkm->c_grid_count, "lkm_param->c_grid", read_double);
@@ -165,10 +198,9 @@ train_files parse_train_options(int argc, char** argv, svm_settings* settings, l
     value_error(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
         "kernels define no tree distance\n");
-  if (lkm->selection_mode != 0)
-    value_error("local model selection (-L) is not available in this build\n");
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;
+  complete_selection_options(settings, lkm, models_given);
   lkm->KP = static_cast<int>(lkm->K * lkm->kp_fraction);
 
   train_files files;

@@ -17,8 +17,11 @@ struct train_files {
 // and the usage text and end the program with status 1: a missing value or
 // file argument, an unknown option, -v below 2. Values the run cannot work
 // with print a message on standard error and end with status 1: -K below 1,
-// a negative -R, a kernel type other than 0, 1, 2, and -L other than 0 (model selection is not available in
-// this build). With -S 1 the engine's print hook is switched off.
+// a negative -R, a kernel type other than 0, 1, 2, -O outside 0..3, -T above
+// 1, and with -L other than 0: a missing or non-positive -M, or an -N value
+// below 1. With -L other than 0 a missing -C, -G or -N becomes the one
+// current value (C, gamma after the polynomial default, K). With -S 1 the
+// engine's print hook is switched off.
 train_files parse_train_options(int argc, char** argv, svm_settings* settings, lkm_param* lkm);
 
 // Prints the usage text on standard output and exits with status 1.
