@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tools/train/options.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -74,6 +75,46 @@ model_summary summarise(const std::string& text) {
     }
   }
   return m;
+}
+
+TEST(TrainSelectionOptions, GridsLeftOutTakeTheValuesAfterTheKernelDefaults) {
+  struct grid_case {
+    std::vector<std::string> args;
+    double C, gamma;
+    int K;
+  };
+  const grid_case cases[] = {
+      {{"-L", "1", "-M", "2", "-t", "1"}, 100, 1, 1000},  // the polynomial gamma of 1
+      {{"-L", "2", "-M", "2", "-c", "3", "-g", "-0.2", "-K", "70"}, 3, -0.2, 70},
+  };
+  for (const grid_case& c : cases) {
+    std::vector<std::string> words = {"prog"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    words.insert(words.end(), {"in", "model"});
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    svm_settings s;
+    lkm_param lkm;
+    train_files files;
+    ASSERT_TRUE(parse_train_options(static_cast<int>(argv.size()), argv.data(), &s, &lkm, &files).ok());
+    ASSERT_EQ(lkm.c_grid_count, 1);
+    ASSERT_EQ(lkm.g_grid_count, 1);
+    ASSERT_EQ(lkm.k_grid_count, 1);
+    EXPECT_EQ(lkm.c_grid[0], c.C);
+    EXPECT_EQ(lkm.g_grid[0], c.gamma);
+    EXPECT_EQ(lkm.k_grid[0], c.K);
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+  }
+  // Without selection no grid is made up.
+  const char* argv[] = {"prog", "in", "model"};
+  svm_settings s;
+  lkm_param lkm;
+  train_files files;
+  ASSERT_TRUE(parse_train_options(3, argv, &s, &lkm, &files).ok());
+  EXPECT_EQ(lkm.c_grid, nullptr);
+  EXPECT_EQ(lkm.k_grid_count, 0);
 }
 
 class TrainSelection : public ::testing::Test {
