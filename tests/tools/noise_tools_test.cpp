@@ -190,6 +190,10 @@ TEST_F(NoiseTools, ValuesNoRunCanUseAreRefused) {
       {"Ostrel", {"-L", "1", "-M", "0"}, "-M"},
       {"KelmoSVM-nr", {"-K", "-2"}, "-K"},
       {"KelmoSVM-nr", {"-L", "1", "-C", "1:10"}, "-M"},
+      {"Ostrel", {"-L", "1", "-M", "2", "-N", "5:0"}, "-N"},
+      // KelmoSVM-nr fills in no grid: -L 1 needs -C, and -G with the RBF kernel
+      {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-G", "1"}, "-C"},
+      {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-C", "1"}, "-G"},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.program + " " + testing::PrintToString(c.options));
@@ -280,6 +284,50 @@ TEST_F(NoiseTools, KnnSvmProgressLinesShowTheSettingsOfEverySample) {
     EXPECT_NE(r.out.find("removed\n"), std::string::npos);  // sample 5
     EXPECT_NE(r.out.find("INIT CT"), std::string::npos);
   }
+}
+
+TEST_F(NoiseTools, KnnSvmSelectionRunsOnceBeforeThePerSampleLoop) {
+  write_file(input, dataset(two_clusters(30, 10, {3})));
+  const std::regex best_c("\\*\\*\\* BEST C ([0-9.]+)\n");
+  const std::regex train_line("train [0-9]+ \t([0-9.]+) (-?[0-9.]+)\n");
+  struct case_ {
+    std::string program;
+    std::vector<std::string> options;
+    std::string banner;
+  };
+  const std::vector<case_> cases = {
+      {"Ostrel", {"-T", "0", "-t", "0", "-L", "1", "-M", "3", "-C", "1:10:100"}, "*** L1 MODEL"},
+      {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-C", "0.1:10", "-G", "0.5:2"}, "*** L7 MODEL"},
+      // Ostrel's missing G grid is the one current gamma, -0.5
+      {"Ostrel", {"-T", "0", "-L", "1", "-M", "2", "-C", "0.1:10"}, "*** L7 MODEL"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.options));
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-K", "6"});
+    const program_result r = run(c.program, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, best_c)) << r.out;
+    const std::string chosen = m[1];
+    EXPECT_LT(r.out.find(c.banner), r.out.find("train 0 "));
+    EXPECT_EQ(r.out.find("*** BEST C", m.position(0) + 1), std::string::npos);  // once
+    int lines = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), train_line);
+         it != std::sregex_iterator(); ++it, ++lines)
+      EXPECT_EQ((*it)[1], chosen);
+    EXPECT_EQ(lines, 30);
+  }
+}
+
+TEST_F(NoiseTools, LocalMachineSelectionUsesOneElementGrids) {
+  write_file(input, dataset(two_clusters(60, 11)));
+  const program_result r = run("Ostrel", {"-L", "1", "-M", "2", "-C", "1:100", "-K", "12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("*** LOCAL MODEL SELECTION ON C and G and K"), std::string::npos);
+  EXPECT_NE(r.out.find("\nK = 12, KP = 6\n"), std::string::npos) << r.out;  // {K}
+  EXPECT_NE(r.out.find("*** BEST G -0.500000\n"), std::string::npos);      // {gamma}
+  EXPECT_NE(r.out.find("*** BEST K 12 (KP 6)\n"), std::string::npos);
 }
 
 TEST_F(NoiseTools, LocalMachineMethodKeepsAgreeingSamples) {

@@ -9,6 +9,7 @@
 #include "covertree/queries.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
+#include "local/model_selection.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/noise/edited_writer.h"
@@ -78,6 +79,24 @@ bool svm_contradicts(noise_reducer* nr, int i, double q) {
   return contradicted;
 }
 
+// Method 0's model selection, before the per-sample loop: C (linear kernel)
+// or C and gamma (RBF kernel) chosen on -M drawn neighbourhoods of K points
+// with K/2 inner ones, left in the global settings.
+void select_for_knn_svm(noise_reducer* nr) {
+  lkm_param* lkm = nr->lkm;
+  const int kernel = lkm->param->kernel_type;
+  if (lkm->selection_mode != 1 || (kernel != LINEAR && kernel != RBF)) return;
+  const int inner = lkm->K / 2, size = lkm->K;
+  const neighbourhood_list drawn = draw_selection_neighbourhoods(
+      nr->ct, lkm->selection_models, size, inner, lkm->balance_threshold);
+  const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
+  if (kernel == LINEAR)
+    select_c_over_neighbourhoods(nr->selector, drawn, lkm, c_grid, inner, size);
+  else
+    select_cg_over_neighbourhoods(nr->selector, drawn, lkm, c_grid,
+                                  grid_view<double>(lkm->g_grid, lkm->g_grid_count), inner, size);
+}
+
 }  // namespace
 
 std::vector<char> knn_svm_flags(noise_reducer* nr) {
@@ -87,6 +106,7 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
     std::exit(1);
   }
   build_tree(nr, true);
+  if (nr->points != nullptr) select_for_knn_svm(nr);
   const double q = -nr->lkm->param->gamma;
   std::vector<char> removed(point_count(nr), 0);
   for (int i = 0; i < point_count(nr); ++i) removed[i] = svm_contradicts(nr, i, q) ? 1 : 0;

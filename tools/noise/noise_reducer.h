@@ -61,7 +61,9 @@ bool edit_knn_majority(noise_reducer* nr);
 bool edit_knn_majority_shrinking(noise_reducer* nr);
 
 // The flags alone, for the methods above (and for tests). Methods 0, 2, 3
-// build nr->ct on the first call. Method 0 prints its per-sample lines
+// build nr->ct on the first call. Method 0 with selection_mode 1 and the
+// linear or RBF kernel first selects C (and gamma) on selection_models drawn
+// neighbourhoods and keeps them in the settings. It prints its per-sample lines
 // unless silent and needs at least two samples (a message on standard error
 // and exit status 1 otherwise: a lone sample has no neighbour to train on).
 std::vector<char> knn_svm_flags(noise_reducer* nr);

@@ -121,24 +121,31 @@ parse_result read_file_names(int argc, const char* const* argv, int i, noise_fil
   return parse_result{};
 }
 
-// Values no run could work with, and -L 1 without what selection needs.
-parse_result check_values(const svm_settings* s, const lkm_param* lkm, bool needs_grids) {
+enum class noise_tool { ostrel, knnsvm_nr };
+
+// Values no run could work with, and -L without what selection needs.
+// Ostrel fills the grids it misses; its local machine selects K from -N.
+// KelmoSVM-nr fills none and selects no K.
+parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_tool tool) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
         "kernels define no tree distance\n");
-  if (lkm->selection_mode == 1) {
-    if (lkm->selection_models < 1)
-      return bad_value("local model selection (-L 1) needs -M, the number of local models, >= 1\n");
-    if (needs_grids && s->kernel_type != POLY && lkm->c_grid == nullptr)
+  // Every selection form draws -M neighbourhoods and averages over them.
+  if (lkm->selection_mode != 0 && lkm->selection_models < 1)
+    return bad_value(
+        "local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
+  if (lkm->selection_mode != 0 && tool == noise_tool::ostrel)
+    for (int k = 0; k < lkm->k_grid_count; ++k)
+      if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
+  if (lkm->selection_mode == 1 && tool == noise_tool::knnsvm_nr) {
+    if (s->kernel_type != POLY && lkm->c_grid == nullptr)
       return bad_value("local model selection (-L 1) needs the C values (-C)\n");
-    if (needs_grids && s->kernel_type == RBF && lkm->g_grid == nullptr)
+    if (s->kernel_type == RBF && lkm->g_grid == nullptr)
       return bad_value("local model selection (-L 1) with the RBF kernel needs the G values (-G)\n");
   }
-  if (lkm->selection_mode != 0)
-    return bad_value("local model selection (-L) is not available in this build\n");
   return parse_result{};
 }
 
@@ -163,7 +170,7 @@ parse_result parse_ostrel_options(int argc, const char* const* argv, svm_setting
   if (!r.ok()) return r;
   const parse_result named = read_file_names(argc, argv, r.next_argument, files);
   if (!named.ok()) return named;
-  const parse_result checked = check_values(settings, lkm, false);
+  const parse_result checked = check_values(settings, lkm, noise_tool::ostrel);
   if (!checked.ok()) return checked;
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;
@@ -189,7 +196,7 @@ parse_result parse_knnsvm_nr_options(int argc, const char* const* argv, svm_sett
   if (!r.ok()) return r;
   const parse_result named = read_file_names(argc, argv, r.next_argument, files);
   if (!named.ok()) return named;
-  const parse_result checked = check_values(settings, lkm, true);
+  const parse_result checked = check_values(settings, lkm, noise_tool::knnsvm_nr);
   if (!checked.ok()) return checked;
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;

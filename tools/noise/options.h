@@ -25,8 +25,9 @@ extern const char* const knnsvm_nr_usage_text;
 //
 // Usage errors: a missing value, an unknown letter, a missing input or
 // edited dataset name. bad_value: -K below 1, a negative -R, a kernel type
-// other than 0, 1, 2, and -L 1 without what selection needs (-M of at least
-// 1; for KelmoSVM-nr also -C, and -G with the RBF kernel).
+// other than 0, 1, 2, and -L other than 0 without what selection needs: -M
+// of at least 1; for Ostrel -N values of at least 1; for KelmoSVM-nr with
+// -L 1 also -C (linear and RBF kernels) and -G (RBF kernel).
 //
 // Ostrel: -T is the editing method (lkm->score_all_inner), -O 1 the
 // conservative vote. After the options: a polynomial kernel with a negative
