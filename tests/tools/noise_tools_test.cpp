@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <set>
@@ -382,10 +383,27 @@ TEST_F(NoiseTools, MethodOutsideTheFourRunsNothing) {
 TEST_F(NoiseTools, EditedFileThatCannotBeCreatedIsNamed) {
   write_file(input, dataset(two_clusters(10, 8)));
   const std::string missing = dir.file("no/such/dir/edited.txt");
-  for (const char* method : {"0", "1", "2"}) {
-    const program_result r = run_program("Ostrel", {"-T", method, "-K", "3", "-S", "1", input, missing});
-    EXPECT_EQ(r.status, 1) << method;
-    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  // A directory named like the side file keeps it from being created.
+  const std::string blocked = dir.file("blocked.txt");
+  ASSERT_EQ(std::system(("mkdir " + blocked + ".id").c_str()), 0);
+  struct case_ {
+    std::string program, method, edited, named;
+  };
+  const std::vector<case_> cases = {
+      {"Ostrel", "0", missing, missing},
+      {"Ostrel", "1", missing, missing},
+      {"Ostrel", "2", missing, missing},
+      {"Ostrel", "0", blocked, blocked + ".id"},
+      {"KelmoSVM-nr", "", missing, missing},
+      {"KelmoSVM-nr", "", blocked, blocked + ".id"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.program + " -T " + c.method + " " + c.edited);
+    std::vector<std::string> args = {"-K", "3", "-S", "1", input, c.edited};
+    if (!c.method.empty()) args.insert(args.begin(), {"-T", c.method});
+    const program_result r = run_program(c.program, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.named + "\n"), std::string::npos) << r.err;
   }
 }
 
