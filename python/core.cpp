@@ -336,15 +336,7 @@ class local_model {
     if (strategy_ == 2) {
       if (k < 1) invalid("k of the centre vote must be >= 1");
       std::vector<double> labels(k);
-      for (int i = 0; i < test.count(); ++i) {
-        sparse_feature* x = test.set.x[i];
-        prepare_query(ct_, x);
-        const node_set* candidates = knn_candidates(ct_, x, k);
-        const int voters = candidates->count < k ? candidates->count : k;
-        for (int j = 0; j < voters; ++j)
-          labels[j] = predict_label(model_of_point(ct_, candidates->s[j]->x[0]), x);
-        res[i] = majority_label(labels.data(), voters);
-      }
+      for (int i = 0; i < test.count(); ++i) res[i] = center_vote_label(ct_, test.set.x[i], k, labels.data());
     } else {
       for (int i = 0; i < test.count(); ++i) {
         sparse_feature* x = test.set.x[i];
