@@ -1,5 +1,6 @@
 #include "covertree/label_vote.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "data/alloc.h"
@@ -64,4 +65,31 @@ double positive_count(const double* labels, int k) {
   for (int j = 0; j < k; ++j)
     if (labels[j] == 1) ++positives;
   return positives;
+}
+
+int rank_candidates(cover_tree* ct, const node_set* set, int k) {
+  if (set == nullptr || set->count <= 0 || k <= 0) return 0;
+  const int n = set->count;
+  neighbor_entry** records = ct->neighbors;
+  for (int i = 0; i < n; ++i) {
+    records[i]->dist = candidate_distance(ct, i);
+    records[i]->pos = i;
+    ct->nodes2[i] = set->s[i];
+  }
+  // Every node holds at least one point, so the k nearest points lie in the
+  // k nearest nodes; the position breaks ties, keeping the set's order.
+  const int m = std::min(k, n);
+  std::partial_sort(records, records + m, records + n,
+                    [](const neighbor_entry* a, const neighbor_entry* b) {
+                      return a->dist < b->dist || (a->dist == b->dist && a->pos < b->pos);
+                    });
+  return m;
+}
+
+int nearest_candidate_labels(cover_tree* ct, const node_set* set, int k, double* labels) {
+  const double* y = ct->tree->prob->y;
+  int taken = 0;
+  return visit_nearest_points(ct, set, k, [&](const ct_node* node, int t) {
+    labels[taken++] = y[node->ind[t]];
+  });
 }

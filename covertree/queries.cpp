@@ -79,13 +79,19 @@ inline void inherit_cache(const ct_node* parent, ct_node* child) {
   }
 }
 
-// Qim1 = the entries of Q whose distance is <= bound, in Q's order.
+// Qim1 = the entries of Q whose distance is <= bound, in Q's order; q_dist
+// is compacted alongside, so that q_dist[j] stays the distance of Qim1[j].
 void keep_within(cover_tree* ct, double bound) {
   const node_set* Q = ct->Q;
   node_set* kept = ct->Qim1;
+  double* q_dist = ct->q_dist;
   int m = 0;
   for (int j = 0; j < Q->count; ++j)
-    if (ct->q_dist[j] <= bound) kept->s[m++] = Q->s[j];
+    if (q_dist[j] <= bound) {
+      kept->s[m] = Q->s[j];
+      q_dist[m] = q_dist[j];
+      ++m;
+    }
   kept->count = m;
 }
 
@@ -166,6 +172,7 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
     kept = ct->Qim1;
     kept->s[0] = tree->tmp_root->s[0];
     kept->count = 1;
+    ct->q_dist[0] = node_distance(ct, kept->s[0], v);  // cached by prepare_query
     return kept;
   }
   if (k < 1) k = 1;

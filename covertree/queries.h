@@ -24,6 +24,11 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
 // is no tree or its root set is empty.
 node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k);
 
+// The distance of v to the first point of member j of the set that the last
+// knn_candidates(ct, v, k) returned, as that search computed it; valid for
+// j < set->count until the next search.
+inline double candidate_distance(const cover_tree* ct, int j) { return ct->q_dist[j]; }
+
 // Sorts the members of `set` by increasing distance to v in the object's
 // buffers, without allocating: afterwards sorted_node(ct, m) is the m-th
 // nearest, for m < min(count, set->count). Returns that number. Only the

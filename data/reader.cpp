@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -174,28 +176,49 @@ int count_lines(const file_content& content, int** line_counts) {
   std::exit(1);
 }
 
+// A line that is well formed but holds what the rest of the suite cannot
+// use: the first line as for a malformed token, then the reason.
+[[noreturn]] void unusable(int line, const char* reason) {
+  std::fprintf(stderr, "Wrong input format at line %d\n%s\n", line, reason);
+  std::exit(1);
+}
+
+// Labels are grouped as ints later on; a label that no int can hold (or nan,
+// inf) would convert with undefined behaviour.
+bool label_fits(double label) { return std::isfinite(label) && label >= INT_MIN && label <= INT_MAX; }
+
 // Second pass over one sample: its label, then features and comments up to
 // the newline (or the end of the text). Returns where the next sample
 // starts. `room` is the number of features the vector can take.
+//
+// Indices must stand in 1..INT_MAX in strictly ascending order: an index
+// <= 0 would pass for the sentinel and cut the vector short, and indices out
+// of order break every merge of two vectors (dot products, distances).
 const char* read_sample(const char* p, const char* end, int i, int room, double* label,
                         sparse_feature* vector) {
   using namespace text_scan;
   if (!scan_double(p, end, label)) read_problem();
+  if (!label_fits(*label)) unusable(i + 1, "a label must be a finite number within the int range");
   int used = 0;
+  long previous = 0;
   while (p != end) {
     char c = *p++;
     if (c == '\n') break;
     if (is_space(c)) continue;
     --p;
-    int index;
+    long index;
     double value;
-    if (scan_int(p, &index) && p != end && *p == ':' && scan_double(++p, end, &value)) {
+    if (scan_long(p, &index) && p != end && *p == ':' && scan_double(++p, end, &value)) {
       // More features than the line's ':' and '#' allow: the passes disagree
       // on where lines end (a blank line, or a value or comment word taken
       // from the next line).
       if (used == room) wrong_format(i + 1);
-      vector[used].index = index;
+      if (index <= previous || index > INT_MAX)
+        unusable(i + 1, "feature indices start at 1 and must ascend strictly, up to 2147483647");
+      if (!std::isfinite(value)) unusable(i + 1, "a feature value must be a finite number");
+      vector[used].index = static_cast<int>(index);
       vector[used].value = value;
+      previous = index;
       ++used;
     } else if (!scan_comment(p, end)) {
       wrong_format(i + 1);

@@ -7,6 +7,8 @@
 // Format: a label as "%lf" reads it, then white-space separated tokens, each
 // a feature "%d:%lf" or a comment '#' followed by one word (spaces between
 // '#' and the word allowed). Sample i's vector ends with the sentinel -i.
+// Every stored index is in 1..INT_MAX and above the one before it, every
+// value and label finite, every label within the int range.
 // Every newline ends a sample; text after the last newline is a sample too.
 // Each vector is allocated once, with room for the ':' and '#' characters of
 // its line plus the sentinel. An empty file gives count 0.
@@ -15,6 +17,9 @@
 //   file cannot be opened   "can't open input file %s\n"     stderr, status 1
 //   malformed token         "Wrong input format at line %d\n" stderr, status 1
 //   (also a line that would receive more elements than its room)
+//   unusable line           the same line, then one line saying why
+//     (a feature index outside 1..2147483647 or not above the previous one,
+//     a feature value nan or inf, a label nan, inf or outside the int range)
 //   no label for a sample   "Error read problem\n"           stdout, status 1
 void read_dataset(const char* file_name, sample_set* out);
 

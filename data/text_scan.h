@@ -91,9 +91,10 @@ inline bool scan_double(const char*& p, const char* end, double* value) {
   return true;
 }
 
-// "%d": skips white space, reads a sign and decimal digits, converts like
-// strtol (saturating at the long range) and keeps the low int of the result.
-inline bool scan_int(const char*& p, int* value) {
+// The conversion under "%d": skips white space, reads a sign and decimal
+// digits and converts like strtol, saturating at the long range. Callers that
+// must tell an out-of-range number from a wrapped one check the long.
+inline bool scan_long(const char*& p, long* value) {
   skip_space(p);
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
@@ -110,6 +111,14 @@ inline bool scan_int(const char*& p, int* value) {
   if (overflow) result = negative ? LONG_MIN : LONG_MAX;
   else if (negative) result = magnitude == limit ? LONG_MIN : -static_cast<long>(magnitude);
   else result = static_cast<long>(magnitude);
+  *value = result;
+  return true;
+}
+
+// "%d": scan_long, keeping the low int of the result as fscanf does.
+inline bool scan_int(const char*& p, int* value) {
+  long result;
+  if (!scan_long(p, &result)) return false;
   *value = static_cast<int>(result);
   return true;
 }

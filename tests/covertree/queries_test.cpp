@@ -78,6 +78,9 @@ TEST(Queries, MatchBruteForceOnRandomData) {
         const node_set* set = knn_candidates(ct, v, k);
         ASSERT_NE(set, nullptr);
         ASSERT_GE(set->count, k);
+        // The search hands out the distance of every candidate it kept.
+        for (int j = 0; j < set->count; ++j)
+          EXPECT_EQ(candidate_distance(ct, j), tree_distance(v, set->s[j]->x[0], t.settings));
         const int m = sort_candidates(ct, v, set, k);
         ASSERT_EQ(m, k);
         for (int j = 0; j < k; ++j)
@@ -198,12 +201,14 @@ TEST(Queries, TreesWithoutBranchingAnswerWithTheTopNode) {
     prepare_query(&ct, q.get());
     const ct_node* n = nearest_node(&ct, q.get(), ct.tree);
     const node_set* set = knn_candidates(&ct, q.get(), 3);
+    const double first_distance = candidate_distance(&ct, 0);  // before the next search
     sample_set* near = nearest_points(&ct, points[0], 10, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("ERROR"), std::string::npos);
     EXPECT_EQ(n, ct.tree->root->s[0]);
     ASSERT_EQ(set->count, 1);
     EXPECT_EQ(set->s[0], n);
+    EXPECT_EQ(first_distance, tree_distance(q.get(), n->x[0], s));
     ASSERT_EQ(near->count, points.size());
     EXPECT_EQ(near->x[0], points[0]);
     EXPECT_EQ(near->y[0], 0);

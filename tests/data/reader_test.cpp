@@ -228,9 +228,10 @@ TEST_F(ReaderTest, ReadsLabelsFeaturesCommentsAndSentinels) {
       {"-1 # 57 2:1 5:3\n", {{-1, {{2, 1}, {5, 3}}, 0}}},
       {"0 1:1 #a:b#c 2:2\n", {{0, {{1, 1}, {2, 2}}, 0}}},
       // labels in every form "%lf" takes; tabs and carriage returns are white space
-      {"+1\t4:1e3\r\n1e3 1:-.5\n0x1p1 2:inf\n", {{1, {{4, 1000}}, 0}, {1000, {{1, -0.5}}, -1}, {2, {{2, INFINITY}}, -2}}},
-      // indices as they stand, unchecked
-      {"1 5:1 2:2\n", {{1, {{5, 1}, {2, 2}}, 0}}},
+      {"+1\t4:1e3\r\n1e3 1:-.5\n0x1p1 2:0x1p-2\n", {{1, {{4, 1000}}, 0}, {1000, {{1, -0.5}}, -1}, {2, {{2, 0.25}}, -2}}},
+      // the extremes of what is accepted
+      {"2147483647 1:1e308 2147483647:-1e-320\n-2147483648 +7:-0\n",
+       {{2147483647.0, {{1, 1e308}, {2147483647, -1e-320}}, 0}, {-2147483648.0, {{7, -0.0}}, -1}}},
       // a last line without a newline is a sample too
       {"1 1:1\n2 2:2", {{1, {{1, 1}}, 0}, {2, {{2, 2}}, -1}}},
       {"", {}},
@@ -295,6 +296,43 @@ TEST_F(ReaderTest, FailuresReportWhereAndWithStatusOne) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Lines that parse but hold what would corrupt the data downstream: an index
+// taken for the sentinel, indices whose merges go wrong, labels no int holds.
+TEST_F(ReaderTest, UnusableValuesAreRejectedWithTheirLine) {
+  const std::string indices = "feature indices start at 1 and must ascend strictly, up to 2147483647\n";
+  const std::string values = "a feature value must be a finite number\n";
+  const std::string labels = "a label must be a finite number within the int range\n";
+  struct {
+    const char* line;
+    const std::string& reason;
+  } cases[] = {
+      {"-1 0:5", indices},        {"-1 1:2 0:5", indices},    {"-1 -3:1", indices},
+      {"-1 2:1 -3:1", indices},   {"-1 2147483648:1", indices}, {"-1 4294967297:1", indices},
+      {"-1 99999999999999999999:1", indices},                   {"-1 2:1 2:1", indices},
+      {"-1 3:1 #c 2:1", indices}, {"-1 1:nan", values},       {"-1 1:1 2:-nan", values},
+      {"-1 1:inf", values},       {"-1 1:-Infinity", values}, {"-1 1:1e400", values},
+      {"nan 1:1", labels},        {"inf 1:1", labels},        {"-inf", labels},
+      {"3e9 1:1", labels},        {"2147483648 1:1", labels}, {"-2147483649", labels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // the bad line second, after a good one, so that the line number counts
+    exit_report r = read_in_child(dataset(std::string("1 1:1\n") + c.line + "\n1 1:3\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Wrong input format at line 2\n" + c.reason);
+  }
+}
+
+// Files written with indices from 0 (a common default elsewhere) used to read
+// as empty vectors and train near chance.
+TEST_F(ReaderTest, ZeroBasedFileIsRejectedAtItsFirstLine) {
+  exit_report r = read_in_child(dataset("1 0:0.5 1:2\n-1 0:1 1:-2\n1 0:0.25 1:3\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Wrong input format at line 1\nfeature indices start at 1 and must ascend strictly, up to 2147483647\n");
 }
 
 TEST_F(ReaderTest, UnreadableFileExitsWithStatusOne) {

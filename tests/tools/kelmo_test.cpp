@@ -1,6 +1,7 @@
 // End-to-end runs of Kelmo on small datasets written into a temp_dir.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -249,6 +250,33 @@ TEST_F(KelmoTest, OneNeighbourMatchesBruteForce) {
         run({"-t", kernel, "-S", "1", file("train", train), file("test", test), dir.file("out")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir.file("out")), expected);
+  }
+}
+
+// With k above 1 the vote is over the k nearest training points, as a scan
+// of the whole set ranks them (random points: no equal distances).
+TEST_F(KelmoTest, KNeighboursMatchBruteForce) {
+  const std::vector<sample> train = random_samples(400, 7), test = random_samples(200, 8);
+  const std::string train_file = file("train", train), test_file = file("test", test);
+  for (int k : {3, 5}) {
+    std::string majority, positives;
+    for (const sample& t : test) {
+      std::vector<std::pair<double, double>> by_distance;  // (distance, label)
+      for (const sample& p : train)
+        by_distance.push_back({std::hypot(p.coords[0] - t.coords[0], p.coords[1] - t.coords[1]), p.label});
+      std::sort(by_distance.begin(), by_distance.end());
+      int positive = 0;
+      for (int j = 0; j < k; ++j) positive += by_distance[j].second == 1;
+      // Two classes and odd k: the majority of the k labels.
+      majority += 2 * positive > k ? "1\n" : "-1\n";
+      positives += std::to_string(positive) + "\n";
+    }
+    SCOPED_TRACE("k " + std::to_string(k));
+    const std::string ks = std::to_string(k);
+    ASSERT_EQ(run({"-K", ks, "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
+    EXPECT_EQ(read_file(dir.file("out")), majority);
+    ASSERT_EQ(run({"-K", ks, "-s", "1", "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
+    EXPECT_EQ(read_file(dir.file("out")), positives);
   }
 }
 

@@ -144,6 +144,36 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
   EXPECT_EQ(read_file(model()), "");
 }
 
+// A 0: index once passed for the sentinel: the trainer wrote, with status 0,
+// a model that the predictor then refused. Every program reads through the
+// one reader and stops at the line.
+TEST_F(TrainPredict, EveryProgramRejectsAnIndexZeroInItsData) {
+  const std::string bad = dir.file("bad.txt"), good = dir.file("good.txt");
+  write_file(bad, "1 1:1\n-1 1:2 0:5\n1 1:3\n-1 1:4\n");
+  write_file(good, "1 1:1\n-1 1:2\n1 1:3\n-1 1:4\n");
+  ASSERT_EQ(train({"-S", "1", "-K", "2"}, good).status, 0);
+  const std::string expected_err =
+      "Wrong input format at line 2\nfeature indices start at 1 and must ascend strictly, up to 2147483647\n";
+  const std::string out = dir.file("out");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"Tovu-SVM-train", {"-S", "1", "-K", "2", bad, dir.file("bad.model")}},
+      {"Tovu-SVM-train", {"-S", "1", "-K", "2", "-v", "2", bad}},
+      {"Tovu-SVM-predict", {"-S", "1", bad, model(), out}},
+      {"Kelmo", {"-S", "1", bad, good, out}},
+      {"Kelmo", {"-S", "1", good, bad, out}},
+      {"KelmoSVM", {"-S", "1", bad, good, out}},
+      {"KelmoSVM", {"-S", "1", good, bad, out}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first + " " + run.second[run.second.size() - 3]);
+    const program_result r = run_program(run.first, run.second);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected_err);
+  }
+  EXPECT_EQ(read_file(dir.file("bad.model")), "");
+  EXPECT_EQ(read_file(out), "");
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;
@@ -230,6 +260,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   const strategy_case cases[] = {
       {{"-T", "0"}, false}, {{"-T", "1"}, false}, {{"-T", "3"}, false},
       {{"-T", "2", "-S", "1"}, true}, {{"-T", "2", "-K", "1000"}, true}, {{"-T", "2", "-b", "1"}, true},
+      {{"-T", "2", "-K", "1"}, true},
   };
   std::vector<std::string> outputs;
   for (const strategy_case& c : cases) {
@@ -248,6 +279,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
     outputs.push_back(read_file(dir.file("out")));
   }
   EXPECT_EQ(outputs[2], outputs[1]);  // any strategy but 0 and 2 is the nearest centre
+  EXPECT_EQ(outputs[6], outputs[1]);  // the vote of one centre is the nearest centre's
 }
 
 TEST_F(TrainPredict, ProbabilitiesOfClassOneWithTheLiftReport) {

@@ -33,14 +33,7 @@ double knn_classifier::nearest_node_label(sparse_feature* x) {
 int knn_classifier::k_labels(sparse_feature* x) {
   prepare_query(ct, x);
   const node_set* set = knn_candidates(ct, x, lkm->K);
-  const double* y = ct->tree->prob->y;
-  int taken = 0;
-  for (int j = 0; j < set->count && taken < label_room; ++j) {
-    const ct_node* node = set->s[j];
-    for (int t = 0; t < node->point_count && taken < label_room; ++t)
-      labels[taken++] = y[node->ind[t]];
-  }
-  return taken;
+  return nearest_candidate_labels(ct, set, label_room, labels);
 }
 
 double knn_classifier::test_value(sparse_feature* x) {

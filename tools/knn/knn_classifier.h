@@ -25,9 +25,9 @@ struct knn_classifier {
   // The plurality label of the points of x's nearest node.
   double nearest_node_label(sparse_feature* x);
 
-  // The labels of the first k points of x's k-nearest candidate nodes, in
-  // the candidates' order, into `labels`; returns how many were taken (all
-  // points of the tree when it holds fewer than k).
+  // The labels of x's k nearest training points, nearest first (equal
+  // distances in the candidate set's order), into `labels`; returns how many
+  // were taken (all points of the tree when it holds fewer than k).
   int k_labels(sparse_feature* x);
 
   // The value of x in test mode: k = 1 the nearest node's plurality label;

@@ -9,6 +9,7 @@
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/perf_measures.h"
+#include "data/print.h"
 #include "data/reader.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
@@ -111,7 +112,9 @@ int main(int argc, char** argv) {
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
   kelmo_files files;
-  parse_kelmo_command_line(argc, argv, settings, lkm, &files);
+  const parse_result parsed = parse_kelmo_command_line(argc, argv, settings, lkm, &files);
+  if (!parsed.ok()) return report_parse_failure(parsed, kelmo_usage_text);
+  if (lkm->silent) print_hook = print_nothing;
 
   const bool cross_validation = lkm->nfold >= 2;
   read_dataset(files.train.c_str(), train);

@@ -7,6 +7,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
 #include "data/perf_measures.h"
+#include "data/print.h"
 #include "data/reader.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
   lkm_param lkm;
   lkm.param = &settings;
   knnsvm_files files;
-  parse_knnsvm_options(argc, argv, settings, lkm, files);
+  const parse_result parsed = parse_knnsvm_options(argc, argv, settings, lkm, files);
+  if (!parsed.ok()) return report_parse_failure(parsed, knnsvm_usage_text);
+  if (lkm.silent) print_hook = print_nothing;
 
   sample_set train, test;
   read_dataset(files.train.c_str(), &train);

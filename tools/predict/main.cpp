@@ -10,6 +10,7 @@
 #include "covertree/queries.h"
 #include "data/alloc.h"
 #include "data/perf_measures.h"
+#include "data/print.h"
 #include "data/reader.h"
 #include "local/local_predict.h"
 #include "svm/trained_svm.h"
@@ -27,7 +28,7 @@ cover_tree* load_model(const predict_options& o) {
   return ct;
 }
 
-// Strategy 2: the local models of the first k candidate centres vote.
+// Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
   std::vector<double> labels(k);
@@ -38,10 +39,10 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
     sparse_feature* x = test->x[i];
     prepare_query(ct, x);
     const node_set* candidates = knn_candidates(ct, x, k);
-    const int voters = candidates->count < k ? candidates->count : k;
-    for (int j = 0; j < voters; ++j) {
-      labels[j] = predict_label(model_of_point(ct, candidates->s[j]->x[0]), x);
-    }
+    int voters = 0;
+    visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
+      labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
+    });
     res[i] = majority_label(labels.data(), voters);
     if (i == next_report) {
       std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
@@ -73,7 +74,10 @@ void write_predictions(const char* name, const double* res, int n) {
 int main(int argc, char** argv) {
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
-  const predict_options o = parse_predict_options(argc, argv);
+  predict_options o;
+  const parse_result parsed = parse_predict_options(argc, argv, &o);
+  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 
   cover_tree* ct = load_model(o);

@@ -2,6 +2,8 @@
 // Command line of Tovu-SVM-predict.
 #include <string>
 
+#include "tools/common/option_reader.h"
+
 // Retrieval strategies: the nearest stored point, the nearest centre, a vote
 // of the local models of k centres. Any other value behaves as the nearest
 // centre.
@@ -19,8 +21,12 @@ struct predict_options {
   std::string output_name;       // output label file
 };
 
-// Reads argv. Usage errors print their message and the usage text and end
-// the program with status 1: a missing value or file argument, an unknown
-// option. -K below 1 with -T 2 prints a message and ends with status 1. With -S 1 the engine's print hook is
-// switched off.
-predict_options parse_predict_options(int argc, char** argv);
+// The usage text, printed after every usage error.
+extern const char* const predict_usage_text;
+
+// Reads argv into `o` (which starts from its defaults). Prints nothing and
+// never exits: a failure comes back as the outcome, for report_parse_failure
+// with predict_usage_text. Usage errors: a missing value or file argument, an
+// unknown option. bad_value: -K below 1 with -T 2. Every value is read as an
+// integer.
+parse_result parse_predict_options(int argc, const char* const* argv, predict_options* o);

@@ -7,6 +7,7 @@
 #include "covertree/model_file.h"
 #include "data/alloc.h"
 #include "data/perf_measures.h"
+#include "data/print.h"
 #include "data/reader.h"
 #include "local/cross_validation.h"
 #include "local/local_machine.h"
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
   auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));
   *train = sample_set{};
 
-  const train_files files = parse_train_options(argc, argv, param, lkm);
+  train_files files;
+  const parse_result parsed = parse_train_options(argc, argv, param, lkm, &files);
+  if (!parsed.ok()) return report_parse_failure(parsed, train_usage_text);
+  if (lkm->silent) print_hook = print_nothing;
   read_dataset(files.input_name.c_str(), train);
   if (lkm->nfold >= 2 && lkm->nfold > train->count) {
     std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",

@@ -1,16 +1,6 @@
 #include "tools/train/options.h"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "data/alloc.h"
-#include "data/print.h"
-
-namespace {
-
-const char* const usage_text =
+const char* const train_usage_text =
     "Usage: Tovu-SVM-train [options] input_dataset_file model_file\n"
     "options:\n"
     "-t kernel_type : set type of kernel function (default 2)\n"
@@ -39,144 +29,77 @@ const char* const usage_text =
     "-v n: n-fold cross validation mode\n"
     "-S silent mode (default 0)\n";
 
-// Numbers are read from the start of the text; text that is not a number
-// reads as 0 and is not an error. Integers saturate instead of overflowing.
-int read_int(const char* text) {
-  long v = std::strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+namespace {
+
+option_table train_options(svm_settings* s, lkm_param* lkm) {
+  return {
+      int_option('t', &s->kernel_type),
+      int_option('d', &s->degree),
+      real_option('g', &s->gamma),
+      real_option('r', &s->coef0),
+      real_option('c', &s->C),
+      real_option('m', &s->cache_mb),
+      real_option('e', &s->tolerance),
+      real_option('p', &s->svr_epsilon),
+      int_option('h', &s->shrinking),
+      int_option('b', &s->probability_estimates),
+      class_weight_option(s),
+      int_option('K', &lkm->K),
+      real_option('P', &lkm->kp_fraction),
+      int_option('R', &lkm->relaxation),
+      int_option('L', &lkm->selection_mode),
+      int_option('M', &lkm->selection_models),
+      real_list_option('C', &lkm->c_grid, &lkm->c_grid_count, "lkm_param->c_grid"),
+      real_list_option('G', &lkm->g_grid, &lkm->g_grid_count, "lkm_param->g_grid"),
+      int_list_option('N', &lkm->k_grid, &lkm->k_grid_count, "lkm_param->k_grid"),
+      real_option('T', &lkm->balance_threshold),
+      int_option('O', &lkm->selection_measure),
+      int_option('E', &lkm->cv_measure),
+      int_option('u', &lkm->add_positives),
+      {'v',
+       [lkm](const char*, const char* value) {
+         lkm->nfold = read_int(value);
+         return std::string(lkm->nfold < 2 ? "n-fold cross validation: n must >= 2\n" : "");
+       }},
+      equals_one_option('S', &lkm->silent),
+  };
 }
 
-double read_double(const char* text) { return std::strtod(text, nullptr); }
-
-// Pieces of a ':'-separated list, in order; an empty piece is an empty string.
-int count_list_entries(const char* text) {
-  int n = 1;
-  for (const char* c = text; *c; ++c)
-    if (*c == ':') ++n;
-  return n;
-}
-
-template <class T, class Read>
-T* read_list(const char* text, int* count, const char* label, Read read) {
-  *count = count_list_entries(text);
-  T* values = alloc_array<T>(*count, label);
-  std::string piece;
-  int k = 0;
-  for (const char* c = text;; ++c) {
-    if (*c == ':' || *c == '\0') {
-      values[k++] = static_cast<T>(read(piece.c_str()));
-      piece.clear();
-      if (*c == '\0') break;
-    } else {
-      piece.push_back(*c);
-    }
-  }
-  return values;
-}
-
-void append_weight(svm_settings* s, int label, double value) {
-  ++s->weight_count;
-  s->weight_labels = realloc_array(s->weight_labels, s->weight_count, "weight_label");
-  s->weights = realloc_array(s->weights, s->weight_count, "weight");
-  s->weight_labels[s->weight_count - 1] = label;
-  s->weights[s->weight_count - 1] = value;
-}
-
-[[noreturn]] void usage_error(const char* message) {
-  std::fputs(message, stderr);
-  exit_with_train_usage();
-}
-
-[[noreturn]] void value_error(const char* message) {
-  std::fputs(message, stderr);
-  std::exit(1);
+// Values the run cannot work with, refused before any data is read.
+parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
+  if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
+  if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (s->kernel_type < LINEAR || s->kernel_type > RBF)
+    return bad_value(
+        "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
+        "kernels define no tree distance\n");
+  if (lkm->selection_mode != 0)
+    return bad_value("local model selection (-L) is not available in this build\n");
+  return parse_result{};
 }
 
 }  // namespace
 
-void exit_with_train_usage() {
-  std::fputs(usage_text, stdout);
-  std::fflush(stdout);
-  std::exit(1);
-}
-
-train_files parse_train_options(int argc, char** argv, svm_settings* settings, lkm_param* lkm) {
+parse_result parse_train_options(int argc, const char* const* argv, svm_settings* settings,
+                                 lkm_param* lkm, train_files* files) {
   *settings = svm_settings{};
   *lkm = lkm_param{};
   lkm->param = settings;
 
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i += 2) {
-    if (i + 1 >= argc) exit_with_train_usage();
-    const char* value = argv[i + 1];
-    switch (argv[i][1]) {
-      case 't': settings->kernel_type = read_int(value); break;
-      case 'd': settings->degree = read_int(value); break;
-      case 'g': settings->gamma = read_double(value); break;
-      case 'r': settings->coef0 = read_double(value); break;
-      case 'c': settings->C = read_double(value); break;
-      case 'm': settings->cache_mb = read_double(value); break;
-      case 'e': settings->tolerance = read_double(value); break;
-      case 'p': settings->svr_epsilon = read_double(value); break;
-      case 'h': settings->shrinking = read_int(value); break;
-      case 'b': settings->probability_estimates = read_int(value); break;
-      case 'w': append_weight(settings, read_int(argv[i] + 2), read_double(value)); break;
-      case 'K': lkm->K = read_int(value); break;
-      case 'P': lkm->kp_fraction = read_double(value); break;
-      case 'R': lkm->relaxation = read_int(value); break;
-      case 'L': lkm->selection_mode = read_int(value); break;
-      case 'M': lkm->selection_models = read_int(value); break;
-      case 'C':
-        std::free(lkm->c_grid);
-        lkm->c_grid = read_list<double>(value, &lkm->c_grid_count, "lkm_param->c_grid", read_double);
-        break;
-      case 'G':
-        std::free(lkm->g_grid);
-        lkm->g_grid = read_list<double>(value, &lkm->g_grid_count, "lkm_param->g_grid", read_double);
-        break;
-      case 'N':
-        std::free(lkm->k_grid);
-        lkm->k_grid = read_list<int>(value, &lkm->k_grid_count, "lkm_param->k_grid", read_int);
-        break;
-      case 'T': lkm->balance_threshold = read_double(value); break;
-      case 'O': lkm->selection_measure = read_int(value); break;
-      case 'E': lkm->cv_measure = read_int(value); break;
-      case 'u': lkm->add_positives = read_int(value); break;
-      case 'v':
-        lkm->nfold = read_int(value);
-        if (lkm->nfold < 2) usage_error("n-fold cross validation: n must >= 2\n");
-        break;
-      case 'S':
-        lkm->silent = read_int(value) == 1;
-        if (lkm->silent) print_hook = print_nothing;
-        break;
-      default:
-        std::fprintf(stderr, "Unknown option: -%c\n", argv[i][1]);
-        exit_with_train_usage();
-    }
-  }
-
-  // Values the run cannot work with are refused here, before any data is read.
-  if (lkm->K < 1) value_error("neighborhood size -K must be >= 1\n");
-  if (lkm->relaxation < 0) value_error("relaxation parameter -R must be >= 0\n");
-  if (settings->kernel_type < LINEAR || settings->kernel_type > RBF)
-    value_error(
-        "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
-        "kernels define no tree distance\n");
-  if (lkm->selection_mode != 0)
-    value_error("local model selection (-L) is not available in this build\n");
+  parse_result r = read_options(argc, argv, train_options(settings, lkm));
+  if (!r.ok()) return r;
+  const parse_result checked = check_values(settings, lkm);
+  if (!checked.ok()) return checked;
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;
   lkm->KP = static_cast<int>(lkm->K * lkm->kp_fraction);
 
-  train_files files;
-  if (i >= argc) exit_with_train_usage();
-  files.input_name = argv[i];
+  int i = r.next_argument;
+  if (i >= argc) return usage_error();
+  files->input_name = argv[i];
   if (lkm->nfold < 2) {
-    if (i + 1 >= argc) exit_with_train_usage();
-    files.model_name = argv[i + 1];
+    if (i + 1 >= argc) return usage_error();
+    files->model_name = argv[i + 1];
   }
-  return files;
+  return r;
 }

@@ -4,6 +4,7 @@
 
 #include "data/svm_settings.h"
 #include "local/lkm_param.h"
+#include "tools/common/option_reader.h"
 
 // File arguments of one run. The model file name is empty in
 // cross-validation mode when it was left out.
@@ -12,14 +13,17 @@ struct train_files {
   std::string model_name;  // model file to write
 };
 
-// Fills `settings` and `lkm` with the tool's defaults, then with the options
-// of argv, and returns the file arguments. Usage errors print their message
-// and the usage text and end the program with status 1: a missing value or
-// file argument, an unknown option, -v below 2. Values the run cannot work
-// with print a message on standard error and end with status 1: -K below 1,
-// a negative -R, a kernel type other than 0, 1, 2, and -L other than 0 (model selection is not available in
-// this build). With -S 1 the engine's print hook is switched off.
-train_files parse_train_options(int argc, char** argv, svm_settings* settings, lkm_param* lkm);
+// The usage text, printed after every usage error.
+extern const char* const train_usage_text;
 
-// Prints the usage text on standard output and exits with status 1.
-[[noreturn]] void exit_with_train_usage();
+// Fills `settings` and `lkm` with the tool's defaults (lkm->param points to
+// `settings`), then with the options of argv, and `files` with the file
+// arguments. Prints nothing and never exits: a failure comes back as the
+// outcome, for report_parse_failure with train_usage_text. Usage errors: a
+// missing value or file argument, an unknown option, -v below 2. Values the
+// run cannot work with (bad_value): -K below 1, a negative -R, a kernel type
+// other than 0, 1, 2, and -L other than 0 (model selection is not available
+// in this build). The grids and weight arrays it allocates belong to the
+// records, also after a failure.
+parse_result parse_train_options(int argc, const char* const* argv, svm_settings* settings,
+                                 lkm_param* lkm, train_files* files);

@@ -1,0 +1,205 @@
+// The shared option reader and the programs' parsers, driven in-process.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/common/option_reader.h"
+#include "tools/knn/options.h"
+#include "tools/predict/options.h"
+#include "tools/train/options.h"
+
+namespace {
+
+// argv of a command line; argv[0] is the program name.
+struct command_line {
+  std::vector<std::string> words;
+  std::vector<const char*> argv;
+  explicit command_line(std::vector<std::string> args) : words(std::move(args)) {
+    words.insert(words.begin(), "prog");
+    for (const std::string& w : words) argv.push_back(w.c_str());
+  }
+  int argc() const { return static_cast<int>(argv.size()); }
+};
+
+struct small_table {
+  int k = 0;
+  double g = 0;
+  bool silent = false;
+  option_table table() {
+    return {
+        int_option('K', &k),
+        real_option('g', &g),
+        equals_one_option('S', &silent),
+        {'v', [](const char*, const char* value) {
+           return std::string(read_int(value) < 2 ? "need two\n" : "");
+         }},
+    };
+  }
+};
+
+TEST(OptionReader, OutcomesOfTheOptionWalk) {
+  struct case_ {
+    std::vector<std::string> args;
+    parse_outcome outcome;
+    int next_argument;  // checked for parsed outcomes
+    char letter;        // checked for unknown_option
+    std::string error_note;
+  };
+  const std::vector<case_> cases = {
+      {{}, parse_outcome::parsed, 1, 0, ""},
+      {{"file"}, parse_outcome::parsed, 1, 0, ""},
+      {{"-K", "3", "a", "-g"}, parse_outcome::parsed, 3, 0, ""},
+      // Only the second character counts, and a value may begin with '-'.
+      {{"-Kxyz", "-3", "a"}, parse_outcome::parsed, 3, 0, ""},
+      {{"-K"}, parse_outcome::usage_error, 0, 0, ""},
+      {{"-K", "3", "-g"}, parse_outcome::usage_error, 0, 0, ""},
+      {{"-x", "1", "a"}, parse_outcome::unknown_option, 0, 'x', ""},
+      {{"-", "1", "a"}, parse_outcome::unknown_option, 0, '\0', ""},
+      {{"-v", "1", "-x", "1"}, parse_outcome::usage_error, 0, 0, "need two\n"},
+      // The first failure wins.
+      {{"-x", "1", "-v", "1"}, parse_outcome::unknown_option, 0, 'x', ""},
+      // An empty argument does not begin with '-' and ends the options.
+      {{"", "-K", "3"}, parse_outcome::parsed, 1, 0, ""},
+  };
+  for (const case_& c : cases) {
+    small_table t;
+    command_line cl(c.args);
+    const parse_result r = read_options(cl.argc(), cl.argv.data(), t.table());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error_note, c.error_note);
+    if (c.outcome == parse_outcome::parsed) {
+      EXPECT_EQ(r.next_argument, c.next_argument);
+    }
+    if (c.outcome == parse_outcome::unknown_option) {
+      EXPECT_EQ(r.letter, c.letter);
+    }
+  }
+}
+
+TEST(OptionReader, ValuesAreAppliedInOrderAndLastOneWins) {
+  small_table t;
+  command_line cl({"-K", "3", "-g", "0.25", "-K", "7", "-S", "1", "in"});
+  const parse_result r = read_options(cl.argc(), cl.argv.data(), t.table());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(t.k, 7);
+  EXPECT_EQ(t.g, 0.25);
+  EXPECT_TRUE(t.silent);
+}
+
+TEST(OptionReader, NumbersAreReadFromTheStart) {
+  EXPECT_EQ(read_int("12abc"), 12);
+  EXPECT_EQ(read_int("abc"), 0);
+  EXPECT_EQ(read_int("-4"), -4);
+  EXPECT_EQ(read_int("1.9"), 1);
+  EXPECT_EQ(read_int("99999999999"), INT_MAX);
+  EXPECT_EQ(read_int("-99999999999"), INT_MIN);
+  EXPECT_EQ(read_double("2.5x"), 2.5);
+  EXPECT_EQ(read_double("x"), 0.0);
+  EXPECT_EQ(read_double("1e-3"), 0.001);
+}
+
+TEST(OptionReader, ListsSplitAtEveryColon) {
+  int count = 0;
+  double* reals = read_double_list("1:0.5::x:-2", &count, "list");
+  ASSERT_EQ(count, 5);
+  const double expected[] = {1, 0.5, 0, 0, -2};
+  for (int i = 0; i < count; ++i) EXPECT_EQ(reals[i], expected[i]) << i;
+  std::free(reals);
+
+  int* ints = read_int_list("", &count, "list");
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ints[0], 0);
+  std::free(ints);
+}
+
+TEST(OptionReader, RepeatedListAndWeightOptions) {
+  svm_settings s;
+  double* grid = nullptr;
+  int grid_count = 0;
+  const option_table table = {class_weight_option(&s),
+                              real_list_option('C', &grid, &grid_count, "grid")};
+  command_line cl({"-C", "1:2:3", "-w1", "5", "-C", "4", "-w-1", "0.5", "in"});
+  ASSERT_TRUE(read_options(cl.argc(), cl.argv.data(), table).ok());
+  ASSERT_EQ(grid_count, 1);  // the second -C replaces the first list
+  EXPECT_EQ(grid[0], 4);
+  ASSERT_EQ(s.weight_count, 2);
+  EXPECT_EQ(s.weight_labels[0], 1);
+  EXPECT_EQ(s.weights[0], 5);
+  EXPECT_EQ(s.weight_labels[1], -1);
+  EXPECT_EQ(s.weights[1], 0.5);
+  std::free(grid);
+  std::free(s.weight_labels);
+  std::free(s.weights);
+}
+
+TEST(OptionReader, ReportPrintsWhatTheProgramsPrint) {
+  struct case_ {
+    parse_result result;
+    std::string out, err;
+  };
+  parse_result unknown;
+  unknown.outcome = parse_outcome::unknown_option;
+  unknown.letter = 'q';
+  const std::vector<case_> cases = {
+      {unknown, "USAGE\n", "Unknown option: -q\n"},
+      {usage_error(), "USAGE\n", ""},
+      {usage_error("why\n", "\n\nmissing\n\n"), "\n\nmissing\n\nUSAGE\n", "why\n"},
+      {bad_value("bad -K\n"), "", "bad -K\n"},
+  };
+  for (const case_& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = report_parse_failure(c.result, "USAGE\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(status, 1);
+  }
+}
+
+// The programs' own checks keep their order: Tovu-SVM-train refuses a bad
+// value before it misses the file arguments, Kelmo misses its files first.
+TEST(ProgramParsers, ChecksComeInEachProgramsOrder) {
+  {
+    svm_settings s;
+    lkm_param lkm;
+    train_files files;
+    command_line cl({"-K", "0"});
+    EXPECT_EQ(parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files).outcome,
+              parse_outcome::bad_value);
+  }
+  {
+    svm_settings s;
+    lkm_param lkm;
+    kelmo_files files;
+    command_line cl({"-K", "0", "train"});
+    const parse_result r = parse_kelmo_command_line(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+    EXPECT_EQ(r.outcome, parse_outcome::usage_error);
+    EXPECT_EQ(r.output_note, "\n\nTesting input file missing!!!\n\n");
+  }
+  {
+    predict_options o;
+    command_line cl({"-T", "2", "-K", "0", "t", "m", "o"});
+    EXPECT_EQ(parse_predict_options(cl.argc(), cl.argv.data(), &o).outcome,
+              parse_outcome::bad_value);
+  }
+}
+
+TEST(ProgramParsers, TrainingDefaultsAndDerivedValues) {
+  svm_settings s;
+  lkm_param lkm;
+  train_files files;
+  command_line cl({"-t", "1", "-K", "9", "-P", "0.3", "-S", "1", "in", "model"});
+  ASSERT_TRUE(parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files).ok());
+  EXPECT_EQ(s.gamma, 1);  // a polynomial kernel with the default negative gamma
+  EXPECT_EQ(lkm.KP, 2);   // 9 * 0.3 truncated
+  EXPECT_TRUE(lkm.silent);
+  EXPECT_EQ(lkm.param, &s);
+  EXPECT_EQ(files.input_name, "in");
+  EXPECT_EQ(files.model_name, "model");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "tools/common/option_reader.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "data/alloc.h"
+#include "data/svm_settings.h"
+
+parse_result usage_error(std::string error_note, std::string output_note) {
+  parse_result r;
+  r.outcome = parse_outcome::usage_error;
+  r.error_note = std::move(error_note);
+  r.output_note = std::move(output_note);
+  return r;
+}
+
+parse_result bad_value(std::string message) {
+  parse_result r;
+  r.outcome = parse_outcome::bad_value;
+  r.error_note = std::move(message);
+  return r;
+}
+
+namespace {
+
+const option_entry* find_option(const option_table& table, char letter) {
+  for (const option_entry& entry : table)
+    if (entry.letter == letter) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+parse_result read_options(int argc, const char* const* argv, const option_table& table) {
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
+    if (i + 1 >= argc) return usage_error();
+    const char letter = argv[i][1];
+    // The letter '\0' (a lone "-") is in no table.
+    const option_entry* entry = letter == '\0' ? nullptr : find_option(table, letter);
+    if (entry == nullptr) {
+      parse_result r;
+      r.outcome = parse_outcome::unknown_option;
+      r.letter = letter;
+      return r;
+    }
+    std::string refusal = entry->apply(argv[i], argv[i + 1]);
+    if (!refusal.empty()) return usage_error(std::move(refusal));
+  }
+  parse_result r;
+  r.next_argument = i;
+  return r;
+}
+
+int report_parse_failure(const parse_result& result, const char* usage_text) {
+  switch (result.outcome) {
+    case parse_outcome::parsed:
+      break;
+    case parse_outcome::unknown_option:
+      std::fprintf(stderr, "Unknown option: -%c\n", result.letter);
+      std::fputs(usage_text, stdout);
+      break;
+    case parse_outcome::usage_error:
+      std::fputs(result.error_note.c_str(), stderr);
+      std::fputs(result.output_note.c_str(), stdout);
+      std::fputs(usage_text, stdout);
+      break;
+    case parse_outcome::bad_value:
+      std::fputs(result.error_note.c_str(), stderr);
+      break;
+  }
+  std::fflush(stdout);
+  return 1;
+}
+
+int read_int(const char* text) {
+  const long v = std::strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+double read_double(const char* text) { return std::strtod(text, nullptr); }
+
+namespace {
+
+int count_list_entries(const char* text) {
+  int n = 1;
+  for (const char* c = text; *c; ++c)
+    if (*c == ':') ++n;
+  return n;
+}
+
+template <class T, class Read>
+T* read_list(const char* text, int* count, const char* label, Read read) {
+  *count = count_list_entries(text);
+  T* values = alloc_array<T>(*count, label);
+  std::string piece;
+  int k = 0;
+  for (const char* c = text;; ++c) {
+    if (*c == ':' || *c == '\0') {
+      values[k++] = static_cast<T>(read(piece.c_str()));
+      piece.clear();
+      if (*c == '\0') break;
+    } else {
+      piece.push_back(*c);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+double* read_double_list(const char* text, int* count, const char* label) {
+  return read_list<double>(text, count, label, read_double);
+}
+
+int* read_int_list(const char* text, int* count, const char* label) {
+  return read_list<int>(text, count, label, read_int);
+}
+
+option_entry int_option(char letter, int* target) {
+  return {letter, [target](const char*, const char* value) {
+            *target = read_int(value);
+            return std::string();
+          }};
+}
+
+option_entry real_option(char letter, double* target) {
+  return {letter, [target](const char*, const char* value) {
+            *target = read_double(value);
+            return std::string();
+          }};
+}
+
+option_entry equals_one_option(char letter, bool* target) {
+  return {letter, [target](const char*, const char* value) {
+            *target = read_int(value) == 1;
+            return std::string();
+          }};
+}
+
+option_entry positive_option(char letter, bool* target) {
+  return {letter, [target](const char*, const char* value) {
+            *target = read_int(value) > 0;
+            return std::string();
+          }};
+}
+
+option_entry real_list_option(char letter, double** list, int* count, const char* label) {
+  return {letter, [list, count, label](const char*, const char* value) {
+            std::free(*list);
+            *list = read_double_list(value, count, label);
+            return std::string();
+          }};
+}
+
+option_entry int_list_option(char letter, int** list, int* count, const char* label) {
+  return {letter, [list, count, label](const char*, const char* value) {
+            std::free(*list);
+            *list = read_int_list(value, count, label);
+            return std::string();
+          }};
+}
+
+option_entry class_weight_option(svm_settings* s) {
+  return {'w', [s](const char* argument, const char* value) {
+            ++s->weight_count;
+            s->weight_labels = realloc_array(s->weight_labels, s->weight_count, "weight_label");
+            s->weights = realloc_array(s->weights, s->weight_count, "weight");
+            s->weight_labels[s->weight_count - 1] = read_int(argument + 2);
+            s->weights[s->weight_count - 1] = read_double(value);
+            return std::string();
+          }};
+}
