@@ -22,7 +22,7 @@ struct fuzz_target {
 
 const fuzz_target targets[] = {
     {"dataset_reader", fuzz_dataset_reader},
-    {"model_file", fuzz_model_file},
+    {"options", fuzz_options},
 };
 
 // The kept inputs of a target, in name order; none when it has no folder.

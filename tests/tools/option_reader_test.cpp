@@ -202,4 +202,30 @@ TEST(ProgramParsers, TrainingDefaultsAndDerivedValues) {
   EXPECT_EQ(files.model_name, "model");
 }
 
+// K' = K * P must be an int: a product beyond the int range or nan is
+// refused instead of converted; the largest K' still is one.
+TEST(ProgramParsers, TrainingAssignmentSizeMustFitAnInt) {
+  const struct {
+    const char* K;
+    const char* P;
+    bool accepted;
+  } cases[] = {
+      {"1000", "1e300", false}, {"1000", "-1e300", false}, {"1000", "nan", false},
+      {"1000", "inf", false},   {"2147483647", "1", true},  {"2147483647", "1.5", false},
+      {"1000", "-0.5", true},
+  };
+  for (const auto& c : cases) {
+    svm_settings s;
+    lkm_param lkm;
+    train_files files;
+    command_line cl({"-K", c.K, "-P", c.P, "in", "model"});
+    const parse_result r = parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+    EXPECT_EQ(r.ok(), c.accepted) << c.K << " " << c.P;
+    if (!c.accepted) {
+      EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+      EXPECT_EQ(r.error_note, "assignment size K*P (-K, -P) must lie within the int range\n");
+    }
+  }
+}
+
 }  // namespace

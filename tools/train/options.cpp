@@ -1,5 +1,7 @@
 #include "tools/train/options.h"
 
+#include <climits>
+
 const char* const train_usage_text =
     "Usage: Tovu-SVM-train [options] input_dataset_file model_file\n"
     "options:\n"
@@ -75,6 +77,11 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
         "kernels define no tree distance\n");
   if (lkm->selection_mode != 0)
     return bad_value("local model selection (-L) is not available in this build\n");
+  // K' = K * P is truncated to an int: a product that no int holds (or nan)
+  // has no value to truncate to.
+  const double kp = lkm->K * lkm->kp_fraction;
+  if (!(kp > INT_MIN - 1.0 && kp < INT_MAX + 1.0))
+    return bad_value("assignment size K*P (-K, -P) must lie within the int range\n");
   return parse_result{};
 }
 
