@@ -42,5 +42,9 @@ bool write_model_file(const cover_tree* ct, const char* file_name);
 // ("Error in loading Cover Tree\n" on standard output), a malformed element or
 // more elements than announced ("Wrong input format at line %d\n"), a level
 // that does not fill the child slots of the level above, ids out of range, a
-// missing LEVEL or MODELS line.
+// missing LEVEL or MODELS line, header levels whose radii the table cannot
+// hold or that the stored levels do not span exactly (all "%s file: Wrong
+// input format at line: %s\n"), and any SVM section that does not read
+// ("Error n svm_load_model2\n" on standard output, after the section's own
+// message).
 bool read_model_file(cover_tree* ct, const char* file_name);
