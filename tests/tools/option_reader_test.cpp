@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
 #include "tools/knn/options.h"
 #include "tools/noise/options.h"
@@ -314,6 +315,44 @@ TEST(ProgramParsers, KnnSvmNrDerivesNothingButThePolynomialGamma) {
   EXPECT_EQ(p.c_grid(), (std::vector<double>{1, 2}));
   const noise_parse poly(false, {"-t", "1", "-g", "-2"});
   EXPECT_EQ(poly.s.gamma, 1);
+}
+
+// K' = K * P must be an int, for -K and for every K of the -N grid: a product
+// beyond the int range or nan is refused instead of converted; the largest
+// K' still is one.
+TEST(ProgramParsers, TrainingAssignmentSizeMustFitAnInt) {
+  const struct {
+    std::vector<std::string> args;
+    bool accepted;
+  } cases[] = {
+      {{"-K", "1000", "-P", "1e300"}, false},
+      {{"-K", "1000", "-P", "-1e300"}, false},
+      {{"-K", "1000", "-P", "nan"}, false},
+      {{"-K", "1000", "-P", "inf"}, false},
+      {{"-K", "2147483647", "-P", "1.5"}, false},
+      {{"-L", "1", "-M", "5", "-N", "10:2000000000", "-P", "1.5"}, false},
+      {{"-K", "2147483647", "-P", "1"}, true},
+      {{"-K", "1000", "-P", "-0.5"}, true},
+      {{"-L", "1", "-M", "5", "-N", "10:2000000000", "-P", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    svm_settings s;
+    lkm_param lkm;
+    train_files files;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"in", "model"});
+    command_line cl(args);
+    const parse_result r = parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+    EXPECT_EQ(r.ok(), c.accepted) << ::testing::PrintToString(c.args);
+    if (!c.accepted) {
+      EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+      EXPECT_EQ(r.error_note, "assignment size K*P (-K, -N, -P) must lie within the int range\n");
+    }
+    free_settings_arrays(&s);
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+  }
 }
 
 }  // namespace
