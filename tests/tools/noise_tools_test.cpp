@@ -192,6 +192,9 @@ TEST_F(NoiseTools, ValuesNoRunCanUseAreRefused) {
       {"KelmoSVM-nr", {"-K", "-2"}, "-K"},
       {"KelmoSVM-nr", {"-L", "1", "-C", "1:10"}, "-M"},
       {"Ostrel", {"-L", "1", "-M", "2", "-N", "5:0"}, "-N"},
+      // K' = K * P must be an int
+      {"Ostrel", {"-P", "nan"}, "-P"},
+      {"Ostrel", {"-P", "-1e300"}, "-P"},
       // KelmoSVM-nr fills in no grid: -L 1 needs -C, and -G with the RBF kernel
       {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-G", "1"}, "-C"},
       {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-C", "1"}, "-G"},
@@ -329,6 +332,13 @@ TEST_F(NoiseTools, LocalMachineSelectionUsesOneElementGrids) {
   EXPECT_NE(r.out.find("\nK = 12, KP = 6\n"), std::string::npos) << r.out;  // {K}
   EXPECT_NE(r.out.find("*** BEST G -0.500000\n"), std::string::npos);      // {gamma}
   EXPECT_NE(r.out.find("*** BEST K 12 (KP 6)\n"), std::string::npos);
+
+  // -P above 1: every K of the grid gets K' = K.
+  const program_result p3 =
+      run("Ostrel", {"-L", "1", "-M", "2", "-N", "10:20", "-P", "3", "-K", "12"});
+  ASSERT_EQ(p3.status, 0) << p3.err;
+  EXPECT_NE(p3.out.find("\nK = 10, KP = 10\n"), std::string::npos) << p3.out;
+  EXPECT_NE(p3.out.find("\nK = 20, KP = 20\n"), std::string::npos);
 }
 
 TEST_F(NoiseTools, LocalMachineMethodKeepsAgreeingSamples) {

@@ -298,6 +298,7 @@ TEST(ProgramParsers, OstrelDerivedValues) {
     const noise_parse p(true, c.args);
     ASSERT_TRUE(p.result.ok()) << p.result.error_note;
     EXPECT_EQ(p.lkm.KP, c.KP);
+    EXPECT_LE(p.lkm.kp_fraction, 1);  // so the KP of every selected K stays within it
     EXPECT_EQ(p.s.gamma, c.gamma);
     EXPECT_EQ(p.lkm.conservative, c.conservative);
     EXPECT_EQ(p.lkm.silent, c.silent);
