@@ -37,14 +37,7 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
   const int step = n / 1000;
   int next_report = 0;
   for (int i = 0; i < n; ++i) {
-    sparse_feature* x = test->x[i];
-    prepare_query(ct, x);
-    const node_set* candidates = knn_candidates(ct, x, k);
-    int voters = 0;
-    visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
-      labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
-    });
-    res[i] = majority_label(labels.data(), voters);
+    res[i] = center_vote_label(ct, test->x[i], k, labels.data());
     if (i == next_report) {
       std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
       next_report += step;
