@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
   release_settings(param, lkm);
   free_dataset(train);
   std::free(train);
-  return written ? 0 : 1;
+  return checked_exit_status(written ? 0 : 1);
 }
