@@ -8,6 +8,7 @@
 
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -157,6 +158,10 @@ void read_header(model_reader& r, cover_tree* ct, model_header* h) {
   if (h->n_points < 1) r.format_error();
   h->rt_min_lev = r.header_value<int>("rt_min_lev %d");
   h->rt_max_lev = r.header_value<int>("rt_max_lev %d");
+  // The searches read the radius of every level from rt_max_lev down: a span
+  // no tree built here can have would read outside the table.
+  if (!levels_fit(ct, h->rt_min_lev, h->rt_max_lev)) r.format_error();
+  reserve_levels(ct, h->rt_max_lev);
   h->n_local_probs = r.header_value<int>("n_local_probs %d");
   if (h->n_local_probs < 1) r.format_error();
 
@@ -262,10 +267,15 @@ int read_points(model_reader& r, cover_tree* ct, const model_header& h) {
 
 // Restores the stored levels. Each level must hold exactly as many nodes as
 // the non-leaf nodes above it have child slots, the first level one node; the
-// levels end with the first level of leaves only.
+// levels end with the first level of leaves only. A branching tree must span
+// exactly the levels rt_max_lev .. rt_min_lev of its header, which the
+// searches walk.
 void read_stored_tree(model_reader& r, cover_tree* ct) {
   ct_tree* t = ct->tree;
   const int n_points = t->prob->count;
+  const bool branching = t->rt_max_lev >= t->rt_min_lev;
+  const long long span = static_cast<long long>(t->rt_max_lev) - t->rt_min_lev + 1;
+  long long levels_read = 0;
   std::vector<ct_node*> previous, current;
   long long open_slots = 1;
   while (open_slots > 0) {
@@ -274,6 +284,7 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
       if (!r.next_line()) r.format_error();
     } while (std::sscanf(r.line.c_str(), " LEVEL %d - %d", &level, &m) != 2);
     if (m != open_slots) r.format_error();
+    if (branching && ++levels_read > span) r.format_error();
 
     current.clear();
     long long next_slots = 0;
@@ -315,6 +326,7 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
     open_slots = next_slots;
     previous.swap(current);
   }
+  if (branching && levels_read != span) r.format_error();
 }
 
 // A new tree over the centres only; node ids are centre positions.
@@ -337,20 +349,28 @@ void read_models(model_reader& r, cover_tree* ct) {
   do {
     if (!r.next_line()) r.format_error();
   } while (r.line != "MODELS\n");
-  for (int t = 0; t < ct->n_local_probs; ++t) ct->local_models[t] = svm_load_model2(r.f, ct->pr_prob);
+  // A section that does not read leaves the stream inside it, so the
+  // following sections cannot be trusted either: the whole file fails.
+  for (int t = 0; t < ct->n_local_probs; ++t) {
+    ct->local_models[t] = svm_load_model2(r.f, ct->pr_prob);
+    if (ct->local_models[t] == nullptr) svm_section_read_failed();
+  }
 }
 
 }  // namespace
 
-bool write_model_file(const cover_tree* ct, const char* file_name) {
-  std::FILE* f = std::fopen(file_name, "w");
-  if (!f) return false;
+void write_model(std::FILE* f, const cover_tree* ct) {
   write_header(f, ct);
   write_points(f, ct->tree->prob);
   write_levels(f, ct->tree);
   write_models(f, ct);
-  const bool written = !std::ferror(f);
-  return std::fclose(f) == 0 && written;
+}
+
+bool write_model_file(const cover_tree* ct, const char* file_name) {
+  output_file out(file_name);
+  if (!out.is_open()) return false;
+  write_model(out.stream(), ct);
+  return out.commit();
 }
 
 bool read_model_file(cover_tree* ct, const char* file_name) {

@@ -1,5 +1,6 @@
 #include "covertree/node_pool.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -186,6 +187,22 @@ void fill_powers(cover_tree* ct, int entries) {
   for (int k = 0; k < entries; ++k) ct->pows[k] = power_of_base(ct->BASE, k - 250);
   ct->pows[0] = power_of_base(ct->BASE, -251);
   ct->pows_count = entries;
+}
+
+int highest_level(const cover_tree* ct) {
+  // The first level whose radius overflows covers every finite distance;
+  // one more level absorbs the rounding of the logarithm.
+  return static_cast<int>(std::floor(std::log(DBL_MAX) / std::log(ct->BASE))) + 2;
+}
+
+bool levels_fit(const cover_tree* ct, int rt_min_lev, int rt_max_lev) {
+  if (rt_max_lev < rt_min_lev) return true;  // no branching: no level is searched
+  return rt_min_lev >= -250 - ct->PEN && rt_max_lev <= highest_level(ct);
+}
+
+void reserve_levels(cover_tree* ct, int top) {
+  const int entries = top + ct->PEN + 251 + 1;
+  if (entries > ct->pows_count) fill_powers(ct, entries);
 }
 
 void compute_powers(cover_tree* ct, int PEN) {

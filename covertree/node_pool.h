@@ -72,6 +72,24 @@ void compute_powers(cover_tree* ct, int PEN);
 // that levels above 50 have their radii too.
 void fill_powers(cover_tree* ct, int entries);
 
+// Levels. Construction reads pows[i + 249] and pows[i + 250] at level i,
+// queries pows[PEN + i + 250] for i from rt_max_lev down to rt_min_lev.
+
+// The highest level a tree built here can reach: a top climbs only until its
+// radius covers the farthest (finite) distance, and past the level where
+// BASE^level overflows every radius does.
+int highest_level(const cover_tree* ct);
+
+// Whether a tree with these bounds can be searched with this object's table:
+// true when nothing is searched (rt_max_lev < rt_min_lev), otherwise when
+// rt_min_lev >= -250 - PEN (no index below the table) and rt_max_lev <=
+// highest_level. For checking the levels a model file announces.
+bool levels_fit(const cover_tree* ct, int rt_min_lev, int rt_max_lev);
+
+// Grows pows so that every level up to `top` has its radius and its query
+// slack BASE^(top + PEN). Never shrinks the table.
+void reserve_levels(cover_tree* ct, int top);
+
 // Sizes Q, Qim1, q_dist, neighbors and nodes2 for a tree of n points.
 void size_query_buffers(cover_tree* ct, int n);
 

@@ -294,3 +294,7 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
   }
   return result;
 }
+
+void forget_cached_distances(cover_tree* ct) {
+  for (int n = 0; n < ct->pool_used; ++n) ct->nodes[n]->tmp_dist_node_c = nullptr;
+}

@@ -28,11 +28,7 @@ void write_ints(std::FILE* stream, const char* key, const int* values, int n) {
 }
 
 // A malformed section cannot be recovered from: the file is broken.
-[[noreturn]] void failed_read() {
-  std::fprintf(stdout, "Error n svm_load_model2\n");
-  std::fflush(stdout);
-  std::exit(1);
-}
+[[noreturn]] void failed_read() { svm_section_read_failed(); }
 
 // Reads one whitespace-delimited token of at most 80 characters.
 bool read_token(std::FILE* stream, char* token) { return std::fscanf(stream, "%80s", token) == 1; }
@@ -129,6 +125,12 @@ void write_svm_section(std::FILE* stream, const trained_svm* model) {
     for (int r = 0; r < k - 1; ++r) std::fprintf(stream, "%.16g ", model->coefficients[r][i]);
     std::fprintf(stream, "%d\n", sentinel_of(model->SV[i])->index);
   }
+}
+
+void svm_section_read_failed() {
+  std::fprintf(stdout, "Error n svm_load_model2\n");
+  std::fflush(stdout);
+  std::exit(1);
 }
 
 trained_svm* svm_load_model2(std::FILE* stream, const sample_set* points) {

@@ -62,5 +62,13 @@ void copy_labels(const trained_svm* model, int* out);
 void write_svm_section(std::FILE* stream, const trained_svm* model);
 // Reads one section; support-vector ids index `points->x`. A malformed
 // section prints "Error n svm_load_model2\n" and ends the program with
-// status 1.
+// status 1. An unknown svm type, kernel name or key prints its own message
+// on stderr ("unknown svm type.", "unknown kernel function.", "unknown text
+// in model file: [%s]") and returns null, leaving the stream after the
+// offending token: the caller decides (a model file fails as a whole).
+// Null stream: null.
 trained_svm* svm_load_model2(std::FILE* stream, const sample_set* points);
+
+// Prints "Error n svm_load_model2\n" on stdout and ends the program with
+// status 1: for readers of several sections, one of which came back null.
+[[noreturn]] void svm_section_read_failed();

@@ -231,6 +231,43 @@ TEST_F(TrainedModel, CenterModeKeepsTheCentresInFileOrderAndEveryModelIndex) {
   unload(loaded);
 }
 
+// Points beyond 2 * BASE^49 of the first raise the top above level 50; the
+// loaded tree must get the radii of every level it spans, and then finds
+// each point where the built tree does. With PEN 10 that reach is about 44,
+// so the points stay small enough for the file's 8 digits to keep them and
+// their self values exact.
+TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
+  temp_dir dir;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "1 1:" + std::to_string((i < 6 ? 0 : 100) + i % 6) + "\n";
+  dataset data(dir, "far.txt", text);
+  svm_settings settings;
+  cover_tree built(&settings, 10, 0, true);
+  sample_set* prob = add_points(&built, &data.set);
+  ASSERT_GT(built.tree->rt_max_lev, 50);
+  for (int i = 0; i < prob->count; ++i) prob->lpm_ind[i] = 0;
+  built.n_local_probs = 0;
+  ASSERT_TRUE(write_model_file(&built, dir.file("m").c_str()));
+  // A file without sections still needs its one problem for the reader.
+  std::string file = read_file(dir.file("m"));
+  write_file(dir.file("m"), file.replace(file.find("n_local_probs 0"), 15, "n_local_probs 1") + "svm_type c_svc\n"
+             "kernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 1\nrho 0\nlabel 1 -1\nnr_sv 1 0\nSV\n1 0 \n");
+
+  cover_tree loaded(nullptr, -1, 0, true);
+  ASSERT_TRUE(read_model_file(&loaded, dir.file("m").c_str()));
+  EXPECT_EQ(loaded.tree->rt_max_lev, built.tree->rt_max_lev);
+  EXPECT_GE(loaded.pows_count, loaded.tree->rt_max_lev + loaded.PEN + 251);
+  for (int i = 0; i < prob->count; ++i) {
+    sparse_feature* x = data.set.x[i];
+    prepare_query(&built, x);
+    const ct_node* want = nearest_node(&built, x, built.tree);
+    prepare_query(&loaded, x);
+    const ct_node* got = nearest_node(&loaded, x, loaded.tree);
+    EXPECT_EQ(sample_id(got->x[0]), sample_id(want->x[0])) << "point " << i;
+  }
+  std::free(loaded.param);
+}
+
 TEST_F(TrainedModel, UnopenableFileLoadsNothing) {
   cover_tree ct(nullptr, -1, 0, true);
   EXPECT_FALSE(read_model_file(&ct, dir.file("missing").c_str()));
@@ -259,6 +296,22 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
     return line.substr(0, a) + index + line.substr(line.find(' ', a));
   };
   const std::string two_nodes_level = first_level_line.substr(0, first_level_line.rfind('-')) + "- 2\n";
+  auto replace_last = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const size_t at = s.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  // The header's level lines with another value.
+  auto header_line = [&](const std::string& key) {
+    const size_t at = good.find(key + " ");
+    return good.substr(at, good.find('\n', at) - at);
+  };
+  const int min_lev = std::atoi(header_line("rt_min_lev").c_str() + 11);
+  const int max_lev = std::atoi(header_line("rt_max_lev").c_str() + 11);
+  auto with_level = [&](const std::string& key, int value) {
+    return replace_first(header_line(key) + "\n", key + " " + std::to_string(value) + "\n");
+  };
 
   struct bad_file {
     const char* what;
@@ -280,7 +333,21 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
        "Wrong input format at line: " + two_nodes_level},
       {"node id out of range", replace_first(first_level_line, first_level_line + "1 600 "),
        "Wrong input format at line:  LEVEL"},
+      // levels the radii cannot serve, or that the stored tree does not span
+      {"lowest level below the radii", with_level("rt_min_lev", -252), "Wrong input format at line: rt_max_lev"},
+      {"top level beyond any radius", with_level("rt_max_lev", 5000), "Wrong input format at line: rt_max_lev"},
+      {"fewer levels than announced", with_level("rt_max_lev", max_lev + 1), "Wrong input format at line: "},
+      {"more levels than announced", with_level("rt_min_lev", min_lev + 1), "Wrong input format at line: LEVEL"},
       {"no levels", good.substr(0, level_at), "Wrong input format at line: "},
+      // a section that does not read fails the whole file, wherever it stands
+      {"unknown key in the last section", replace_last("\ntotal_sv ", "\ntotal_SV "),
+       "unknown text in model file: \\[total_SV\\]\nError n svm_load_model2\n"},
+      {"unknown key in the first section", replace_first("\nnr_class ", "\nnr_klass "),
+       "unknown text in model file: \\[nr_klass\\]\nError n svm_load_model2\n"},
+      {"unknown svm type", replace_last("svm_type c_svc", "svm_type c_svr"),
+       "unknown svm type.\nError n svm_load_model2\n"},
+      {"unknown kernel", replace_last("kernel_type rbf", "kernel_type gauss"),
+       "unknown kernel function.\nError n svm_load_model2\n"},
       {"no MODELS line", good.substr(0, good.find("MODELS\n")), "Wrong input format at line: "},
   };
   for (const bad_file& c : cases) {

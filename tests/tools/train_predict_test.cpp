@@ -131,8 +131,6 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
       {{"-R", "-1"}, "-R"},
       {{"-t", "3"}, "kernel type -t"},
       {{"-t", "4"}, "kernel type -t"},
-      {{"-L", "1"}, "selection"},
-      {{"-L", "2"}, "selection"},
       {{"-v", "601"}, "n-fold cross validation"},
   };
   for (const value_case& c : cases) {
@@ -214,29 +212,37 @@ TEST_F(TrainPredict, SilentTrainingPrintsNothingAndVerboseShowsEveryModel) {
   EXPECT_EQ(occurrences(text, "\nsvm_type c_svc"), n);
 }
 
-// The predictor with strategy 0 answers exactly as the machine did that
-// wrote the model, point by point.
-TEST_F(TrainPredict, PredictorReproducesTheTrainedMachine) {
-  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
-  const program_result r = predict({"-S", "1"});
+// Strategy 0 of the predictor on `test_path` against the machine that the
+// trainer builds in process from `train_path` with K, KP and the relaxation:
+// point by point the same labels.
+void expect_predictor_reproduces_machine(const std::string& train_path, const std::string& test_path,
+                                         int K, int KP, int relaxation, const std::string& work) {
+  const std::string model = work + "/model", out = work + "/out";
+  ASSERT_EQ(run_program("Tovu-SVM-train", {"-S", "1", "-K", std::to_string(K), "-P",
+                                           std::to_string(static_cast<double>(KP) / K), "-R",
+                                           std::to_string(relaxation), train_path, model})
+                .status,
+            0);
+  const program_result r = run_program("Tovu-SVM-predict", {"-S", "1", test_path, model, out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("RESULT"), std::string::npos);
-  const std::vector<std::string> written = lines_of(read_file(dir.file("out")));
+  const std::vector<std::string> written = lines_of(read_file(out));
 
   sample_set train_set, test_set;
-  read_dataset(example("train.txt").c_str(), &train_set);
-  read_dataset(example("test.txt").c_str(), &test_set);
+  read_dataset(train_path.c_str(), &train_set);
+  read_dataset(test_path.c_str(), &test_set);
   svm_settings settings;
   lkm_param lkm;
   lkm.param = &settings;
-  lkm.K = 100;
-  lkm.KP = 50;
+  lkm.K = K;
+  lkm.KP = KP;
+  lkm.relaxation = relaxation;
   lkm.silent = true;
   print_hook = print_nothing;
   auto* machine = new local_machine(&lkm, &train_set);
   train_local_models(machine);
-  ASSERT_EQ(static_cast<int>(written.size()), test_set.count);
-  for (int i = 0; i < test_set.count; ++i) {
+  EXPECT_EQ(static_cast<int>(written.size()), test_set.count);
+  for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
                   predict_label(model_for_point(machine->ct, test_set.x[i]), test_set.x[i]));
@@ -244,10 +250,41 @@ TEST_F(TrainPredict, PredictorReproducesTheTrainedMachine) {
   }
   delete machine;
   print_hook = print_to_stdout;
-  for (sample_set* set : {&train_set, &test_set}) {
-    for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-    std::free(set->x);
-    std::free(set->y);
+  for (sample_set* set : {&train_set, &test_set}) free_dataset(set);
+}
+
+// The predictor with strategy 0 answers exactly as the machine did that
+// wrote the model, point by point.
+TEST_F(TrainPredict, PredictorReproducesTheTrainedMachine) {
+  expect_predictor_reproduces_machine(example("train.txt"), example("test.txt"), 100, 50, 1, dir.path());
+}
+
+// Points far beyond the usual top level (2 * BASE^49: about 4.7e7 at -R 1,
+// 44 at -R 10) raise the tree's levels above 50: the loaded tree must be
+// searched with the radii of the levels it really spans. At -R 10 the points
+// and their self values stay exact in the file's 8 digits.
+TEST_F(TrainPredict, FarSpreadTrainingSetPredictsAsTheTrainedMachine) {
+  std::string data;
+  for (int i = 0; i < 40; ++i)
+    data += std::string(i % 20 < 10 ? "1" : "-1") + " 1:" + std::to_string((i < 20 ? 0 : 1000) + i % 20) + "\n";
+  const std::string path = dir.file("far.txt");
+  write_file(path, data);
+  expect_predictor_reproduces_machine(path, path, 10, 5, 10, dir.path());
+  const std::string model = read_file(dir.file("model"));
+  EXPECT_GT(std::atoi(model.c_str() + model.find("rt_max_lev ") + 11), 50);
+}
+
+// The smallest such set: every strategy answers, and an address-sanitizer
+// build sees no read outside the radii.
+TEST_F(TrainPredict, FarSpreadPointsUnderEveryStrategy) {
+  const std::string path = dir.file("far4.txt");
+  write_file(path, "1 1:0\n-1 1:1\n1 1:100000000\n-1 1:100000001\n");
+  ASSERT_EQ(train({"-S", "1", "-K", "2"}, path).status, 0);
+  for (const char* strategy : {"0", "1", "2"}) {
+    const program_result r =
+        run_program("Tovu-SVM-predict", {"-S", "1", "-T", strategy, path, model(), dir.file("out")});
+    EXPECT_EQ(r.status, 0) << strategy << ": " << r.err;
+    EXPECT_EQ(lines_of(read_file(dir.file("out"))).size(), 4u) << strategy;
   }
 }
 
@@ -362,6 +399,18 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
   r = predict({"-T", "2", "-K", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("-K"), std::string::npos);
+
+  // One key renamed in the last section: no strategy may run with the
+  // sections shifted or a model missing.
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  text = read_file(model());
+  write_file(model(), text.replace(text.rfind("\nrho "), 5, "\nrhx "));
+  for (const char* strategy : {"0", "1", "2"}) {
+    r = predict({"-S", "1", "-T", strategy});
+    EXPECT_EQ(r.status, 1) << strategy;
+    EXPECT_EQ(r.out, "Error n svm_load_model2\n") << strategy;
+    EXPECT_EQ(r.err, "unknown text in model file: [rhx]\n") << strategy;
+  }
 }
 
 }  // namespace

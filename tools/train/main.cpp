@@ -6,6 +6,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/model_file.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -19,8 +20,14 @@ namespace {
 
 void train_and_save(local_machine* machine, const train_files& files) {
   train_local_models(machine);
-  if (!write_model_file(machine->ct, files.model_name.c_str())) {
+  output_file out(files.model_name);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
+    std::exit(1);
+  }
+  write_model(out.stream(), machine->ct);
+  if (!out.commit()) {
+    std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
 }
@@ -29,6 +36,19 @@ void cross_validate_and_report(local_machine* machine, const sample_set* train, 
   double* predicted = cross_validate_local(machine);
   perf_measures(train->y, train->count).print_report(predicted, cv_measure);
   std::free(predicted);
+}
+
+// Every early return frees as much as the normal end, so that a memory check
+// sees no loss on either road.
+void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
+  free_settings_arrays(param);
+  std::free(param);
+  std::free(lkm->c_grid);
+  std::free(lkm->g_grid);
+  std::free(lkm->k_grid);
+  std::free(lkm);
+  free_dataset(train);
+  std::free(train);
 }
 
 }  // namespace
@@ -47,6 +67,7 @@ int main(int argc, char** argv) {
   if (lkm->nfold >= 2 && lkm->nfold > train->count) {
     std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",
                  train->count);
+    free_run(train, param, lkm);
     return 1;
   }
 
@@ -57,13 +78,6 @@ int main(int argc, char** argv) {
     cross_validate_and_report(machine, train, lkm->cv_measure);
 
   delete machine;
-  free_settings_arrays(param);
-  std::free(param);
-  std::free(lkm->c_grid);
-  std::free(lkm->g_grid);
-  std::free(lkm->k_grid);
-  std::free(lkm);
-  free_dataset(train);
-  std::free(train);
-  return 0;
+  free_run(train, param, lkm);
+  return checked_exit_status(0);
 }
