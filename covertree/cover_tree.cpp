@@ -44,6 +44,9 @@ cover_tree::~cover_tree() {
   std::free(nodes2);
   std::free(q_dist);
   std::free(scratch.select);
+  std::free(scratch.refs);
+  std::free(child_index);
+  std::free(child_rows);
   if (tree != nullptr) {
     free_node_set(tree->tmp_root);
     free_node_set(tree->root);

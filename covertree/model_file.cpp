@@ -390,6 +390,7 @@ bool read_model_file(cover_tree* ct, const char* file_name) {
 
   if (ct->retrieval_mode == 0) {
     read_stored_tree(r, ct);
+    index_children(ct);
   } else {
     if (centers == 0) model_reader::loading_error();
     if (centers < h.n_local_probs) {
