@@ -40,6 +40,11 @@
 #include "svm/trained_svm.h"
 
 // One tree node. Allocated only by the node pool (node_pool.h).
+// The largest relaxation parameter (PEN) a tree is built with: beyond some
+// 70000 the base no longer shrinks, and the table of radii holds PEN + 301
+// entries.
+constexpr int max_relaxation = 1000000;
+
 struct ct_node {
   sparse_feature** x;                      // the node's points; x[0] represents the node
   int32_t* ind;                            // positions of those points in tree->prob

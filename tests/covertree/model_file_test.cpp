@@ -249,7 +249,9 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   built.n_local_probs = 0;
   ASSERT_TRUE(write_model_file(&built, dir.file("m").c_str()));
   // A file without sections still needs its one problem for the reader.
+  // Nor were K and KP set.
   std::string file = read_file(dir.file("m"));
+  file.replace(file.find("\nK 0\nKP 0\n"), 10, "\nK 1\nKP 1\n");
   write_file(dir.file("m"), file.replace(file.find("n_local_probs 0"), 15, "n_local_probs 1") + "svm_type c_svc\n"
              "kernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 1\nrho 0\nlabel 1 -1\nnr_sv 1 0\nSV\n1 0 \n");
 
@@ -322,7 +324,8 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
       {"wrong version", replace_first("version 0.5", "version 0.6"),
        "file: Wrong cover type version \\(line: COVER TREE version 0.6"},
       {"header key", replace_first("PEN 1\n", "PEM 1\n"), "file: Wrong input format at line: PEM 1"},
-      {"missing point label", good.substr(0, points_start), "Error in loading Cover Tree"},
+      {"missing point label", replace_first(first_point, "x" + first_point.substr(first_point.find(' '))),
+       "Error in loading Cover Tree"},
       {"malformed element", replace_first(first_point, first_point.substr(0, first_point.find(':')) + "-x"),
        "Wrong input format at line 1\n"},
       {"more elements than counted", replace_first(first_point + "\n", first_point + "5:1 \n"),

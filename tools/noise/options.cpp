@@ -1,5 +1,8 @@
 #include "tools/noise/options.h"
 
+#include <string>
+
+#include "covertree/cover_tree.h"
 #include "data/alloc.h"
 #include "tools/noise/noise_reducer.h"
 
@@ -129,6 +132,8 @@ enum class noise_tool { ostrel, knnsvm_nr };
 parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_tool tool) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (lkm->relaxation > max_relaxation)
+    return bad_value("relaxation parameter -R must be <= " + std::to_string(max_relaxation) + "\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
@@ -140,6 +145,7 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_too
   if (lkm->selection_mode != 0 && tool == noise_tool::ostrel)
     for (int k = 0; k < lkm->k_grid_count; ++k)
       if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
+  if (tool == noise_tool::ostrel && !assignment_size_fits(lkm)) return bad_value(assignment_size_message);
   if (lkm->selection_mode == 1 && tool == noise_tool::knnsvm_nr) {
     if (s->kernel_type != POLY && lkm->c_grid == nullptr)
       return bad_value("local model selection (-L 1) needs the C values (-C)\n");
