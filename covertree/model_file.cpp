@@ -387,7 +387,7 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
       long long children = 0;
       double parent_dist = 0;
       if (!r.number(&children) || std::fscanf(r.f, "%lf\n", &parent_dist) != 1) r.format_error();
-      if (children != -1 && (children < 1 || next_slots + children > n_points)) r.format_error();
+      if (children != -1 && (children < 1 || children > n_points - next_slots)) r.format_error();
       if (!std::isfinite(parent_dist)) r.format_error();
       node_reserve_children(node, static_cast<int>(children));
       node->parent_dist = parent_dist;
@@ -420,8 +420,10 @@ void build_center_tree(cover_tree* ct) {
   for (int c = 1; c < prob->count; ++c) node_set_append(near, new_leaf(ct, prob->x[c], c));
   t->rt_min_lev = 50;
   t->rt_max_lev = -250;
-  build_from_leaves(ct, first, near);
+  read_failure failure;
+  const bool built = build_from_leaves(ct, first, near, &failure) != nullptr;
   free_node_set(near);
+  if (!built) throw model_error{failure};
   if (!ct->silent) std::printf("allocated nodes %d\n", ct->pool_size);
 }
 

@@ -70,6 +70,8 @@ std::string load_and_use(const std::string& bytes, int mode) {
   std::FILE* f = bytes.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   if (f == nullptr) return "";
   auto* ct = new cover_tree(nullptr, -1, mode, true);
+  // Inputs are small: a pool of a few nodes at a time keeps each run fast.
+  ct->pool_step = 64;
   read_failure failure;
   const bool loaded = read_model_stream(ct, f, "fuzz.model", &failure);
   std::fclose(f);

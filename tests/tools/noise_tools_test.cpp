@@ -185,6 +185,9 @@ TEST_F(NoiseTools, ValuesNoRunCanUseAreRefused) {
   const std::vector<case_> cases = {
       {"Ostrel", {"-K", "0"}, "-K"},
       {"Ostrel", {"-R", "-1"}, "-R"},
+      {"KelmoSVM-nr", {"-R", "1000001"}, "-R must be <= 1000000"},
+      {"Ostrel", {"-K", "1000", "-P", "1e300"}, "K*P"},
+      {"Ostrel", {"-P", "nan"}, "K*P"},
       {"Ostrel", {"-t", "3"}, "-t"},
       {"Ostrel", {"-L", "1"}, "-M"},
       {"Ostrel", {"-L", "1", "-M", "0"}, "-M"},
