@@ -112,7 +112,13 @@ int main(int argc, char** argv) {
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
   kelmo_files files;
   const parse_result parsed = parse_kelmo_command_line(argc, argv, settings, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, kelmo_usage_text);
+  if (!parsed.ok()) {
+    std::free(train);
+    std::free(test);
+    std::free(settings);
+    std::free(lkm);
+    return report_parse_failure(parsed, kelmo_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   const bool cross_validation = lkm->nfold >= 2;
