@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
 
   noise_files files;
   const parse_result parsed = parse_ostrel_options(argc, argv, param, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, ostrel_usage_text);
+  if (!parsed.ok()) {
+    release_settings(param, lkm);
+    std::free(train);
+    return report_parse_failure(parsed, ostrel_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   read_dataset(files.input.c_str(), train);
