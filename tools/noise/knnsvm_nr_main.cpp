@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
   noise_files files;
   const parse_result parsed = parse_knnsvm_nr_options(argc, argv, param, lkm, &files);
   if (!parsed.ok()) {
-    release_settings(param, lkm);
+    const int status = report_parse_failure(parsed, knnsvm_nr_usage_text);
+    release_settings(param, lkm);  // with the grids and weights parsed so far
     std::free(train);
-    return report_parse_failure(parsed, knnsvm_nr_usage_text);
+    return status;
   }
   if (lkm->silent) print_hook = print_nothing;
 
