@@ -9,6 +9,7 @@
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -53,13 +54,16 @@ void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability
 }
 
 void write_predictions(const char* name, const double* res, int n) {
-  std::FILE* out = std::fopen(name, "w");
-  if (!out) {
+  output_file out(name);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't create output label file %s\n", name);
     std::exit(1);
   }
-  for (int i = 0; i < n; ++i) std::fprintf(out, "%.6f\n", res[i]);
-  std::fclose(out);
+  for (int i = 0; i < n; ++i) std::fprintf(out.stream(), "%.6f\n", res[i]);
+  if (!out.commit()) {
+    std::fprintf(stderr, "can't write output label file %s\n", name);
+    std::exit(1);
+  }
 }
 
 }  // namespace
@@ -69,7 +73,10 @@ int main(int argc, char** argv) {
   *test = sample_set{};
   predict_options o;
   const parse_result parsed = parse_predict_options(argc, argv, &o);
-  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (!parsed.ok()) {
+    std::free(test);
+    return report_parse_failure(parsed, predict_usage_text);
+  }
   if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 
@@ -90,5 +97,5 @@ int main(int argc, char** argv) {
   std::free(settings);
   free_dataset(test);
   std::free(test);
-  return 0;
+  return checked_exit_status(0);
 }
