@@ -17,3 +17,13 @@ double input_distance(const sparse_feature* u, const sparse_feature* v);
 // (no spread at all, like coincident points), give 1048576 (2^20).
 // Uses selector->dist_buf; allocates nothing.
 double estimate_gamma(model_selector* selector, const sample_set* set, double q);
+
+// The two halves of estimate_gamma, for callers that take several quantiles
+// of one set (model selection's gamma grid): the sampled pairwise distances
+// of `set`, sorted ascending into selector->dist_buf, and their number m
+// (0 for a set of fewer than two points). The buffer is valid until the
+// next call that uses the selector.
+int sorted_distance_sample(model_selector* selector, const sample_set* set);
+// gamma for quantile q (clamped into [0, 1)) of the m sorted distances;
+// 1048576 when m is 0 or the quantile is below 0.000695.
+double gamma_at_quantile(const double* sorted, int m, double q);

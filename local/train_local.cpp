@@ -10,17 +10,10 @@
 #include "data/alloc.h"
 #include "local/gamma.h"
 #include "local/local_problems.h"
+#include "local/model_selection.h"
 #include "svm/trained_svm.h"
 
 namespace {
-
-// KP of every K of the selection grid, as selection cuts its neighbourhoods.
-std::vector<int> kp_grid_of(const lkm_param& lkm) {
-  std::vector<int> kp(lkm.k_grid_count > 0 ? lkm.k_grid_count : 0);
-  for (int i = 0; i < lkm.k_grid_count; ++i)
-    kp[i] = static_cast<int>(lkm.k_grid[i] * lkm.kp_fraction);
-  return kp;
-}
 
 // The problem's labels and vectors, followed by every positive sample whose
 // vector is not already among the problem's entries labelled 1. Holds
@@ -66,6 +59,15 @@ void print_progress(int number, const svm_settings& global, const svm_settings& 
   std::fflush(stdout);
 }
 
+// Per-problem selection of C and gamma on t (cut to K points). A selected
+// negative gamma becomes this problem's estimate; a fixed width is kept.
+void select_in_problem(local_machine* lm, sample_set* t, svm_settings* s) {
+  const lkm_param* lkm = lm->lkm;
+  select_per_problem(lm->selector, t, s, grid_view<double>(lkm->c_grid, lkm->c_grid_count),
+                     grid_view<double>(lkm->g_grid, lkm->g_grid_count), lm->ct->KP / 2, lm->ct->K);
+  if (s->gamma < 0) s->gamma = estimate_gamma(lm->selector, t, -s->gamma);
+}
+
 }  // namespace
 
 bool auto_class_weight(svm_settings* s, const sample_set* training_set) {
@@ -83,11 +85,40 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set) {
   return true;
 }
 
-void run_model_selection(local_machine* lm, const std::vector<int>& kp_grid) {
-  (void)kp_grid;
-  if (lm->lkm->selection_mode == 0) return;
-  std::fprintf(stderr, "local model selection is not available in this build\n");
-  std::exit(1);
+selection_grids selection_grids_of(const lkm_param& lkm, int n_points) {
+  selection_grids grids;
+  for (int i = 0; i < lkm.k_grid_count; ++i) {
+    const int K = std::min(lkm.k_grid[i], n_points);
+    grids.k.push_back(K);
+    grids.kp.push_back(static_cast<int>(K * lkm.kp_fraction));
+  }
+  return grids;
+}
+
+void run_model_selection(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  if (lkm->selection_mode == 0 || lm->prob == nullptr) return;
+  const svm_settings* global = lkm->param;
+  const selection_grids grids = selection_grids_of(*lkm, lm->prob->count);
+  if (grids.k.empty()) {
+    std::fprintf(stderr, "local model selection needs at least one K value (-N)\n");
+    std::exit(1);
+  }
+  // Drawn once at the largest K and cut for the smaller ones.
+  const int size = *std::max_element(grids.k.begin(), grids.k.end());
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(
+      lm->ct, lkm->selection_models, size, grids.kp[0], lkm->balance_threshold);
+
+  const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
+  if (global->kernel_type == LINEAR) {
+    const double unit_width = 1.0;
+    select_local_model(lm->selector, nbs, lkm, c_grid, grid_view<double>(&unit_width, 1), grids.k,
+                       grids.kp);
+  } else if (global->kernel_type == RBF) {
+    select_local_model(lm->selector, nbs, lkm, c_grid, grid_view<double>(lkm->g_grid, lkm->g_grid_count),
+                       grids.k, grids.kp);
+  }
+  // The polynomial kernel has no selection: its neighbourhoods are only drawn.
 }
 
 void train_local_models(local_machine* lm) {
@@ -100,10 +131,9 @@ void train_local_models(local_machine* lm) {
   }
   lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
   cover_tree* ct = lm->ct;
-  const std::vector<int> kp_grid = kp_grid_of(*lkm);
   lm->prob = add_points(ct, lm->train);
 
-  run_model_selection(lm, kp_grid);
+  run_model_selection(lm);
 
   ct->K = lkm->K;
   ct->KP = lkm->KP;
@@ -121,6 +151,7 @@ void train_local_models(local_machine* lm) {
                         : problem;
     svm_settings* s = copy_settings(global);
     if (estimate) s->gamma = estimate_gamma(lm->selector, t, q0);
+    if (lkm->selection_mode == 2) select_in_problem(lm, t, s);
 
     const bool class_weighted = auto_class_weight(s, t);
     const bool shrinking_off = policy.fires();

@@ -48,10 +48,20 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set);
 // Called once per local_machine.
 void train_local_models(local_machine* lm);
 
-// Model selection runs between adding the points and cutting the problems,
-// with the KP of every K of the grid (K times kp_fraction, truncated).
-// Selection is not part of this build: the hook does nothing when
-// selection_mode is 0 and, so that no run silently trains with settings the
-// user did not ask for, reports and ends the program with status 1
-// otherwise (the tools reject -L 1 and -L 2 before reading any data).
-void run_model_selection(local_machine* lm, const std::vector<int>& kp_grid);
+// K and KP grids of model selection for a training set of n_points: every
+// K of lkm.k_grid limited to n_points, and its KP (K * kp_fraction,
+// truncated).
+struct selection_grids {
+  std::vector<int> k;
+  std::vector<int> kp;
+};
+selection_grids selection_grids_of(const lkm_param& lkm, int n_points);
+
+// Model selection of a machine whose tree is built (lm->prob set), when
+// lkm.selection_mode is not 0: draws lkm.selection_models neighbourhoods of
+// the largest K of the grid (balance window: the first KP) and, for the
+// linear kernel (gamma grid {1}) or the RBF kernel (lkm.g_grid), runs
+// select_local_model, which writes C and gamma into *lkm.param and K, KP
+// into lkm. The polynomial kernel only draws. Ends the program with a
+// message and status 1 when the K grid is empty.
+void run_model_selection(local_machine* lm);

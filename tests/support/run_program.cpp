@@ -8,7 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/temp_dir.h"
+
+namespace {
+constexpr int sanitizer_status = 86;  // exitcode in .ci/sanitize
+}  // namespace
 
 std::string program_path(const std::string& name) { return std::string(LKM_BIN_DIR) + "/" + name; }
 
@@ -52,5 +58,9 @@ program_result run_program(const std::string& name, const std::vector<std::strin
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
+  // The sanitizer check gives its reports this status, so that a test which
+  // only expects a failure cannot pass over one.
+  if (result.status == sanitizer_status)
+    ADD_FAILURE() << name << " ended with a sanitizer report:\n" << result.err;
   return result;
 }

@@ -131,8 +131,6 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
       {{"-R", "-1"}, "-R"},
       {{"-t", "3"}, "kernel type -t"},
       {{"-t", "4"}, "kernel type -t"},
-      {{"-L", "1"}, "selection"},
-      {{"-L", "2"}, "selection"},
       {{"-v", "601"}, "n-fold cross validation"},
   };
   for (const value_case& c : cases) {

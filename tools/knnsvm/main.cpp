@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   if (train.count == 0) {
     // Every testing point needs at least one neighbour to train on.
     std::fprintf(stderr, "The training dataset %s holds no samples.\n", files.train.c_str());
+    free_dataset(&train);
+    free_dataset(&test);
     return 1;
   }
 

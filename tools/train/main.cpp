@@ -31,6 +31,19 @@ void cross_validate_and_report(local_machine* machine, const sample_set* train, 
   std::free(predicted);
 }
 
+// Every early return frees as much as the normal end, so that a memory check
+// sees no loss on either road.
+void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
+  free_settings_arrays(param);
+  std::free(param);
+  std::free(lkm->c_grid);
+  std::free(lkm->g_grid);
+  std::free(lkm->k_grid);
+  std::free(lkm);
+  free_dataset(train);
+  std::free(train);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +60,7 @@ int main(int argc, char** argv) {
   if (lkm->nfold >= 2 && lkm->nfold > train->count) {
     std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",
                  train->count);
+    free_run(train, param, lkm);
     return 1;
   }
 
@@ -57,13 +71,6 @@ int main(int argc, char** argv) {
     cross_validate_and_report(machine, train, lkm->cv_measure);
 
   delete machine;
-  free_settings_arrays(param);
-  std::free(param);
-  std::free(lkm->c_grid);
-  std::free(lkm->g_grid);
-  std::free(lkm->k_grid);
-  std::free(lkm);
-  free_dataset(train);
-  std::free(train);
+  free_run(train, param, lkm);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "tools/train/options.h"
 
+#include "data/alloc.h"
+
 const char* const train_usage_text =
     "Usage: Tovu-SVM-train [options] input_dataset_file model_file\n"
     "options:\n"
@@ -73,9 +75,38 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
         "kernels define no tree distance\n");
-  if (lkm->selection_mode != 0)
-    return bad_value("local model selection (-L) is not available in this build\n");
+  if (lkm->selection_measure < 0 || lkm->selection_measure > 3)
+    return bad_value(
+        "selection measure -O must be 0 (accuracy), 1 (precision), 2 (recall) or 3 (F-measure)\n");
+  if (lkm->balance_threshold > 1) return bad_value("balance threshold -T must be at most 1\n");
+  if (lkm->selection_mode != 0) {
+    if (lkm->selection_models < 1)
+      return bad_value(
+          "local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
+    for (int k = 0; k < lkm->k_grid_count; ++k)
+      if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
+  }
   return parse_result{};
+}
+
+// Model selection with a grid left out selects from the one current value.
+void complete_selection_grids(const svm_settings* s, lkm_param* lkm) {
+  if (lkm->selection_mode == 0) return;
+  if (!lkm->c_grid) {
+    lkm->c_grid = alloc_array<double>(1, "lkm_param->c_grid");
+    lkm->c_grid[0] = s->C;
+    lkm->c_grid_count = 1;
+  }
+  if (!lkm->g_grid) {
+    lkm->g_grid = alloc_array<double>(1, "lkm_param->g_grid");
+    lkm->g_grid[0] = s->gamma;
+    lkm->g_grid_count = 1;
+  }
+  if (!lkm->k_grid) {
+    lkm->k_grid = alloc_array<int>(1, "lkm_param->k_grid");
+    lkm->k_grid[0] = lkm->K;
+    lkm->k_grid_count = 1;
+  }
 }
 
 }  // namespace
@@ -92,6 +123,7 @@ parse_result parse_train_options(int argc, const char* const* argv, svm_settings
   if (!checked.ok()) return checked;
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;
+  complete_selection_grids(settings, lkm);
   lkm->KP = static_cast<int>(lkm->K * lkm->kp_fraction);
 
   int i = r.next_argument;

@@ -22,8 +22,10 @@ extern const char* const train_usage_text;
 // outcome, for report_parse_failure with train_usage_text. Usage errors: a
 // missing value or file argument, an unknown option, -v below 2. Values the
 // run cannot work with (bad_value): -K below 1, a negative -R, a kernel type
-// other than 0, 1, 2, and -L other than 0 (model selection is not available
-// in this build). The grids and weight arrays it allocates belong to the
+// other than 0, 1, 2, -O outside 0..3, -T above 1, and with -L other than 0
+// an -M below 1 (or none) or an -N value below 1. With -L other than 0 a -C,
+// -G or -N left out becomes the one current value (C, gamma after the
+// polynomial default, K). The grids and weight arrays it allocates belong to the
 // records, also after a failure.
 parse_result parse_train_options(int argc, const char* const* argv, svm_settings* settings,
                                  lkm_param* lkm, train_files* files);
