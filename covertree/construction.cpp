@@ -15,7 +15,12 @@ namespace {
 
 constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
-constexpr int kSetRoom = 10000;  // room of a new node set
+// Room of a new work set. Small, because a deep tree keeps two or three
+// sets open per level (most nearly empty); a set that fills grows by the
+// usual 10000 entries.
+constexpr int kWorkRoom = 16;
+// Sets up to this room are kept for reuse once the frame that used them ends.
+constexpr int kKeptRoom = 10000 + kWorkRoom;
 
 inline void prefetch_vector(const ct_node* node) {
   const char* v = reinterpret_cast<const char*>(node->x[0]);
@@ -25,7 +30,7 @@ inline void prefetch_vector(const ct_node* node) {
 
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
-// relaxation ask for (hundreds of thousands with a large -R and spread
+// relaxation ask for (millions with a large -R and spread
 // data), far more than a call stack holds. Work sets are recycled instead of
 // being allocated for every frame.
 class tree_builder {
@@ -40,7 +45,7 @@ class tree_builder {
   ct_node* batch_insert(ct_node* p, node_set* near, node_set* far, int i);
 
   node_set* take_set() {
-    if (spare_.empty()) return new_node_set();
+    if (spare_.empty()) return new_node_set_sized(kWorkRoom, "o", "o->s");
     node_set* s = spare_.back();
     spare_.pop_back();
     return s;
@@ -48,7 +53,7 @@ class tree_builder {
   // A set that grew is freed rather than kept: kept sets would each hold
   // the largest room they ever needed.
   void give_back(node_set* s) {
-    if (s->capacity > kSetRoom) {
+    if (s->capacity > kKeptRoom) {
       free_node_set(s);
       return;
     }

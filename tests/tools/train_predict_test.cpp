@@ -129,6 +129,7 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
   const value_case cases[] = {
       {{"-K", "0"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-R", "1000001"}, "-R must be <= 1000000"},
       {{"-t", "3"}, "kernel type -t"},
       {{"-t", "4"}, "kernel type -t"},
       {{"-v", "601"}, "n-fold cross validation"},

@@ -1,5 +1,6 @@
 #include "tools/train/options.h"
 
+#include "covertree/cover_tree.h"
 #include "data/alloc.h"
 
 const char* const train_usage_text =
@@ -71,6 +72,7 @@ option_table train_options(svm_settings* s, lkm_param* lkm) {
 parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (lkm->relaxation > max_relaxation) return bad_value("relaxation parameter -R must be <= 1000000\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
