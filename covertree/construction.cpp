@@ -302,7 +302,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
 sample_set* add_points(cover_tree* ct, const sample_set* set) {
   if (!ct->silent) std::printf("\n--- ADD POINTS       ---\n");
   if (set == nullptr || set->count <= 0) return nullptr;
-  const int start_count = ct->dist_count;
+  const int64_t start_count = ct->dist_count;
   const int n = set->count;
 
   ct_tree* tree = alloc_array<ct_tree>(1, "tree");
@@ -339,7 +339,8 @@ sample_set* add_points(cover_tree* ct, const sample_set* set) {
   if (!ct->silent) {
     std::printf("allocated nodes %d\n", ct->pool_size);
     std::printf("Added %d points [reps = %d]. Batch construct %d\n", n, ct->reps, 1);
-    std::printf("Calculated dists %d [total %d]\n", ct->dist_count - start_count, ct->dist_count);
+    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(ct->dist_count - start_count),
+                static_cast<long long>(ct->dist_count));
     std::printf("CT Max LEV %d, min LEV %d\n", tree->rt_max_lev, tree->rt_min_lev);
     std::printf("--- ---------------- ---\n");
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "covertree/label_vote.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
 #include "local/local_machine.h"
@@ -51,4 +52,14 @@ double positive_probability(cover_tree* ct, sparse_feature* x) {
 
 double positive_probability(const local_machine* machine, sparse_feature* x) {
   return positive_probability(machine->ct, x);
+}
+
+double center_vote_label(cover_tree* ct, sparse_feature* x, int k, double* labels) {
+  prepare_query(ct, x);
+  const node_set* candidates = knn_candidates(ct, x, k);
+  int voters = 0;
+  visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
+    labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
+  });
+  return majority_label(labels, voters);
 }

@@ -13,6 +13,7 @@
 #include "data/random.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
+#include "local/train_local.h"
 #include "svm/training.h"
 
 namespace {
@@ -177,6 +178,16 @@ void score_settings(model_selector* selector, const sample_set* nb, const svm_se
   perf_measures measures(nb->y, scored);
   std::vector<double> predicted(inner);
   svm_settings s = settings;
+  // A negative class-1 weight asks for the automatic weight, as a local
+  // model gets it from its own problem; scoring with the request itself
+  // would train with a negative cost. The weights are a private copy.
+  std::vector<double> weights;
+  if (settings.weights && settings.weight_count > 0) {
+    weights.assign(settings.weights, settings.weights + settings.weight_count);
+    s.weights = weights.data();
+    const sample_set trained = first_points(nb, size);
+    auto_class_weight(&s, &trained);
+  }
   for (int c = 0; c < c_grid.count; ++c) {
     s.C = c_grid[c];
     if (print_hook != print_nothing) {

@@ -90,7 +90,9 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent);
 // a selector->folds-fold cross-validation of nb's first `inner` points,
 // every training part extended by nb's points inner .. size-1, judged on the
 // first `scored` inner points. `settings` gives everything but C; it is not
-// changed. The engine is silenced around each cross-validation (and
+// changed. A request for the automatic class-1 weight (a negative first
+// weight for label 1) is scored with the weight auto_class_weight gives on
+// nb's first `size` points. The engine is silenced around each cross-validation (and
 // print_to_stdout reinstalled after it) unless it already is. `inner` is
 // cut to `size`, `scored` to `inner`, `size` to nb->count.
 void score_settings(model_selector* selector, const sample_set* nb, const svm_settings& settings,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -235,6 +236,40 @@ TEST(ScoreSettings, AddsTheEngineCrossValidationScoreOfTheScoredInnerPoints) {
     EXPECT_DOUBLE_EQ(row[0], 1 + expected[0]) << c.inner << " " << c.size << " " << c.scored;
     EXPECT_DOUBLE_EQ(row[1], 2 + expected[1]) << c.inner << " " << c.size << " " << c.scored;
     EXPECT_DOUBLE_EQ(s.C, svm_settings{}.C) << "the settings given are not changed";
+  }
+  // A request for the automatic class-1 weight is scored with the weight it
+  // gives on the neighbourhood, never with the negative request.
+  {
+    int label = 1;
+    double request = -2;
+    svm_settings w = s;
+    w.weight_count = 1;
+    w.weight_labels = &label;
+    w.weights = &request;
+    const int size = 40;
+    int npos = 0;
+    for (int i = 0; i < size; ++i) npos += p.points.set()->y[i] == 1;
+    ASSERT_GE(npos, 2);
+    double adapted = std::min(2.0 * size / npos, 256.0);
+    svm_settings manual = w;
+    manual.weights = &adapted;
+    manual.C = 10;
+    random_seed(5);
+    sample_set inner_set = *p.points.set(), outer_set = *p.points.set();
+    inner_set.count = 20;
+    outer_set.count = size - 20;
+    outer_set.x += 20;
+    outer_set.y += 20;
+    std::vector<double> predicted(20);
+    print_hook = print_nothing;
+    cross_validate_with_extra(&inner_set, &outer_set, &manual, 10, predicted.data());
+    const double expected =
+        perf_measures(p.points.set()->y, 20).evaluate_predictions(predicted.data(), ACCURACY, false);
+    random_seed(5);
+    double row = 0;
+    score_settings(&selector, p.points.set(), w, std::vector<double>{10}, &row, 20, size, 20);
+    EXPECT_DOUBLE_EQ(row, expected);
+    EXPECT_EQ(request, -2) << "the caller's weights are not changed";
   }
   // A silenced engine stays silenced.
   print_hook = print_nothing;

@@ -8,6 +8,7 @@
 
 #include "data/alloc.h"
 #include "data/folds.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -28,19 +29,16 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-std::FILE* create_output(const std::string& name) {
-  std::FILE* out = std::fopen(name.c_str(), "w");
-  if (out == nullptr) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Kelmo: can't create output label file %s\n", name.c_str());
-    std::exit(1);
-  }
-  return out;
-}
-
 void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
                    const std::string& output_name) {
-  std::FILE* out = create_output(output_name);
+  // Opened before the build so that a name that cannot be written fails at
+  // once; an earlier file of that name stays as it was until the commit.
+  output_file out(output_name);
+  if (!out.is_open()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Kelmo: can't create output label file %s\n", output_name.c_str());
+    std::exit(1);
+  }
   knn_classifier clf(lkm, train);
   clf.build();
 
@@ -53,8 +51,9 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
     predicted[i] = clf.test_value(test->x[i]);
   }
 
-  for (double v : predicted) std::fprintf(out, "%g\n", v);
-  if (std::fclose(out) != 0) {
+  for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
+  if (!out.commit()) {
+    std::fflush(stdout);
     std::fprintf(stderr, "Kelmo: can't write output label file %s\n", output_name.c_str());
     std::exit(1);
   }
@@ -132,5 +131,5 @@ int main(int argc, char** argv) {
   std::free(test);
   std::free(settings);
   std::free(lkm);
-  return 0;
+  return checked_exit_status(0);
 }

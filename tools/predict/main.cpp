@@ -10,6 +10,7 @@
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -39,14 +40,7 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
   const int step = n / 1000;
   int next_report = 0;
   for (int i = 0; i < n; ++i) {
-    sparse_feature* x = test->x[i];
-    prepare_query(ct, x);
-    const node_set* candidates = knn_candidates(ct, x, k);
-    int voters = 0;
-    visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
-      labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
-    });
-    res[i] = majority_label(labels.data(), voters);
+    res[i] = center_vote_label(ct, test->x[i], k, labels.data());
     if (i == next_report) {
       std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
       next_report += step;
@@ -63,13 +57,16 @@ void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability
 }
 
 void write_predictions(const char* name, const double* res, int n) {
-  std::FILE* out = std::fopen(name, "w");
-  if (!out) {
+  output_file out(name);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't create output label file %s\n", name);
     std::exit(1);
   }
-  for (int i = 0; i < n; ++i) std::fprintf(out, "%.6f\n", res[i]);
-  std::fclose(out);
+  for (int i = 0; i < n; ++i) std::fprintf(out.stream(), "%.6f\n", res[i]);
+  if (!out.commit()) {
+    std::fprintf(stderr, "can't write output label file %s\n", name);
+    std::exit(1);
+  }
 }
 
 }  // namespace
@@ -100,5 +97,5 @@ int main(int argc, char** argv) {
   std::free(settings);
   free_dataset(test);
   std::free(test);
-  return 0;
+  return checked_exit_status(0);
 }

@@ -1,0 +1,100 @@
+#pragma once
+// The generated two-class problem of the local-training benchmarks, and
+// running a program of the suite as a child with its wall time and peak
+// memory. Shared so that every benchmark measures on the same data.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr int features = 10;
+constexpr int test_size = 5000;
+constexpr double label_noise = 0.05;
+
+// Points in [-1, 1]^10 labelled by a curved boundary, with 5% of the labels
+// flipped; one seed per file so the test set is the same for every size.
+inline std::vector<double> write_problem(const std::string& path, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> coord(-1, 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<double> labels(n);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  double x[features];
+  for (int i = 0; i < n; ++i) {
+    for (double& v : x) v = coord(gen);
+    const double score = std::sin(3 * x[0]) * std::cos(2 * x[1]) + x[2] * x[3] -
+                         0.6 * x[4] * x[4] + 0.3 * (x[5] + x[6] - x[7]) + 0.2 * x[8] * x[9] + 0.1;
+    double y = score > 0 ? 1 : -1;
+    if (unit(gen) < label_noise) y = -y;
+    labels[i] = y;
+    std::fprintf(f, "%+d", static_cast<int>(y));
+    for (int k = 0; k < features; ++k) std::fprintf(f, " %d:%.5f", k + 1, x[k]);
+    std::fputc('\n', f);
+  }
+  std::fclose(f);
+  return labels;
+}
+
+struct run_stats {
+  double seconds = 0;
+  long peak_kb = 0;
+  int status = -1;
+};
+
+// Runs a program with its standard output sent to `out_path` (discarded by
+// default); wall time and the child's peak resident memory.
+inline run_stats run(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& out_path = "/dev/null") {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);  // the child must not repeat buffered output
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run_stats s;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.peak_kb = usage.ru_maxrss;
+  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+inline double accuracy(const std::string& predictions, const std::vector<double>& labels) {
+  std::ifstream in(predictions);
+  int right = 0, n = 0;
+  for (double v; n < static_cast<int>(labels.size()) && in >> v; ++n) right += v == labels[n];
+  return n ? 100.0 * right / labels.size() : 0;
+}
+
+// The bin folder next to the running benchmark's folder.
+inline std::string bin_dir() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, n) : std::string("./bench");
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../bin/";
+}
+
+}  // namespace bench

@@ -1,0 +1,658 @@
+// lkm._core: the engine's training and prediction for Python.
+//
+// Arrays are converted straight into the engine's sparse vectors; models
+// travel as the text of the model file, so that a model trained here is the
+// one the programs write and read. The engine ends the process on input it
+// cannot work with; everything such input could reach is checked here first
+// and reported as a Python exception.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/label_vote.h"
+#include "covertree/model_file.h"
+#include "covertree/queries.h"
+#include "data/print.h"
+#include "data/random.h"
+#include "data/sample_set.h"
+#include "data/svm_settings.h"
+#include "local/gamma.h"
+#include "local/lkm_param.h"
+#include "local/local_machine.h"
+#include "local/local_predict.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+#include "tools/knn/knn_classifier.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using dense_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using column_array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
+
+// One call runs as one program run: engine output on or off for its
+// length, and the process-wide generator at its start state, so that a fit
+// draws the numbers the program draws whatever ran before it. The engine's
+// own stdio output is flushed before Python writes again.
+class run_scope {
+ public:
+  explicit run_scope(bool verbose) : saved_(print_hook) {
+    std::fflush(stdout);
+    print_hook = verbose ? print_to_stdout : print_nothing;
+    random_seed(1);
+  }
+  ~run_scope() {
+    std::fflush(stdout);
+    print_hook = saved_;
+  }
+  run_scope(const run_scope&) = delete;
+  run_scope& operator=(const run_scope&) = delete;
+
+ private:
+  print_function saved_;
+};
+
+// A file name for the model text, removed when the object goes.
+class temp_file {
+ public:
+  temp_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/lkm-model-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + pattern);
+    close(fd);
+    name_ = buf.data();
+  }
+  ~temp_file() { unlink(name_.c_str()); }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  const char* name() const { return name_.c_str(); }
+
+  std::string read() const {
+    std::ifstream in(name_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write(const std::string& text) const {
+    std::ofstream out(name_, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error(std::string("cannot write the temporary file ") + name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+// Labelled samples in the engine's layout: sample i ends with the sentinel
+// -i, as the dataset reader leaves it. All vectors share one block, which
+// this object owns; the sample_set points into it.
+class samples {
+ public:
+  sample_set set;
+
+  samples() = default;
+  samples(const samples&) = delete;
+  samples& operator=(const samples&) = delete;
+
+  int count() const { return set.count; }
+
+  // Zeros are not stored: a dataset file lists only the features present.
+  static samples* from_dense(const dense_array& X, const dense_array& y) {
+    if (X.ndim() != 2) invalid("X must be a 2-d array");
+    const py::ssize_t n = X.shape(0), d = X.shape(1);
+    if (d >= INT32_MAX) invalid("too many features for 32-bit feature indices");
+    auto r = X.unchecked<2>();
+    int64_t nonzeros = 0;
+    for (py::ssize_t i = 0; i < n; ++i)
+      for (py::ssize_t j = 0; j < d; ++j) nonzeros += r(i, j) != 0;
+    auto* s = new samples;
+    s->allocate(n, nonzeros, y);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      sparse_feature* v = s->x_[i];
+      for (py::ssize_t j = 0; j < d; ++j)
+        if (r(i, j) != 0) *v++ = sparse_feature{static_cast<int32_t>(j + 1), r(i, j)};
+      s->finish(i, v);
+    }
+    return s;
+  }
+
+  // CSR rows with column indices in strictly ascending order.
+  static samples* from_csr(const index_array& indptr, const column_array& indices,
+                           const dense_array& data, int64_t n_features, const dense_array& y) {
+    const py::ssize_t n = indptr.size() - 1;
+    if (n < 0) invalid("indptr must not be empty");
+    if (n_features >= INT32_MAX) invalid("too many features for 32-bit feature indices");
+    auto p = indptr.unchecked<1>();
+    auto c = indices.unchecked<1>();
+    auto v = data.unchecked<1>();
+    if (p(0) != 0 || p(n) > indices.size() || p(n) > data.size())
+      invalid("indptr does not fit indices and data");
+    int64_t nonzeros = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (p(i + 1) < p(i)) invalid("indptr must not decrease");
+      for (int64_t k = p(i); k < p(i + 1); ++k) {
+        if (c(k) < 0 || c(k) >= n_features) invalid("a column index lies outside the matrix");
+        if (k > p(i) && c(k) <= c(k - 1))
+          invalid("column indices of a row must be sorted and without duplicates");
+        nonzeros += v(k) != 0;
+      }
+    }
+    auto* s = new samples;
+    s->allocate(n, nonzeros, y);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      sparse_feature* out = s->x_[i];
+      for (int64_t k = p(i); k < p(i + 1); ++k)
+        if (v(k) != 0) *out++ = sparse_feature{c(k) + 1, v(k)};
+      s->finish(i, out);
+    }
+    return s;
+  }
+
+ private:
+  std::vector<sparse_feature> store_;
+  std::vector<sparse_feature*> x_;
+  std::vector<double> y_;
+
+  void allocate(py::ssize_t n, int64_t nonzeros, const dense_array& y) {
+    if (n >= INT32_MAX) invalid("too many samples for 32-bit sample ids");
+    if (y.ndim() != 1 || y.shape(0) != n) invalid("y must hold one label per sample");
+    store_.resize(static_cast<size_t>(nonzeros + n));
+    x_.resize(n);
+    y_.assign(y.data(), y.data() + n);
+    // Rows are laid out one after the other, each followed by its sentinel:
+    // row i + 1 starts where finish(i) leaves off.
+    if (n > 0) x_[0] = store_.data();
+    set.count = static_cast<int32_t>(n);
+    set.x = x_.data();
+    set.y = y_.data();
+  }
+  // Closes row i at `end` with its sentinel; the next row starts after it.
+  void finish(py::ssize_t i, sparse_feature* end) {
+    double norm2 = 0;
+    for (const sparse_feature* f = x_[i]; f != end; ++f) norm2 += f->value * f->value;
+    if (!std::isfinite(norm2))
+      invalid("sample " + std::to_string(i) +
+              ": its squared norm is not a finite number (values too large or not finite)");
+    *end = sparse_feature{static_cast<int32_t>(-i), 0};
+    if (i + 1 < static_cast<py::ssize_t>(x_.size())) x_[i + 1] = end + 1;
+  }
+};
+
+// Kernel and tree settings, checked as the programs check their options.
+struct kernel_options {
+  int kernel_type = RBF;
+  int degree = 3;
+  double gamma = -0.5;
+  double coef0 = 0;
+  int relaxation = 1;
+  int K = 1000;
+
+  void check() const {
+    if (kernel_type < LINEAR || kernel_type > RBF)
+      invalid("kernel must be 0 (linear), 1 (polynomial) or 2 (rbf); other kernels define no tree distance");
+    if (K < 1) invalid("the neighbourhood size K must be >= 1");
+    if (relaxation < 0) invalid("the relaxation parameter must be >= 0");
+  }
+  void apply(svm_settings* s) const {
+    s->kernel_type = kernel_type;
+    s->degree = degree;
+    s->gamma = kernel_type == POLY && gamma < 0 ? 1 : gamma;
+    s->coef0 = coef0;
+  }
+};
+
+void check_samples(const samples& s, const char* what) {
+  if (s.count() < 1) invalid(std::string(what) + " holds no samples");
+}
+
+// ---------------------------------------------------------------------------
+// The local SVM: training writes the model file text.
+
+struct local_svm_options {
+  kernel_options kernel;
+  double C = 100;
+  double P = 0.5;
+  double cache_mb = 200;
+  double tolerance = 0.001;
+  int shrinking = 1;
+  int probability = 0;
+  int add_positives = 0;
+  std::vector<int> weight_labels;
+  std::vector<double> weights;
+};
+
+py::bytes train_local_svm(samples& train, const local_svm_options& o, bool verbose) {
+  o.kernel.check();
+  check_samples(train, "the training set");
+  if (!(o.tolerance > 0)) invalid("the tolerance must be positive");
+  if (!(o.C > 0)) invalid("C must be positive");
+  if (!(o.cache_mb > 0)) invalid("the cache size must be positive");
+  if (o.weight_labels.size() != o.weights.size()) invalid("one weight per weight label");
+
+  svm_settings settings;
+  lkm_param lkm;
+  lkm.param = &settings;
+  o.kernel.apply(&settings);
+  settings.C = o.C;
+  settings.cache_mb = o.cache_mb;
+  settings.tolerance = o.tolerance;
+  settings.shrinking = o.shrinking;
+  settings.probability_estimates = o.probability;
+  std::vector<int> weight_labels = o.weight_labels;
+  std::vector<double> weights = o.weights;
+  settings.weight_count = static_cast<int>(weights.size());
+  settings.weight_labels = weights.empty() ? nullptr : weight_labels.data();
+  settings.weights = weights.empty() ? nullptr : weights.data();
+  lkm.K = o.kernel.K;
+  lkm.kp_fraction = o.P;
+  lkm.KP = static_cast<int>(lkm.K * lkm.kp_fraction);
+  lkm.relaxation = o.kernel.relaxation;
+  lkm.add_positives = o.add_positives;
+  lkm.silent = !verbose;
+
+  temp_file file;
+  {
+    run_scope run(verbose);
+    local_machine machine(&lkm, &train.set);
+    train_local_models(&machine);
+    if (!write_model_file(machine.ct, file.name()))
+      throw std::runtime_error(std::string("cannot write the model file ") + file.name());
+  }
+  return py::bytes(file.read());
+}
+
+// Every prediction call starts with forget_cached_distances: the vectors of
+// the previous call are gone and new ones may stand at their addresses.
+
+// A model file loaded for prediction, as the prediction program loads it.
+class local_model {
+ public:
+  local_model(const std::string& text, int strategy) : strategy_(strategy) {
+    temp_file file;
+    file.write(text);
+    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    if (!read_model_file(ct_, file.name())) throw std::runtime_error("cannot read the model file");
+    // Every stored point must lead to a model, or a query ending there
+    // would have nothing to answer with.
+    const sample_set* prob = ct_->tree->prob;
+    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    for (int i = 0; i < points; ++i)
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
+          !ct_->local_models[prob->lpm_ind[i]])
+        invalid("model file: point " + std::to_string(i) + " has no local model");
+  }
+  ~local_model() {
+    svm_settings* settings = ct_->param;  // allocated by the model reader
+    delete ct_;
+    std::free(settings);
+  }
+  local_model(const local_model&) = delete;
+  local_model& operator=(const local_model&) = delete;
+
+  // Labels of the stored training points, in file order.
+  py::array_t<double> point_labels() const {
+    const sample_set* table = ct_->pr_prob;
+    return py::array_t<double>(table->count, table->y);
+  }
+  int n_local_models() const { return ct_->n_local_probs; }
+  // The largest feature index of the stored points: the width of the data.
+  int max_feature_index() const {
+    const sample_set* table = ct_->pr_prob;
+    int most = 0;
+    for (int i = 0; i < table->count; ++i)
+      for (const sparse_feature* f = table->x[i]; f->index > 0; ++f)
+        if (f->index > most) most = f->index;
+    return most;
+  }
+  int strategy() const { return strategy_; }
+
+  // Labels as the prediction program writes them; strategy 2 lets the local
+  // models of the first k candidate centres vote.
+  py::array_t<double> predict(samples& test, int k, bool verbose) {
+    run_scope run(verbose);
+    forget_cached_distances(ct_);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    if (strategy_ == 2) {
+      if (k < 1) invalid("k of the centre vote must be >= 1");
+      std::vector<double> labels(k);
+      for (int i = 0; i < test.count(); ++i) res[i] = center_vote_label(ct_, test.set.x[i], k, labels.data());
+    } else {
+      for (int i = 0; i < test.count(); ++i) {
+        sparse_feature* x = test.set.x[i];
+        res[i] = predict_label(model_for_point(ct_, x), x);
+      }
+    }
+    return out;
+  }
+
+  // Probabilities of `classes` (engine labels) from each point's local
+  // model; classes its model never saw get 0, a model of one class gives
+  // that class 1.
+  py::array_t<double> predict_proba(samples& test, const std::vector<int>& classes) {
+    forget_cached_distances(ct_);
+    const int nc = static_cast<int>(classes.size());
+    py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
+    double* res = out.mutable_data();
+    std::vector<double> probs;
+    for (int i = 0; i < test.count(); ++i) {
+      sparse_feature* x = test.set.x[i];
+      const trained_svm* m = model_for_point(ct_, x);
+      double* row = res + static_cast<size_t>(i) * nc;
+      std::fill(row, row + nc, 0.0);
+      probs.assign(m->nr_class, 0.0);
+      if (m->nr_class == 1) {
+        probs[0] = 1;
+      } else {
+        if (!m->probA || !m->probB) invalid("the model was trained without probability estimates");
+        predict_with_probabilities(m, x, probs.data());
+      }
+      for (int c = 0; c < m->nr_class; ++c)
+        for (int t = 0; t < nc; ++t)
+          if (classes[t] == m->label[c]) row[t] = probs[c];
+    }
+    return out;
+  }
+
+  // Two classes: the local model's decision value, positive towards
+  // `positive`; a model of one class answers +1 or -1, its margin.
+  py::array_t<double> decision_function(samples& test, int positive) {
+    forget_cached_distances(ct_);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) {
+      sparse_feature* x = test.set.x[i];
+      const trained_svm* m = model_for_point(ct_, x);
+      res[i] = signed_decision(m, x, positive);
+    }
+    return out;
+  }
+
+  static double signed_decision(const trained_svm* m, const sparse_feature* x, int positive) {
+    if (m->nr_class == 1) return m->label[0] == positive ? 1 : -1;
+    if (m->nr_class != 2) invalid("decision values need a model of two classes");
+    double d = 0;
+    decision_values(m, x, &d);
+    return m->label[0] == positive ? d : -d;
+  }
+
+ private:
+  cover_tree* ct_ = nullptr;
+  int strategy_;
+};
+
+// Reads a model file in a child process: a malformed file ends the reader,
+// and with it only the child. Returns the reader's message ("" when the
+// file loads).
+std::string check_model_file(const std::string& name) {
+  {
+    std::FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) invalid("can't open model file " + name);
+    std::fclose(f);
+  }
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(pipe_fd[0]);
+    dup2(pipe_fd[1], 1);
+    dup2(pipe_fd[1], 2);
+    auto* ct = new cover_tree(nullptr, -1, 0, true);
+    const bool read = read_model_file(ct, name.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(read ? 0 : 2);
+  }
+  close(pipe_fd[1]);
+  std::string message;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(pipe_fd[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
+  close(pipe_fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (message.empty()) message = "the model file could not be read";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+// ---------------------------------------------------------------------------
+// Kelmo's kNN classifier and KelmoSVM's per-point SVM, both over a tree
+// built once on the training set.
+
+class knn_model {
+ public:
+  knn_model(samples* train, const kernel_options& kernel, int strategy, bool verbose) : train_(train) {
+    kernel.check();
+    check_samples(*train, "the training set");
+    lkm_ = lkm_param{};
+    lkm_.nfold = 0;
+    lkm_.K = kernel.K;
+    lkm_.KP = 1;
+    lkm_.param = &settings_;
+    lkm_.relaxation = kernel.relaxation;
+    lkm_.knn_strategy = strategy;
+    lkm_.silent = !verbose;
+    kernel.apply(&settings_);
+    run_scope run(verbose);
+    clf_ = new knn_classifier(&lkm_, &train_->set);
+    clf_->build();
+  }
+  ~knn_model() { delete clf_; }
+  knn_model(const knn_model&) = delete;
+  knn_model& operator=(const knn_model&) = delete;
+
+  py::array_t<double> predict(samples& test) {
+    forget_cached_distances(clf_->ct);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) res[i] = clf_->test_value(test.set.x[i]);
+    return out;
+  }
+
+  // How many of the labels that decide each point (the nearest node's
+  // points for k = 1, the k labels otherwise) equal each of `classes`.
+  py::array_t<double> label_counts(samples& test, const std::vector<double>& classes) {
+    const int nc = static_cast<int>(classes.size());
+    py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
+    double* res = out.mutable_data();
+    forget_cached_distances(clf_->ct);
+    const double* y = clf_->ct->tree->prob->y;
+    for (int i = 0; i < test.count(); ++i) {
+      double* row = res + static_cast<size_t>(i) * nc;
+      std::fill(row, row + nc, 0.0);
+      auto count = [&](double label) {
+        for (int t = 0; t < nc; ++t)
+          if (classes[t] == label) row[t] += 1;
+      };
+      sparse_feature* x = test.set.x[i];
+      if (lkm_.K == 1) {
+        prepare_query(clf_->ct, x);
+        const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
+        for (int j = 0; j < node->point_count; ++j) count(y[node->ind[j]]);
+      } else {
+        const int n = clf_->k_labels(x);
+        for (int j = 0; j < n; ++j) count(clf_->labels[j]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  samples* train_;  // kept alive by the Python object (keep_alive); not owned
+  svm_settings settings_;
+  lkm_param lkm_;
+  knn_classifier* clf_ = nullptr;
+};
+
+class knn_svm_model {
+ public:
+  knn_svm_model(samples* train, const kernel_options& kernel, double C, bool verbose)
+      : train_(train), verbose_(verbose) {
+    kernel.check();
+    check_samples(*train, "the training set");
+    if (!(C > 0)) invalid("C must be positive");
+    K_ = kernel.K;
+    kernel.apply(&settings_);
+    settings_.cache_mb = 100;
+    settings_.C = C;
+    initial_gamma_ = settings_.gamma;
+    run_scope run(verbose);
+    ct_ = new cover_tree(&settings_, kernel.relaxation, 0, !verbose);
+    ct_->K = K_;
+    ct_->KP = 1;
+    add_points(ct_, &train_->set);
+  }
+  ~knn_svm_model() { delete ct_; }
+  knn_svm_model(const knn_svm_model&) = delete;
+  knn_svm_model& operator=(const knn_svm_model&) = delete;
+
+  py::array_t<double> predict(samples& test) { return for_each_point(test, false, 0); }
+  py::array_t<double> decision_function(samples& test, int positive) {
+    return for_each_point(test, true, positive);
+  }
+
+ private:
+  // One SVM per testing point on its neighbourhood, as KelmoSVM trains it.
+  py::array_t<double> for_each_point(samples& test, bool decision, int positive) {
+    run_scope run(verbose_);
+    forget_cached_distances(ct_);
+    model_selector selector(0);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) {
+      if (verbose_) std::printf("Testing the %d-th point:\t", i);
+      sparse_feature* x = test.set.x[i];
+      sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
+      if (initial_gamma_ <= 0 && settings_.kernel_type == RBF) {
+        const double q = -initial_gamma_;
+        settings_.gamma = estimate_gamma(&selector, neighbourhood, q);
+        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, settings_.gamma);
+      }
+      trained_svm* model = train_svm(neighbourhood, &settings_);
+      res[i] = decision ? local_model::signed_decision(model, x, positive) : predict_label(model, x);
+      free_trained_svm(model);
+      std::free(neighbourhood->x);
+      std::free(neighbourhood->y);
+      std::free(neighbourhood);
+      if (verbose_) std::printf("\n");
+    }
+    return out;
+  }
+
+  samples* train_;  // kept alive by the Python object (keep_alive); not owned
+  bool verbose_;
+  int K_ = 1;
+  double initial_gamma_ = -0.5;
+  svm_settings settings_;
+  cover_tree* ct_ = nullptr;
+};
+
+kernel_options make_kernel(int kernel_type, int degree, double gamma, double coef0, int relaxation, int K) {
+  kernel_options k;
+  k.kernel_type = kernel_type;
+  k.degree = degree;
+  k.gamma = gamma;
+  k.coef0 = coef0;
+  k.relaxation = relaxation;
+  k.K = K;
+  return k;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "Engine of the local kernel machines: conversion, training, prediction.";
+
+  py::class_<samples>(m, "Samples")
+      .def_static("from_dense", &samples::from_dense, py::arg("X"), py::arg("y"),
+                  py::return_value_policy::take_ownership)
+      .def_static("from_csr", &samples::from_csr, py::arg("indptr"), py::arg("indices"), py::arg("data"),
+                  py::arg("n_features"), py::arg("y"), py::return_value_policy::take_ownership)
+      .def_property_readonly("count", &samples::count);
+
+  m.def(
+      "train_local_svm",
+      [](samples& train, int kernel, int degree, double gamma, double coef0, double C, int K, double P,
+         int relaxation, double cache_mb, double tolerance, bool shrinking, bool probability,
+         bool add_positives, std::vector<int> weight_labels, std::vector<double> weights, bool verbose) {
+        local_svm_options o;
+        o.kernel = make_kernel(kernel, degree, gamma, coef0, relaxation, K);
+        o.C = C;
+        o.P = P;
+        o.cache_mb = cache_mb;
+        o.tolerance = tolerance;
+        o.shrinking = shrinking ? 1 : 0;
+        o.probability = probability ? 1 : 0;
+        o.add_positives = add_positives ? 1 : 0;
+        o.weight_labels = std::move(weight_labels);
+        o.weights = std::move(weights);
+        return train_local_svm(train, o, verbose);
+      },
+      py::arg("samples"), py::arg("kernel"), py::arg("degree"), py::arg("gamma"), py::arg("coef0"),
+      py::arg("C"), py::arg("K"), py::arg("P"), py::arg("relaxation"), py::arg("cache_mb"),
+      py::arg("tolerance"), py::arg("shrinking"), py::arg("probability"), py::arg("add_positives"),
+      py::arg("weight_labels"), py::arg("weights"), py::arg("verbose"),
+      "Trains the local SVM and returns the text of its model file.");
+
+  m.def("check_model_file", &check_model_file, py::arg("path"),
+        "The model reader's message for a file it rejects, '' for one it loads.");
+
+  py::class_<local_model>(m, "LocalModel")
+      .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))
+      .def("point_labels", &local_model::point_labels)
+      .def_property_readonly("n_local_models", &local_model::n_local_models)
+      .def_property_readonly("strategy", &local_model::strategy)
+      .def_property_readonly("max_feature_index", &local_model::max_feature_index)
+      .def("predict", &local_model::predict, py::arg("samples"), py::arg("k"), py::arg("verbose"))
+      .def("predict_proba", &local_model::predict_proba, py::arg("samples"), py::arg("classes"))
+      .def("decision_function", &local_model::decision_function, py::arg("samples"), py::arg("positive"));
+
+  py::class_<knn_model>(m, "KnnModel")
+      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
+                       int K, int strategy, bool verbose) {
+             return new knn_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), strategy,
+                                  verbose);
+           }),
+           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
+           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("strategy"), py::arg("verbose"),
+           py::keep_alive<1, 2>())
+      .def("predict", &knn_model::predict, py::arg("samples"))
+      .def("label_counts", &knn_model::label_counts, py::arg("samples"), py::arg("classes"));
+
+  py::class_<knn_svm_model>(m, "KnnSvmModel")
+      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
+                       int K, double C, bool verbose) {
+             return new knn_svm_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), C,
+                                      verbose);
+           }),
+           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
+           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("C"), py::arg("verbose"),
+           py::keep_alive<1, 2>())
+      .def("predict", &knn_svm_model::predict, py::arg("samples"))
+      .def("decision_function", &knn_svm_model::decision_function, py::arg("samples"), py::arg("positive"));
+}

@@ -1,0 +1,194 @@
+#include "tools/noise/noise_reducer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "covertree/cover_tree.h"
+#include "covertree/queries.h"
+#include "local/gamma.h"
+#include "local/local_machine.h"
+#include "local/model_selection.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+#include "tools/noise/edited_writer.h"
+#include "tools/noise/majority.h"
+
+noise_reducer::noise_reducer(lkm_param* lkm, sample_set* train, std::string output_name)
+    : lkm(lkm), train(train), output_name(std::move(output_name)), selector(new model_selector(0)) {}
+
+noise_reducer::~noise_reducer() {
+  delete selector;
+  delete ct;
+}
+
+namespace {
+
+int removed_count(const std::vector<char>& flags) {
+  return static_cast<int>(std::count(flags.begin(), flags.end(), 1));
+}
+
+// The tree of methods 0, 2 and 3 over the whole set; `points` is its point
+// table. Method 0 gives the tree its sizes K and 1.
+void build_tree(noise_reducer* nr, bool with_sizes) {
+  if (nr->ct != nullptr) return;
+  nr->ct = new cover_tree(nr->lkm->param, nr->lkm->relaxation, 0, nr->lkm->silent);
+  if (with_sizes) {
+    nr->ct->K = nr->lkm->K;
+    nr->ct->KP = 1;
+  }
+  nr->points = add_points(nr->ct, nr->train);
+}
+
+int point_count(const noise_reducer* nr) { return nr->points != nullptr ? nr->points->count : 0; }
+
+// The K nearest other samples of point i, in increasing distance of their
+// nodes. Freed with free_neighbourhood.
+sample_set* neighbourhood_of(noise_reducer* nr, int i) {
+  return nearest_points(nr->ct, nr->points->x[i], nr->lkm->K, 1);
+}
+
+void free_neighbourhood(sample_set* set) {
+  std::free(set->x);
+  std::free(set->y);
+  std::free(set);
+}
+
+// Method 0 for one sample: whether the SVM of its neighbourhood mispredicts
+// it. `q` is the quantile of the gamma estimate (used when the global gamma
+// is negative).
+bool svm_contradicts(noise_reducer* nr, int i, double q) {
+  const svm_settings* global = nr->lkm->param;
+  const bool silent = nr->lkm->silent;
+  sample_set* neighbourhood = neighbourhood_of(nr, i);
+  svm_settings* s = copy_settings(global);
+  if (!silent) std::printf("train %d \t", i);
+  if (global->kernel_type == RBF && global->gamma < 0)
+    s->gamma = estimate_gamma(nr->selector, neighbourhood, q);
+  if (!silent) std::printf("%f %f\n", s->C, s->gamma);
+
+  trained_svm* model = train_svm(neighbourhood, s);
+  const bool contradicted = predict_label(model, nr->points->x[i]) != nr->points->y[i];
+  if (contradicted && !silent) std::printf("removed\n");
+
+  free_trained_svm(model);
+  free_settings_arrays(s);
+  std::free(s);
+  free_neighbourhood(neighbourhood);
+  return contradicted;
+}
+
+// Method 0's model selection, before the per-sample loop: C (linear kernel)
+// or C and gamma (RBF kernel) chosen on -M drawn neighbourhoods of K points
+// with K/2 inner ones, left in the global settings.
+void select_for_knn_svm(noise_reducer* nr) {
+  lkm_param* lkm = nr->lkm;
+  const int kernel = lkm->param->kernel_type;
+  if (lkm->selection_mode != 1 || (kernel != LINEAR && kernel != RBF)) return;
+  const int inner = lkm->K / 2, size = lkm->K;
+  const neighbourhood_list drawn = draw_selection_neighbourhoods(
+      nr->ct, lkm->selection_models, size, inner, lkm->balance_threshold);
+  const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
+  if (kernel == LINEAR)
+    select_c_over_neighbourhoods(nr->selector, drawn, lkm, c_grid, inner, size);
+  else
+    select_cg_over_neighbourhoods(nr->selector, drawn, lkm, c_grid,
+                                  grid_view<double>(lkm->g_grid, lkm->g_grid_count), inner, size);
+}
+
+}  // namespace
+
+std::vector<char> knn_svm_flags(noise_reducer* nr) {
+  if (nr->train->count == 1) {
+    std::fprintf(stderr, "kNN-SVM editing needs at least two samples: a lone sample has no "
+                         "neighbour to train on\n");
+    std::exit(1);
+  }
+  build_tree(nr, true);
+  if (nr->points != nullptr) select_for_knn_svm(nr);
+  const double q = -nr->lkm->param->gamma;
+  std::vector<char> removed(point_count(nr), 0);
+  for (int i = 0; i < point_count(nr); ++i) removed[i] = svm_contradicts(nr, i, q) ? 1 : 0;
+  return removed;
+}
+
+std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
+  build_tree(nr, false);
+  const bool conservative = nr->lkm->conservative;
+  std::vector<char> removed(point_count(nr), 0);
+  for (int i = 0; i < point_count(nr); ++i) {
+    sample_set* neighbourhood = neighbourhood_of(nr, i);
+    const double label = nr->points->y[i];
+    if (!shrinking) {
+      removed[i] = !majority_agrees(neighbourhood->y, neighbourhood->count, label, conservative);
+    } else {
+      // Rejected by any prefix, from the whole neighbourhood down to the
+      // single nearest neighbour.
+      for (int m = neighbourhood->count; m > 0 && !removed[i]; --m)
+        removed[i] = !majority_agrees(neighbourhood->y, m, label, conservative);
+    }
+    free_neighbourhood(neighbourhood);
+  }
+  return removed;
+}
+
+std::vector<char> local_machine_flags(noise_reducer* nr) {
+  local_machine machine(nr->lkm, nr->train);
+  train_local_models(&machine);
+  const cover_tree* ct = machine.ct;
+
+  std::vector<char> removed(nr->train->count, 0);
+  for (int p = 0; p < ct->n_local_probs; ++p) {
+    const sample_set* problem = ct->l_probs[p];
+    const trained_svm* model = ct->local_models[p];
+    // The points nearest the centre, those the problem may be responsible
+    // for; a problem can hold fewer than KP points.
+    const int inner = std::min(ct->KP, problem->count);
+    for (int j = 0; j < inner; ++j) {
+      const int id = sample_id(problem->x[j]);
+      if (removed[id]) continue;
+      if (predict_label(model, problem->x[j]) != problem->y[j]) removed[id] = 1;
+    }
+  }
+  return removed;
+}
+
+bool edit_knn_svm(noise_reducer* nr) {
+  const std::vector<char> removed = knn_svm_flags(nr);
+  std::printf("\n%d samples removed\n", removed_count(removed));
+  return write_edited_with_ids(nr->output_name, nr->points ? nr->points : nr->train,
+                               removed.data());
+}
+
+bool edit_local_machine(noise_reducer* nr) {
+  const std::vector<char> removed = local_machine_flags(nr);
+  std::printf("\nTovuNR removed %d samples.\n", removed_count(removed));
+  return write_edited(nr->output_name, nr->train, removed.data());
+}
+
+namespace {
+
+bool edit_by_majority(noise_reducer* nr, bool shrinking) {
+  const std::vector<char> removed = knn_majority_flags(nr, shrinking);
+  const bool written = write_edited(nr->output_name, nr->points ? nr->points : nr->train,
+                                    removed.data());
+  std::printf("deleted %d\n", removed_count(removed));
+  return written;
+}
+
+}  // namespace
+
+bool edit_knn_majority(noise_reducer* nr) { return edit_by_majority(nr, false); }
+
+bool edit_knn_majority_shrinking(noise_reducer* nr) { return edit_by_majority(nr, true); }
+
+bool reduce_noise(noise_reducer* nr) {
+  switch (nr->lkm->score_all_inner) {
+    case EDIT_KNN_SVM: return edit_knn_svm(nr);
+    case EDIT_LOCAL_MACHINE: return edit_local_machine(nr);
+    case EDIT_KNN_MAJORITY: return edit_knn_majority(nr);
+    case EDIT_KNN_MAJORITY_SHRINKING: return edit_knn_majority_shrinking(nr);
+    default: return true;
+  }
+}
