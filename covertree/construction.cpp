@@ -10,6 +10,7 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
+#include "data/read_failure.h"
 
 namespace {
 
@@ -254,9 +255,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
     if (j >= kAhead) prefetch_vector(near->s[j - kAhead]);
     const double d = node_distance(ct, near->s[j], first->x[0]);
     if (!std::isfinite(d)) {
-      std::fprintf(stderr, "cover tree: a distance is not a finite number (point %d)\n",
-                   near->s[j]->ind[0]);
-      std::exit(1);
+      fail_run(false, "cover tree: a distance is not a finite number (point %d)\n", near->s[j]->ind[0]);
     }
     if (d > farthest) farthest = d;
   }

@@ -10,6 +10,7 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
+#include "data/read_failure.h"
 
 namespace {
 
@@ -285,9 +286,7 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
     if (found < 0) {
       const double d = tree_distance(result->x[0], v, *ct->param);
       ++ct->dist_count;
-      std::printf(" BIG ERROR %.20f\n", d);
-      std::fflush(stdout);
-      std::exit(1);
+      fail_run(true, " BIG ERROR %.20f\n", d);
     }
     std::swap(result->x[0], result->x[found]);
     std::swap(result->y[0], result->y[found]);

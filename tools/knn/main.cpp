@@ -103,6 +103,16 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   report(train->y, predicted.data(), n, lkm->cv_measure);
 }
 
+// Both roads out of main free the same records, so a memory check sees no loss.
+void release_records(sample_set* train, sample_set* test, svm_settings* settings, lkm_param* lkm) {
+  free_dataset(train);
+  free_dataset(test);
+  std::free(train);
+  std::free(test);
+  std::free(settings);
+  std::free(lkm);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +122,10 @@ int main(int argc, char** argv) {
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
   kelmo_files files;
   const parse_result parsed = parse_kelmo_command_line(argc, argv, settings, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, kelmo_usage_text);
+  if (!parsed.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(parsed, kelmo_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   const bool cross_validation = lkm->nfold >= 2;
@@ -125,11 +138,6 @@ int main(int argc, char** argv) {
   else
     run_test_mode(lkm, train, test, files.output);
 
-  free_dataset(train);
-  free_dataset(test);
-  std::free(train);
-  std::free(test);
-  std::free(settings);
-  std::free(lkm);
+  release_records(train, test, settings, lkm);
   return checked_exit_status(0);
 }

@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
   *test = sample_set{};
   predict_options o;
   const parse_result parsed = parse_predict_options(argc, argv, &o);
-  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (!parsed.ok()) {
+    std::free(test);
+    return report_parse_failure(parsed, predict_usage_text);
+  }
   if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 

@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
 
   train_files files;
   const parse_result parsed = parse_train_options(argc, argv, param, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, train_usage_text);
+  if (!parsed.ok()) {
+    free_run(train, param, lkm);
+    return report_parse_failure(parsed, train_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
   read_dataset(files.input_name.c_str(), train);
   if (lkm->nfold >= 2 && lkm->nfold > train->count) {
