@@ -1,5 +1,6 @@
 // Tovu-SVM-predict: applies a model file of Tovu-SVM-train to a testing
 // dataset, writes one predicted value per point and prints the report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -32,6 +33,8 @@ cover_tree* load_model(const predict_options& o) {
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
+  // No more can vote than there are centres: limit k before sizing by it.
+  k = std::min(k, ct->tree->prob->count);
   std::vector<double> labels(k);
   const int n = test->count;
   const int step = n / 1000;
