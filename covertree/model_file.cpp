@@ -13,6 +13,7 @@
 
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
@@ -479,15 +480,18 @@ std::FILE* seekable_copy(std::FILE* f, std::string* text) {
 
 }  // namespace
 
-bool write_model_file(const cover_tree* ct, const char* file_name) {
-  std::FILE* f = std::fopen(file_name, "w");
-  if (!f) return false;
+void write_model(std::FILE* f, const cover_tree* ct) {
   write_header(f, ct);
   write_points(f, ct->tree->prob);
   write_levels(f, ct->tree);
   write_models(f, ct);
-  const bool written = !std::ferror(f);
-  return std::fclose(f) == 0 && written;
+}
+
+bool write_model_file(const cover_tree* ct, const char* file_name) {
+  output_file out(file_name);
+  if (!out.is_open()) return false;
+  write_model(out.stream(), ct);
+  return out.commit();
 }
 
 bool read_model_stream(cover_tree* ct, std::FILE* f, const char* file_name, read_failure* failure) {
@@ -520,6 +524,6 @@ bool read_model_file(cover_tree* ct, const char* file_name) {
   read_failure failure;
   const bool loaded = read_model_stream(ct, f, file_name, &failure);
   std::fclose(f);
-  if (!loaded) exit_with(failure);
+  if (!loaded) fail_run(failure);
   return true;
 }

@@ -164,12 +164,6 @@ void write_svm_section(std::FILE* stream, const trained_svm* model) {
   }
 }
 
-void svm_section_read_failed() {
-  std::fprintf(stdout, "Error n svm_load_model2\n");
-  std::fflush(stdout);
-  std::exit(1);
-}
-
 namespace {
 
 void read_header(section_stream& in, trained_svm* model) {
@@ -271,7 +265,7 @@ trained_svm* svm_load_model2(std::FILE* stream, const sample_set* points) {
   read_failure failure;
   trained_svm* model = read_svm_section(stream, points, stream_end(stream), &failure);
   if (model != nullptr) return model;
-  if (failure.note.empty()) exit_with(failure);
+  if (failure.note.empty()) fail_run(failure);
   std::fputs(failure.note.c_str(), stderr);
   return nullptr;
 }

@@ -78,7 +78,3 @@ trained_svm* read_svm_section(std::FILE* stream, const sample_set* points, long 
 // key prints its note and returns null, so that the caller decides (a model
 // file fails as a whole). Null stream: null.
 trained_svm* svm_load_model2(std::FILE* stream, const sample_set* points);
-
-// Prints "Error n svm_load_model2\n" on stdout and ends the program with
-// status 1: for readers of several sections, one of which came back null.
-[[noreturn]] void svm_section_read_failed();

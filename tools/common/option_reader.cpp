@@ -7,7 +7,6 @@
 
 #include "data/alloc.h"
 #include "data/svm_settings.h"
-#include "local/lkm_param.h"
 
 parse_result usage_error(std::string error_note, std::string output_note) {
   parse_result r;
@@ -23,21 +22,6 @@ parse_result bad_value(std::string message) {
   r.error_note = std::move(message);
   return r;
 }
-
-namespace {
-
-// Whether truncating `v` toward zero gives an int.
-bool fits_int(double v) { return v > INT_MIN - 1.0 && v < INT_MAX + 1.0; }
-
-}  // namespace
-
-bool assignment_size_fits(const lkm_param* lkm) {
-  bool fits = fits_int(lkm->K * lkm->kp_fraction);
-  for (int k = 0; k < lkm->k_grid_count; ++k) fits &= fits_int(lkm->k_grid[k] * lkm->kp_fraction);
-  return fits;
-}
-
-const char* const assignment_size_message = "assignment size K*P (-K, -N, -P) must lie within the int range\n";
 
 namespace {
 

@@ -38,13 +38,6 @@ struct parse_result {
 parse_result usage_error(std::string error_note = "", std::string output_note = "");
 parse_result bad_value(std::string message);
 
-// K' = K * P is truncated to an int, for -K and for every K of -N: whether
-// every product has an int to truncate to (nan has none). The message of a
-// tool that refuses the values when not.
-struct lkm_param;
-bool assignment_size_fits(const lkm_param* lkm);
-extern const char* const assignment_size_message;
-
 // Action of one option. `argument` is the whole option argument (for
 // example "-w1"), `value` the next argument. Returns an empty string when the
 // value is taken, otherwise the stderr note of a usage error.

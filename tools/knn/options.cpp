@@ -1,7 +1,5 @@
 #include "tools/knn/options.h"
 
-#include <string>
-
 #include "covertree/cover_tree.h"
 
 const char* const kelmo_usage_text =
@@ -85,7 +83,7 @@ parse_result parse_kelmo_command_line(int argc, const char* const* argv, svm_set
   if (lkm->relaxation < 0)
     return bad_value("Kelmo: the relaxation parameter -R must not be negative\n");
   if (lkm->relaxation > max_relaxation)
-    return bad_value("Kelmo: the relaxation parameter -R must not exceed " + std::to_string(max_relaxation) + "\n");
+    return bad_value("Kelmo: the relaxation parameter -R must be at most 1000000\n");
   if (settings->kernel_type < LINEAR || settings->kernel_type > RBF)
     return bad_value(
         "Kelmo: kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis "

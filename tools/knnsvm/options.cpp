@@ -1,7 +1,5 @@
 #include "tools/knnsvm/options.h"
 
-#include <string>
-
 #include "covertree/cover_tree.h"
 
 const char* const knnsvm_usage_text =
@@ -82,7 +80,7 @@ parse_result parse_knnsvm_options(int argc, const char* const* argv, svm_setting
   if (lkm.K < 1) return bad_value("The neighbourhood size k (-K) must be at least 1.\n");
   if (lkm.relaxation < 0) return bad_value("The relaxation parameter (-R) must not be negative.\n");
   if (lkm.relaxation > max_relaxation)
-    return bad_value("The relaxation parameter (-R) must not exceed " + std::to_string(max_relaxation) + ".\n");
+    return bad_value("The relaxation parameter (-R) must be at most 1000000.\n");
   if (settings.kernel_type < LINEAR || settings.kernel_type > RBF)
     return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
   return r;
