@@ -20,6 +20,13 @@
 //
 // Each task also starts with the loop owner's print_hook (print.h).
 //
+// Failures: a task that fails through fail_run (read_failure.h) stops the
+// loop as it would stop one thread: the tasks before it are committed and
+// written, then its own text up to the failure, and fail_run is called
+// again on the loop's thread (which ends the program, or lets a library
+// caller's hook throw there). Tasks after it are skipped or discarded. Any
+// other exception is rethrown on the loop's thread at the same point.
+//
 // Shared state: `run` may read anything the loop's owner set up before the
 // loop and write only what belongs to its own index. `commit` may read and
 // write the owner's running state (counters, policies), since no two

@@ -14,6 +14,7 @@
 #include "data/print.h"
 #include "data/random.h"
 #include "data/task_output.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/train_local.h"
@@ -48,8 +49,7 @@ sample_set first_points(const sample_set* nb, int size) {
 template <class T>
 void require_values(grid_view<T> grid, const char* name) {
   if (grid.count > 0 && grid.values) return;
-  std::fprintf(stderr, "model selection: the %s grid holds no value\n", name);
-  std::exit(1);
+  fail_run(false, "model selection: the %s grid holds no value\n", name);
 }
 
 // Scores of a gamma x C table, row-major: cell(g, c).

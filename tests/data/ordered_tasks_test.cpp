@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/print.h"
 #include "data/random.h"
+#include "data/read_failure.h"
 #include "data/task_output.h"
 #include "data/threads.h"
 #include "tests/support/run_program.h"
@@ -143,6 +145,39 @@ TEST(OrderedTasks, TextAppearsInTaskOrderWhileLaterTasksStillRun) {
   std::string want;
   for (int i = 0; i < 8; ++i) want += "task " + std::to_string(i) + "\ninfo " + std::to_string(i) + "\n";
   EXPECT_EQ(read_file(path), want);
+}
+
+TEST(OrderedTasks, AFailingTaskStopsTheLoopAfterTheTextOfEveryTaskBeforeIt) {
+  temp_dir dir;
+  const std::string path = dir.file("out");
+  const failure_function program_hook = failure_hook;
+  // As a library caller does: the failure reaches the loop's thread as an exception.
+  failure_hook = [](const read_failure& f) { throw std::runtime_error(f.message); };
+  std::string reported;
+  std::vector<std::atomic<int>> committed(40);
+  {
+    stdout_to_file redirect(path);
+    try {
+      run_ordered_tasks(
+          40, {},
+          [](int i) {
+            out_printf("task %d\n", i);
+            if (i == 9 || i == 30) fail_run(false, "failed at %d\n", i);
+          },
+          [&](int i) {
+            ++committed[i];
+            return true;
+          });
+    } catch (const std::runtime_error& e) {
+      reported = e.what();
+    }
+  }
+  failure_hook = program_hook;
+  EXPECT_EQ(reported, "failed at 9\n");
+  std::string want;
+  for (int i = 0; i <= 9; ++i) want += "task " + std::to_string(i) + "\n";
+  EXPECT_EQ(read_file(path), want);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(committed[i].load(), i < 9 ? 1 : 0) << i;
 }
 
 TEST(OrderedTasks, EachTaskStartsWithTheOwnersPrintHookAndALoopInsideATaskRunsInline) {
