@@ -199,7 +199,7 @@ void run(const dataset_shape& shape) {
   add_points(&ct, &data.set);
   const double build = seconds_since(start);
   // Read as unsigned: a build of more than 2^31 distances wraps the counter.
-  const long build_dists = static_cast<uint32_t>(ct.dist_count);
+  const long build_dists = ct.dist_count;
   const double build_bare = bare_pair_time(data.x, build_dists, settings);
   const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
   const double build_hot = bare_pair_time(hot, build_dists, settings);
@@ -225,7 +225,7 @@ void run(const dataset_shape& shape) {
     start = clock_type::now();
     for (int i = 0; i < queries; ++i) {
       sparse_feature* q = probe.x[i];
-      const int query_start = ct.dist_count;
+      const int64_t query_start = ct.dist_count;
       prepare_query(&ct, q);
       if (k == 1) {
         sink += nearest_node(&ct, q, ct.tree)->ind[0];

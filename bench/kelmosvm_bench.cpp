@@ -70,7 +70,7 @@ run_figures run(const generated_set& train_set, generated_set& test_set, int k) 
   fig.build = seconds(clock_type::now() - start).count();
 
   model_selector selector(0);
-  const int dists_before = ct.dist_count;
+  const int64_t dists_before = ct.dist_count;
   int correct = 0;
   long points_used = 0;
   for (int i = 0; i < test_set.set.count; ++i) {

@@ -43,6 +43,7 @@ cover_tree::~cover_tree() {
   std::free(neighbor_store);
   std::free(nodes2);
   std::free(q_dist);
+  std::free(scratch.select);
   if (tree != nullptr) {
     free_node_set(tree->tmp_root);
     free_node_set(tree->root);

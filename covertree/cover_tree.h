@@ -92,6 +92,15 @@ struct candidate {
   int32_t ind;          // its position in tree->prob
 };
 
+// Work buffers of the searches that the original query buffers (Q, Qim1,
+// q_dist, neighbors, nodes2) do not cover. Owned by the cover_tree, grown
+// on demand, never shrunk; their content is meaningless between searches.
+struct ct_query_scratch {
+  double* select = nullptr;     // knn_candidates: a copy of a level's distances,
+                                // reordered to find the k-th smallest
+  int32_t select_capacity = 0;  // entries in select
+};
+
 // A local problem is a sample set of which only count, y and x are used.
 using local_problem = sample_set;
 
@@ -111,7 +120,8 @@ struct cover_tree {
   int32_t PEN = 0;                      // relaxation parameter
   double* q_dist = nullptr;             // distance of each entry of Q during a query
   int32_t n_local_probs = 0;            // local problems built so far
-  int32_t dist_count = 0;               // distances computed (cache misses and direct ones)
+  int64_t dist_count = 0;               // distances computed (cache misses and direct ones);
+                                        // 64 bits, as large runs pass 2^31
   int32_t reps = 0;                     // coincident points merged into nodes
   double* pows = nullptr;               // pows[k] = BASE^(k-250), pows[0] = BASE^-251
   neighbor_entry** neighbors = nullptr; // one record per point; sort buffer of queries
@@ -132,6 +142,7 @@ struct cover_tree {
   int32_t query_capacity = 0;           // entries in q_dist, neighbors and nodes2
   neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
   ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
+  ct_query_scratch scratch;             // search buffers beyond the ones above
   int32_t node_block_count = 0;         // blocks in node_blocks
 
   // "INIT CT": settings, powers table for PEN (a negative PEN gives base 2
@@ -144,6 +155,16 @@ struct cover_tree {
   cover_tree(const cover_tree&) = delete;
   cover_tree& operator=(const cover_tree&) = delete;
 };
+
+// The largest relaxation (PEN) that the tools' -R and the model reader
+// accept. The powers table holds PEN + 301 entries and grows with a high
+// top (up to 7.1e7 levels above it, since BASE >= 1.00001), so an unbounded
+// PEN costs 8 bytes an entry (8 GB at 10^9) and, near 10^9, overflows the
+// int sizes and indices of the table. Beyond this bound
+// BASE = 2^(1/(PEN+1)) * 1.00001 lies within 7e-7 of its floor 1.00001:
+// larger values would change nothing but the cost. The check is the
+// caller's; the constructor trusts its PEN.
+constexpr int max_relaxation = 1000000;
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the

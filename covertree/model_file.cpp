@@ -8,6 +8,7 @@
 
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -152,6 +153,7 @@ void read_header(model_reader& r, cover_tree* ct, model_header* h) {
     std::exit(1);
   }
   h->PEN = r.header_value<int>("PEN %d");
+  if (h->PEN > max_relaxation) r.format_error();
   compute_powers(ct, h->PEN);
   h->n_points = r.header_value<int>("n_points %d");
   if (h->n_points < 1) r.format_error();
@@ -358,15 +360,18 @@ void read_models(model_reader& r, cover_tree* ct) {
 
 }  // namespace
 
-bool write_model_file(const cover_tree* ct, const char* file_name) {
-  std::FILE* f = std::fopen(file_name, "w");
-  if (!f) return false;
+void write_model(std::FILE* f, const cover_tree* ct) {
   write_header(f, ct);
   write_points(f, ct->tree->prob);
   write_levels(f, ct->tree);
   write_models(f, ct);
-  const bool written = !std::ferror(f);
-  return std::fclose(f) == 0 && written;
+}
+
+bool write_model_file(const cover_tree* ct, const char* file_name) {
+  output_file out(file_name);
+  if (!out.is_open()) return false;
+  write_model(out.stream(), ct);
+  return out.commit();
 }
 
 bool read_model_file(cover_tree* ct, const char* file_name) {

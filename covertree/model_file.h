@@ -15,11 +15,17 @@
 //   "MODELS", then the SVM sections separated by one empty line.
 // A tree without any branching node (rt_max_lev below rt_min_lev) is stored
 // as one level holding its search start, so that it can be restored too.
+#include <cstdio>
+
 #include "covertree/cover_tree.h"
 
 // Writes the trained tree of `ct` (its point table, levels and local models)
-// to `file_name`. Returns false, writing nothing, when the file cannot be
-// created; the caller reports it.
+// to `f`; the caller checks the stream.
+void write_model(std::FILE* f, const cover_tree* ct);
+
+// write_model into `file_name` as an output_file: the name holds the whole
+// model or, when false is returned (the file could not be created or
+// written), whatever it held before. The caller reports it.
 bool write_model_file(const cover_tree* ct, const char* file_name);
 
 // Loads `file_name` into a fresh `ct` (constructed with its retrieval_mode,

@@ -56,8 +56,7 @@ void add_child(ct_node* node, ct_node* child);
 inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
   double d = tree_distance(v, node->x[0], *ct->param);
-  // The counter is 32 bits wide as reported; past 2^31 it wraps instead of overflowing.
-  ct->dist_count = static_cast<int32_t>(static_cast<uint32_t>(ct->dist_count) + 1u);
+  ++ct->dist_count;
   node->tmp_dist_c = d;
   node->tmp_dist_node_c = v;
   return d;

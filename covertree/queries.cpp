@@ -10,6 +10,7 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
+#include "data/read_failure.h"
 
 namespace {
 
@@ -33,6 +34,16 @@ void grow_query_buffers(cover_tree* ct, int n) {
   ct->neighbor_store = realloc_array(ct->neighbor_store, grown, "neighbors[i]");
   for (int i = 0; i < grown; ++i) ct->neighbors[i] = &ct->neighbor_store[i];
   ct->query_capacity = grown;
+}
+
+// The selection buffer of knn_candidates, grown to at least n entries.
+double* reserve_select(cover_tree* ct, int n) {
+  ct_query_scratch& q = ct->scratch;
+  if (n > q.select_capacity) {
+    q.select = realloc_array(q.select, n, "select");
+    q.select_capacity = n;
+  }
+  return q.select;
 }
 
 inline void ensure_query_capacity(cover_tree* ct, int n) {
@@ -183,22 +194,23 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
     node_set* Q = ct->Q;
     ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
-    neighbor_entry** records = ct->neighbors;
     for (int j = 0; j < n; ++j) {
       if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
       ct_node* s = Q->s[j];
       inherit_cache(parents[j], s);
-      const double d = node_distance(ct, s, v);
-      q_dist[j] = d;
-      records[j]->dist = d;
+      q_dist[j] = node_distance(ct, s, v);
     }
     Q->count = n;
     if (k > n) {
       std::copy(Q->s, Q->s + n, ct->Qim1->s);
       ct->Qim1->count = n;
     } else {
-      std::nth_element(records, records + (k - 1), records + n, closer);
-      keep_within(ct, records[k - 1]->dist + ct->pows[ct->PEN + level + 250]);
+      // Only the k-th smallest value is needed: select it in a copy, so
+      // that q_dist keeps Q's order.
+      double* select = reserve_select(ct, n);
+      std::copy(q_dist, q_dist + n, select);
+      std::nth_element(select, select + (k - 1), select + n);
+      keep_within(ct, select[k - 1] + ct->pows[ct->PEN + level + 250]);
     }
     C = ct->Qim1;
   }
@@ -274,12 +286,14 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
     if (found < 0) {
       const double d = tree_distance(result->x[0], v, *ct->param);
       ++ct->dist_count;
-      std::printf(" BIG ERROR %.20f\n", d);
-      std::fflush(stdout);
-      std::exit(1);
+      fail_run(true, " BIG ERROR %.20f\n", d);
     }
     std::swap(result->x[0], result->x[found]);
     std::swap(result->y[0], result->y[found]);
   }
   return result;
+}
+
+void forget_cached_distances(cover_tree* ct) {
+  for (int n = 0; n < ct->pool_used; ++n) ct->nodes[n]->tmp_dist_node_c = nullptr;
 }

@@ -52,3 +52,8 @@ ct_node** sorted_nearest_nodes(cover_tree* ct, const sparse_feature* v, const no
 // with status 1. leave_out_self 1: v itself is left out (one extra point is
 // searched for and the last one dropped when v is not met).
 sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_out_self);
+
+// Empties the distance cache of every node. The cache knows a query by the
+// address of its vector, so a caller that frees its query vectors and then
+// queries with new ones, which may reuse those addresses, calls this first.
+void forget_cached_distances(cover_tree* ct);

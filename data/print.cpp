@@ -20,3 +20,9 @@ void print_info(const char* format, ...) {
   va_end(args);
   print_hook(buffer);
 }
+
+int checked_exit_status(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fputs("can't write standard output\n", stderr);
+  return 1;
+}

@@ -15,3 +15,9 @@ void print_nothing(const char* text);
 // Formats like printf into a 512-character buffer (longer text is cut) and
 // passes the result to print_hook.
 void print_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The exit status of a run that ended with `status`: 1 instead, after a
+// message on standard error, when anything written to standard output was
+// lost (a full disk, a closed descriptor), so that a report that could not be
+// written never passes for a success.
+int checked_exit_status(int status);

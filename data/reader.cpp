@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "data/alloc.h"
+#include "data/read_failure.h"
 #include "data/text_scan.h"
 
 namespace {
@@ -24,12 +25,12 @@ struct file_content {
   char* data = nullptr;
   std::size_t size = 0;
   ~file_content() { std::free(data); }
-  const char* end() const { return data + size; }
 };
 
-[[noreturn]] void cannot_open(const char* file_name) {
-  std::fprintf(stderr, "can't open input file %s\n", file_name);
-  std::exit(1);
+bool cannot_open(const char* file_name, read_failure* failure) {
+  failure->message = std::string("can't open input file ") + file_name + "\n";
+  failure->on_stdout = false;
+  return false;
 }
 
 // Memory is handed to and back from the system in whole 2 MB pages.
@@ -79,9 +80,9 @@ class parsed_text_release {
 
 // Reads the file in as few calls as its size allows; a file that grows or
 // has no size (a pipe) is read on in doubling steps.
-void load_file(const char* file_name, file_content* content) {
+bool load_file(const char* file_name, file_content* content, read_failure* failure) {
   std::FILE* fp = std::fopen(file_name, "r");
-  if (fp == nullptr) cannot_open(file_name);
+  if (fp == nullptr) return cannot_open(file_name, failure);
   struct stat info;
   std::size_t capacity = 1 << 16;
   if (fstat(fileno(fp), &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
@@ -97,8 +98,9 @@ void load_file(const char* file_name, file_content* content) {
   // shorter file.
   bool failed = std::ferror(fp) != 0;
   std::fclose(fp);
-  if (failed) cannot_open(file_name);
+  if (failed) return cannot_open(file_name, failure);
   content->data[content->size] = '\0';
+  return true;
 }
 
 // Set bits of a 16-bit mask, without relying on a popcount instruction.
@@ -129,11 +131,11 @@ struct line_count_table {
 // First pass: the number of lines and, per line, the ':' and '#' characters,
 // an upper bound on the elements the line can hold. A last line without a
 // newline counts as a line.
-int count_lines(const file_content& content, int** line_counts) {
+int count_lines(const char* text, std::size_t size, int** line_counts) {
   line_count_table table;
   int current = 0;
-  const char* p = content.data;
-  const char* end = content.end();
+  const char* p = text;
+  const char* end = text + size;
 #ifdef __SSE2__
   // 16 characters at a time: bit masks of the newlines and of the counted
   // characters, split at each newline.
@@ -161,26 +163,31 @@ int count_lines(const file_content& content, int** line_counts) {
       ++current;
     }
   }
-  if (content.size > 0 && content.data[content.size - 1] != '\n') table.end_line(current);
+  if (size > 0 && text[size - 1] != '\n') table.end_line(current);
   *line_counts = realloc_array(table.counts, static_cast<std::size_t>(table.lines), "line_counts");
   return table.lines;
 }
 
-[[noreturn]] void read_problem() {
-  std::fputs("Error read problem\n", stdout);
-  std::exit(1);
+// The failures of the second pass; each returns null, the reader's "no next
+// sample".
+const char* read_problem(read_failure* failure) {
+  failure->message = "Error read problem\n";
+  failure->on_stdout = true;
+  return nullptr;
 }
 
-[[noreturn]] void wrong_format(int line) {
-  std::fprintf(stderr, "Wrong input format at line %d\n", line);
-  std::exit(1);
+const char* wrong_format(int line, read_failure* failure) {
+  failure->message = "Wrong input format at line " + std::to_string(line) + "\n";
+  failure->on_stdout = false;
+  return nullptr;
 }
 
 // A line that is well formed but holds what the rest of the suite cannot
 // use: the first line as for a malformed token, then the reason.
-[[noreturn]] void unusable(int line, const char* reason) {
-  std::fprintf(stderr, "Wrong input format at line %d\n%s\n", line, reason);
-  std::exit(1);
+const char* unusable(int line, const char* reason, read_failure* failure) {
+  wrong_format(line, failure);
+  failure->message += std::string(reason) + "\n";
+  return nullptr;
 }
 
 // Labels are grouped as ints later on; a label that no int can hold (or nan,
@@ -189,16 +196,17 @@ bool label_fits(double label) { return std::isfinite(label) && label >= INT_MIN 
 
 // Second pass over one sample: its label, then features and comments up to
 // the newline (or the end of the text). Returns where the next sample
-// starts. `room` is the number of features the vector can take.
+// starts, or null after filling `failure`. `room` is the number of features
+// the vector can take.
 //
 // Indices must stand in 1..INT_MAX in strictly ascending order: an index
 // <= 0 would pass for the sentinel and cut the vector short, and indices out
 // of order break every merge of two vectors (dot products, distances).
 const char* read_sample(const char* p, const char* end, int i, int room, double* label,
-                        sparse_feature* vector) {
+                        sparse_feature* vector, read_failure* failure) {
   using namespace text_scan;
-  if (!scan_double(p, end, label)) read_problem();
-  if (!label_fits(*label)) unusable(i + 1, "a label must be a finite number within the int range");
+  if (!scan_double(p, end, label)) return read_problem(failure);
+  if (!label_fits(*label)) return unusable(i + 1, "a label must be a finite number within the int range", failure);
   int used = 0;
   long previous = 0;
   while (p != end) {
@@ -212,16 +220,17 @@ const char* read_sample(const char* p, const char* end, int i, int room, double*
       // More features than the line's ':' and '#' allow: the passes disagree
       // on where lines end (a blank line, or a value or comment word taken
       // from the next line).
-      if (used == room) wrong_format(i + 1);
+      if (used == room) return wrong_format(i + 1, failure);
       if (index <= previous || index > INT_MAX)
-        unusable(i + 1, "feature indices start at 1 and must ascend strictly, up to 2147483647");
-      if (!std::isfinite(value)) unusable(i + 1, "a feature value must be a finite number");
+        return unusable(i + 1, "feature indices start at 1 and must ascend strictly, up to 2147483647",
+                        failure);
+      if (!std::isfinite(value)) return unusable(i + 1, "a feature value must be a finite number", failure);
       vector[used].index = static_cast<int>(index);
       vector[used].value = value;
       previous = index;
       ++used;
     } else if (!scan_comment(p, end)) {
-      wrong_format(i + 1);
+      return wrong_format(i + 1, failure);
     }
   }
   vector[used].index = -i;
@@ -229,29 +238,54 @@ const char* read_sample(const char* p, const char* end, int i, int room, double*
   return p;
 }
 
-}  // namespace
-
-void read_dataset(const char* file_name, sample_set* out) {
-  file_content content;
-  load_file(file_name, &content);
-
+// Both passes over text[0..size), followed by a '\0'. `release`, when
+// given, is told how far the text has been parsed.
+bool parse_samples(const char* text, std::size_t size, sample_set* out, read_failure* failure,
+                   parsed_text_release* release) {
   int* line_counts = nullptr;
-  out->count = count_lines(content, &line_counts);
-  out->y = alloc_array<double>(out->count, "out->y");
-  out->x = alloc_array<sparse_feature*>(out->count, "out->x");
-  out->k_rank = nullptr;
-  out->lpm_ind = nullptr;
+  const int count = count_lines(text, size, &line_counts);
+  *out = sample_set{};
+  out->y = alloc_array<double>(count, "out->y");
+  out->x = alloc_array<sparse_feature*>(count, "out->x");
 
   // Each vector is allocated, at its final room, just before its sample is
-  // parsed.
-  parsed_text_release release(content.data);
-  const char* p = content.data;
-  for (int i = 0; i < out->count; ++i) {
+  // parsed; `count` always covers the vectors allocated, so a failure frees
+  // exactly those.
+  const char* p = text;
+  for (int i = 0; i < count; ++i) {
     out->x[i] = alloc_array<sparse_feature>(static_cast<std::size_t>(line_counts[i]) + 1, "out->x[i]");
-    p = read_sample(p, content.end(), i, line_counts[i], &out->y[i], out->x[i]);
-    release.parsed_up_to(p);
+    out->count = i + 1;
+    p = read_sample(p, text + size, i, line_counts[i], &out->y[i], out->x[i], failure);
+    if (p == nullptr) break;
+    if (release) release->parsed_up_to(p);
   }
   std::free(line_counts);
+  if (p == nullptr) {
+    free_dataset(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure) {
+  return parse_samples(text, size, out, failure, nullptr);
+}
+
+bool read_dataset(const char* file_name, sample_set* out, read_failure* failure) {
+  file_content content;
+  if (!load_file(file_name, &content, failure)) {
+    *out = sample_set{};
+    return false;
+  }
+  parsed_text_release release(content.data);
+  return parse_samples(content.data, content.size, out, failure, &release);
+}
+
+void read_dataset(const char* file_name, sample_set* out) {
+  read_failure failure;
+  if (!read_dataset(file_name, out, &failure)) exit_with(failure);
 }
 
 void free_dataset(sample_set* set) {

@@ -1,5 +1,8 @@
 #pragma once
 // The dataset reader: sparse text, one sample per line.
+#include <cstddef>
+
+#include "data/read_failure.h"
 #include "data/sample_set.h"
 
 // Fills `out` (count, y, x) from the file; k_rank and lpm_ind stay null.
@@ -13,7 +16,7 @@
 // Each vector is allocated once, with room for the ':' and '#' characters of
 // its line plus the sentinel. An empty file gives count 0.
 //
-// Failures end the program:
+// Failures (the program prints the message and exits with status 1):
 //   file cannot be opened   "can't open input file %s\n"     stderr, status 1
 //   malformed token         "Wrong input format at line %d\n" stderr, status 1
 //   (also a line that would receive more elements than its room)
@@ -21,7 +24,17 @@
 //     (a feature index outside 1..2147483647 or not above the previous one,
 //     a feature value nan or inf, a label nan, inf or outside the int range)
 //   no label for a sample   "Error read problem\n"           stdout, status 1
+//
+// This form ends the program on a failure.
 void read_dataset(const char* file_name, sample_set* out);
+
+// The same read, returning false on a failure with its message in `failure`
+// and `out` left empty (everything it held freed).
+bool read_dataset(const char* file_name, sample_set* out, read_failure* failure);
+
+// Reads a dataset held in memory: text[0..size), which must be followed by a
+// '\0'. The text is left as it is. Returns as the form above.
+bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure);
 
 // Frees what read_dataset allocated: every vector and the y and x arrays
 // (not the record itself). Only for the owner of the vectors: every other

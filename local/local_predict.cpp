@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "covertree/label_vote.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/read_failure.h"
 #include "local/local_machine.h"
 
 trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
@@ -14,8 +16,7 @@ trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
   const int table_size = ct->pr_prob ? ct->pr_prob->count : prob ? prob->count : 0;
   const int model = (prob && id >= 0 && id < table_size) ? prob->lpm_ind[id] : -1;
   if (model < 0 || model >= ct->n_local_probs || ct->local_models[model] == nullptr) {
-    std::fprintf(stderr, "No local model for the nearest training point %d.\n", id);
-    std::exit(1);
+    fail_run(false, "No local model for the nearest training point %d.\n", id);
   }
   return ct->local_models[model];
 }
@@ -51,4 +52,14 @@ double positive_probability(cover_tree* ct, sparse_feature* x) {
 
 double positive_probability(const local_machine* machine, sparse_feature* x) {
   return positive_probability(machine->ct, x);
+}
+
+double center_vote_label(cover_tree* ct, sparse_feature* x, int k, double* labels) {
+  prepare_query(ct, x);
+  const node_set* candidates = knn_candidates(ct, x, k);
+  int voters = 0;
+  visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
+    labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
+  });
+  return majority_label(labels, voters);
 }

@@ -25,3 +25,9 @@ trained_svm* model_for_point(cover_tree* ct, sparse_feature* x);
 // carries no probability information. Allocates nothing for up to 64 classes.
 double positive_probability(cover_tree* ct, sparse_feature* x);
 double positive_probability(const local_machine* machine, sparse_feature* x);
+
+// The vote of the local models of x's k nearest centres (the first k points
+// of the nearest candidate nodes, nearest first) over the label of x:
+// majority_label of their predictions. `labels` has room for k labels.
+// Prepares x for the query itself.
+double center_vote_label(cover_tree* ct, sparse_feature* x, int k, double* labels);

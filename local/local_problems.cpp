@@ -118,14 +118,18 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
     }
   }
   // Equal distances are ordered by training index, so that a run is
-  // reproducible without the buffer a stable sort would allocate.
-  std::sort(ct->arr, ct->arr + c, [](const candidate* a, const candidate* b) {
+  // reproducible without the buffer a stable sort would allocate. The order
+  // is total, so selecting the nearest K first and sorting only them gives
+  // the same ranks as sorting every candidate.
+  const auto before = [](const candidate* a, const candidate* b) {
     return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
-  });
-
+  };
   // K never exceeds the number of points, so `c` reaches it; the guard only
   // keeps a damaged tree from reading unfilled entries.
   const int count = std::min(ct->K, c);
+  if (count < c) std::nth_element(ct->arr, ct->arr + count, ct->arr + c, before);
+  std::sort(ct->arr, ct->arr + count, before);
+
   const int p = append_problem(ct, count);
   local_problem* pr = ct->l_probs[p];
   for (int m = 0; m < count; ++m) {
@@ -149,7 +153,7 @@ void createLocalProbs(cover_tree* ct) {
   if (ct->KP < 1) ct->KP = 1;
 
   const int probs_before = ct->n_local_probs;
-  const int dists_before = ct->dist_count;
+  const int64_t dists_before = ct->dist_count;
   if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
 
   if (tree->tmp_root->count == 1) {
@@ -181,7 +185,8 @@ void createLocalProbs(cover_tree* ct) {
     std::printf("\n--- CALC LOCAL PROBS ---\n");
     std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", ct->n_local_probs - probs_before,
                 ct->n_local_probs, ct->K, ct->KP);
-    std::printf("Calculated dists %d [total %d]\n", ct->dist_count - dists_before, ct->dist_count);
+    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(ct->dist_count - dists_before),
+                static_cast<long long>(ct->dist_count));
     std::printf("--- ---------------- ---\n");
   }
 }

@@ -12,6 +12,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/random.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/train_local.h"
@@ -47,8 +48,7 @@ sample_set first_points(const sample_set* nb, int size) {
 template <class T>
 void require_values(grid_view<T> grid, const char* name) {
   if (grid.count > 0 && grid.values) return;
-  std::fprintf(stderr, "model selection: the %s grid holds no value\n", name);
-  std::exit(1);
+  fail_run(false, "model selection: the %s grid holds no value\n", name);
 }
 
 // Scores of a gamma x C table, row-major: cell(g, c).

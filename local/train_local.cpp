@@ -8,6 +8,7 @@
 
 #include "covertree/cover_tree.h"
 #include "data/alloc.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_problems.h"
 #include "local/model_selection.h"
@@ -101,8 +102,7 @@ void run_model_selection(local_machine* lm) {
   const svm_settings* global = lkm->param;
   const selection_grids grids = selection_grids_of(*lkm, lm->prob->count);
   if (grids.k.empty()) {
-    std::fprintf(stderr, "local model selection needs at least one K value (-N)\n");
-    std::exit(1);
+    fail_run(false, "local model selection needs at least one K value (-N)\n");
   }
   // Drawn once at the largest K and cut for the smaller ones.
   const int size = *std::max_element(grids.k.begin(), grids.k.end());
@@ -126,8 +126,7 @@ void train_local_models(local_machine* lm) {
   svm_settings* global = lkm->param;
 
   if (!lm->train || lm->train->count < 1) {
-    std::fprintf(stderr, "no training samples: nothing to train\n");
-    std::exit(1);
+    fail_run(false, "no training samples: nothing to train\n");
   }
   lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
   cover_tree* ct = lm->ct;

@@ -243,50 +243,53 @@ void Solver::rebuild_gradient() {
   }
 }
 
+// Both passes are written without branches on the data: which variables
+// qualify depends on their bound states and gradients, and a mispredicted
+// branch per variable cost more than the arithmetic. A variable of label -1
+// enters through its negated gradient, which is exact, so every value and
+// every comparison is the one of the per-label formulas; among equal values
+// the last variable wins, as the >= and <= of a running scan give.
 int Solver::select_pair(int& out_i, int& out_j) {
+  // i: the largest -y_t G_t over the variables that can move up (I_up).
   double Gmax = -INF;
-  double Gmax2 = -INF;
   int i = -1;
   for (int t = 0; t < active_count; ++t) {
-    if (y[t] == +1) {
-      if (!is_upper(t) && -gradient[t] >= Gmax) {
-        Gmax = -gradient[t];
-        i = t;
-      }
-    } else if (!is_lower(t) && gradient[t] >= Gmax) {
-      Gmax = gradient[t];
-      i = t;
-    }
+    const bool pos = y[t] == +1;
+    const double v = pos ? -gradient[t] : gradient[t];
+    const bool up = pos ? !is_upper(t) : !is_lower(t);
+    const bool take = up & (v >= Gmax);
+    Gmax = take ? v : Gmax;
+    i = take ? t : i;
   }
 
-  const float* Qi = i != -1 ? Q->get_column(i, active_count) : nullptr;
-  double obj_min = INF;
+  double Gmax2 = -INF;
   int j = -1;
-  for (int t = 0; t < active_count; ++t) {
-    if (y[t] == +1) {
-      if (is_lower(t)) continue;
-      if (gradient[t] >= Gmax2) Gmax2 = gradient[t];
-      double g = Gmax + gradient[t];
-      if (g > 0) {
-        double a = static_cast<double>(Qi[i]) + diagonal[t] - 2.0 * y[i] * Qi[t];
-        double value = pair_gain(g, a);
-        if (value <= obj_min) {
-          obj_min = value;
-          j = t;
-        }
-      }
-    } else {
-      if (is_upper(t)) continue;
-      if (-gradient[t] >= Gmax2) Gmax2 = -gradient[t];
-      double g = Gmax - gradient[t];
-      if (g > 0) {
-        double a = static_cast<double>(Qi[i]) + diagonal[t] + 2.0 * y[i] * Qi[t];
-        double value = pair_gain(g, a);
-        if (value <= obj_min) {
-          obj_min = value;
-          j = t;
-        }
-      }
+  if (i == -1) {
+    for (int t = 0; t < active_count; ++t) {
+      const bool pos = y[t] == +1;
+      const double yg = pos ? gradient[t] : -gradient[t];
+      const bool low = pos ? !is_lower(t) : !is_upper(t);
+      Gmax2 = (low & (yg >= Gmax2)) ? yg : Gmax2;
+    }
+  } else {
+    // j: the steepest second-order decrease over the variables that can
+    // move down (I_low), among those that violate the pair condition.
+    const float* Qi = Q->get_column(i, active_count);
+    const double Qii = Qi[i];
+    const double two_yi = 2.0 * y[i];
+    double obj_min = INF;
+    for (int t = 0; t < active_count; ++t) {
+      const bool pos = y[t] == +1;
+      const double yg = pos ? gradient[t] : -gradient[t];
+      const bool low = pos ? !is_lower(t) : !is_upper(t);
+      Gmax2 = (low & (yg >= Gmax2)) ? yg : Gmax2;
+      const double g = Gmax + yg;
+      const double cross = two_yi * Qi[t];
+      const double a = (Qii + diagonal[t]) - (pos ? cross : -cross);
+      const double value = -(g * g) / (a > 0 ? a : MIN_CURVATURE);
+      const bool take = low & (g > 0) & (value <= obj_min);
+      obj_min = take ? value : obj_min;
+      j = take ? t : j;
     }
   }
 

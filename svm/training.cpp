@@ -8,6 +8,7 @@
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/print.h"
+#include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -55,10 +56,7 @@ void fill_training_part(sub_problem& train, const sample_set* problem, const sam
     for (int k = 0; k < extra->count; ++k) train.add(extra->y[k], extra->x[k]);
 }
 
-void fail_settings(const char* message) {
-  std::fprintf(stderr, "%s", message);
-  std::exit(1);
-}
+void fail_settings(const char* message) { fail_run(false, "%s", message); }
 
 // The support vectors of a one-row model: the samples with a non-zero
 // coefficient, in sample order.

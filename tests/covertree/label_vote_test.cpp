@@ -81,7 +81,7 @@ std::vector<double> nearest_labels(cover_tree* ct, sparse_feature* q, int k) {
   prepare_query(ct, q);
   const node_set* set = knn_candidates(ct, q, k);
   std::vector<double> labels(k, -99);
-  const int before = ct->dist_count;
+  const int64_t before = ct->dist_count;
   const int n = nearest_candidate_labels(ct, set, k, labels.data());
   EXPECT_EQ(ct->dist_count, before) << "ranking computed distances";
   labels.resize(n);

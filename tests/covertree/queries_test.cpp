@@ -134,7 +134,7 @@ TEST(Queries, SelfChildrenInheritTheirParentsDistance) {
   built_tree t(points);
   cover_tree* ct = t.ct.get();
   query_point q({2.9});
-  const int before = ct->dist_count;
+  const int64_t before = ct->dist_count;
   prepare_query(ct, q.get());
   const ct_node* n = nearest_node(ct, q.get(), ct->tree);
   EXPECT_EQ(n->ind[0], 2);

@@ -195,11 +195,11 @@ TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
 TEST(LocalProblems, ProgressLines) {
   dense_points points(on_a_line({0, 1, 3}), {1, -1, 1});
   tree_fixture loud(points, 1, 1, false);
-  const int dists_before = loud.ct.dist_count;
+  const int64_t dists_before = loud.ct.dist_count;
   testing::internal::CaptureStdout();
   createLocalProbs(&loud.ct);
   const std::string out = testing::internal::GetCapturedStdout();
-  const int made = loud.ct.dist_count - dists_before;
+  const int64_t made = loud.ct.dist_count - dists_before;
   EXPECT_EQ(out,
             "\n--- START CALC LOCAL PROBS ---\n"
             "createLocalProbs: level 2 [max 2 min -1] (2 nodes 1 local probs) ------------- \n"

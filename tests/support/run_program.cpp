@@ -32,8 +32,15 @@ void write_file(const std::string& path, const std::string& content) {
 
 program_result run_program(const std::string& name, const std::vector<std::string>& args,
                            const std::string& cwd) {
+  return run_program_with(name, args, cwd, [] {});
+}
+
+program_result run_program_with(const std::string& name, const std::vector<std::string>& args,
+                                const std::string& cwd, const std::function<void()>& in_child,
+                                const std::string& stdout_path) {
   temp_dir streams;
-  const std::string out_path = streams.file("stdout"), err_path = streams.file("stderr");
+  const std::string out_path = stdout_path.empty() ? streams.file("stdout") : stdout_path;
+  const std::string err_path = streams.file("stderr");
   const std::string path = program_path(name);
 
   std::vector<char*> argv;
@@ -50,13 +57,14 @@ program_result run_program(const std::string& name, const std::vector<std::strin
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    in_child();
     execv(path.c_str(), argv.data());
     _exit(127);
   }
   program_result result;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = read_file(out_path);
+  if (stdout_path.empty()) result.out = read_file(out_path);
   result.err = read_file(err_path);
   // The sanitizer check gives its reports this status, so that a test which
   // only expects a failure cannot pass over one.

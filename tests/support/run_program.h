@@ -1,5 +1,6 @@
 #pragma once
 // Runs a built program of the suite as a subprocess, for end-to-end tests.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ std::string program_path(const std::string& name);
 // working directory `cwd` when it is not empty.
 program_result run_program(const std::string& name, const std::vector<std::string>& args,
                            const std::string& cwd = "");
+
+// The same, with `in_child` called in the child just before the program
+// starts (after its streams and working directory are set): limits, signal
+// dispositions, a user to run as. `stdout_path`, when not empty, receives
+// standard output instead of the captured file (result.out is then empty).
+program_result run_program_with(const std::string& name, const std::vector<std::string>& args,
+                                const std::string& cwd, const std::function<void()>& in_child,
+                                const std::string& stdout_path = "");
 
 // Whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);

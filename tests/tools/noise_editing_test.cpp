@@ -140,6 +140,10 @@ TEST_F(KnnEditing, KAboveTheSetUsesEveryOtherSample) {
   const std::vector<char> last_removed = {0, 0, 0, 1};
   EXPECT_EQ(flags({1, 1, 1, -1}, {0, 1, 2, 10}, 10, false, EDIT_KNN_MAJORITY), last_removed);
   EXPECT_EQ(flags({1, 1, 1, -1}, {0, 1, 2, 10}, 10, false, EDIT_KNN_SVM), last_removed);
+  // Fewer distinct positions than K + 1 nodes although K is below the count:
+  // two nodes, and each neighbourhood still holds the three others.
+  for (int method : {EDIT_KNN_SVM, EDIT_KNN_MAJORITY, EDIT_KNN_MAJORITY_SHRINKING})
+    EXPECT_EQ(flags({1, 1, 1, -1}, {0, 0, 0, 10}, 3, false, method), last_removed) << method;
 }
 
 // ---- Writers.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <set>
@@ -185,12 +186,16 @@ TEST_F(NoiseTools, ValuesNoRunCanUseAreRefused) {
   const std::vector<case_> cases = {
       {"Ostrel", {"-K", "0"}, "-K"},
       {"Ostrel", {"-R", "-1"}, "-R"},
+      {"KelmoSVM-nr", {"-R", "1000001"}, "-R must be <= 1000000"},
       {"Ostrel", {"-t", "3"}, "-t"},
       {"Ostrel", {"-L", "1"}, "-M"},
       {"Ostrel", {"-L", "1", "-M", "0"}, "-M"},
       {"KelmoSVM-nr", {"-K", "-2"}, "-K"},
       {"KelmoSVM-nr", {"-L", "1", "-C", "1:10"}, "-M"},
       {"Ostrel", {"-L", "1", "-M", "2", "-N", "5:0"}, "-N"},
+      // K' = K * P must be an int
+      {"Ostrel", {"-P", "nan"}, "-P"},
+      {"Ostrel", {"-P", "-1e300"}, "-P"},
       // KelmoSVM-nr fills in no grid: -L 1 needs -C, and -G with the RBF kernel
       {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-G", "1"}, "-C"},
       {"KelmoSVM-nr", {"-L", "1", "-M", "2", "-C", "1"}, "-G"},
@@ -328,6 +333,13 @@ TEST_F(NoiseTools, LocalMachineSelectionUsesOneElementGrids) {
   EXPECT_NE(r.out.find("\nK = 12, KP = 6\n"), std::string::npos) << r.out;  // {K}
   EXPECT_NE(r.out.find("*** BEST G -0.500000\n"), std::string::npos);      // {gamma}
   EXPECT_NE(r.out.find("*** BEST K 12 (KP 6)\n"), std::string::npos);
+
+  // -P above 1: every K of the grid gets K' = K.
+  const program_result p3 =
+      run("Ostrel", {"-L", "1", "-M", "2", "-N", "10:20", "-P", "3", "-K", "12"});
+  ASSERT_EQ(p3.status, 0) << p3.err;
+  EXPECT_NE(p3.out.find("\nK = 10, KP = 10\n"), std::string::npos) << p3.out;
+  EXPECT_NE(p3.out.find("\nK = 20, KP = 20\n"), std::string::npos);
 }
 
 TEST_F(NoiseTools, LocalMachineMethodKeepsAgreeingSamples) {
@@ -382,10 +394,27 @@ TEST_F(NoiseTools, MethodOutsideTheFourRunsNothing) {
 TEST_F(NoiseTools, EditedFileThatCannotBeCreatedIsNamed) {
   write_file(input, dataset(two_clusters(10, 8)));
   const std::string missing = dir.file("no/such/dir/edited.txt");
-  for (const char* method : {"0", "1", "2"}) {
-    const program_result r = run_program("Ostrel", {"-T", method, "-K", "3", "-S", "1", input, missing});
-    EXPECT_EQ(r.status, 1) << method;
-    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  // A directory named like the side file keeps it from being created.
+  const std::string blocked = dir.file("blocked.txt");
+  ASSERT_EQ(std::system(("mkdir " + blocked + ".id").c_str()), 0);
+  struct case_ {
+    std::string program, method, edited, named;
+  };
+  const std::vector<case_> cases = {
+      {"Ostrel", "0", missing, missing},
+      {"Ostrel", "1", missing, missing},
+      {"Ostrel", "2", missing, missing},
+      {"Ostrel", "0", blocked, blocked + ".id"},
+      {"KelmoSVM-nr", "", missing, missing},
+      {"KelmoSVM-nr", "", blocked, blocked + ".id"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.program + " -T " + c.method + " " + c.edited);
+    std::vector<std::string> args = {"-K", "3", "-S", "1", input, c.edited};
+    if (!c.method.empty()) args.insert(args.begin(), {"-T", c.method});
+    const program_result r = run_program(c.program, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.named + "\n"), std::string::npos) << r.err;
   }
 }
 

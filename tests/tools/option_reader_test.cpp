@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
 #include "tools/knn/options.h"
+#include "tools/noise/options.h"
 #include "tools/predict/options.h"
 #include "tools/train/options.h"
 
@@ -200,6 +202,158 @@ TEST(ProgramParsers, TrainingDefaultsAndDerivedValues) {
   EXPECT_EQ(lkm.param, &s);
   EXPECT_EQ(files.input_name, "in");
   EXPECT_EQ(files.model_name, "model");
+}
+
+// One parse of a noise-reduction command line, owning what the parser
+// allocates.
+struct noise_parse {
+  svm_settings s;
+  lkm_param lkm;
+  noise_files files;
+  parse_result result;
+
+  noise_parse(bool ostrel, std::vector<std::string> args) {
+    args.insert(args.end(), {"in", "out"});
+    command_line cl(args);
+    result = ostrel ? parse_ostrel_options(cl.argc(), cl.argv.data(), &s, &lkm, &files)
+                    : parse_knnsvm_nr_options(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+  }
+  noise_parse(const noise_parse&) = delete;
+  noise_parse& operator=(const noise_parse&) = delete;
+  ~noise_parse() {
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+    std::free(s.weight_labels);
+    std::free(s.weights);
+  }
+  std::vector<double> grid(const double* g, int count) const {
+    return count < 0 ? std::vector<double>{} : std::vector<double>(g, g + count);
+  }
+  std::vector<double> c_grid() const { return grid(lkm.c_grid, lkm.c_grid_count); }
+  std::vector<double> g_grid() const { return grid(lkm.g_grid, lkm.g_grid_count); }
+  std::vector<int> k_grid() const {
+    return lkm.k_grid_count < 0 ? std::vector<int>{}
+                                : std::vector<int>(lkm.k_grid, lkm.k_grid + lkm.k_grid_count);
+  }
+};
+
+TEST(ProgramParsers, NoiseToolDefaults) {
+  for (bool ostrel : {true, false}) {
+    SCOPED_TRACE(ostrel ? "Ostrel" : "KelmoSVM-nr");
+    const noise_parse p(ostrel, {});
+    ASSERT_TRUE(p.result.ok());
+    EXPECT_EQ(p.files.input, "in");
+    EXPECT_EQ(p.files.edited, "out");
+    EXPECT_EQ(p.lkm.param, &p.s);
+    EXPECT_EQ(p.s.svm_type, C_SVC);
+    EXPECT_EQ(p.s.kernel_type, RBF);
+    EXPECT_EQ(p.s.gamma, ostrel ? -0.5 : 0.0);
+    EXPECT_EQ(p.s.C, 100);
+    EXPECT_EQ(p.s.cache_mb, 100);
+    EXPECT_EQ(p.s.degree, 3);
+    EXPECT_EQ(p.s.coef0, 0);
+    EXPECT_EQ(p.s.tolerance, 0.001);
+    EXPECT_EQ(p.s.shrinking, 1);
+    EXPECT_EQ(p.s.weight_count, 0);
+    EXPECT_EQ(p.lkm.K, 1000);
+    EXPECT_EQ(p.lkm.KP, 500);
+    EXPECT_EQ(p.lkm.relaxation, 3);
+    EXPECT_EQ(p.lkm.score_all_inner, ostrel ? 1 : 0);  // the editing method
+    EXPECT_EQ(p.lkm.balance_threshold, ostrel ? 0.0 : 0.33);
+    EXPECT_FALSE(p.lkm.conservative);
+    EXPECT_FALSE(p.lkm.silent);
+    EXPECT_EQ(p.lkm.selection_mode, 0);
+    EXPECT_EQ(p.lkm.nfold, 0);
+    EXPECT_EQ(p.lkm.c_grid_count, -1);
+    EXPECT_EQ(p.lkm.g_grid_count, -1);
+    EXPECT_EQ(p.lkm.k_grid_count, -1);
+  }
+}
+
+TEST(ProgramParsers, OstrelDerivedValues) {
+  struct case_ {
+    std::vector<std::string> args;
+    int KP;
+    double gamma;
+    bool conservative, silent;
+    std::vector<double> c_grid, g_grid;  // empty: no list
+    std::vector<int> k_grid;
+  };
+  const std::vector<case_> cases = {
+      {{"-K", "9", "-P", "0.3"}, 2, -0.5, false, false, {}, {}, {}},  // 9 * 0.3 truncated
+      {{"-K", "10", "-P", "3"}, 10, -0.5, false, false, {}, {}, {}},  // at most K
+      {{"-t", "1"}, 500, 1, false, false, {}, {}, {}},
+      {{"-t", "1", "-g", "0.25"}, 500, 0.25, false, false, {}, {}, {}},
+      {{"-O", "2", "-S", "2"}, 500, -0.5, true, false, {}, {}, {}},
+      {{"-O", "-1", "-S", "1"}, 500, -0.5, false, true, {}, {}, {}},
+      // -L 1: each grid left out is the one current value
+      {{"-L", "1", "-M", "3", "-K", "40", "-c", "5", "-g", "-0.3"},
+       20, -0.3, false, false, {5}, {-0.3}, {40}},
+      {{"-L", "1", "-M", "3", "-t", "1", "-C", "1:10", "-N", "7:9"},
+       500, 1, false, false, {1, 10}, {1}, {7, 9}},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const noise_parse p(true, c.args);
+    ASSERT_TRUE(p.result.ok()) << p.result.error_note;
+    EXPECT_EQ(p.lkm.KP, c.KP);
+    EXPECT_LE(p.lkm.kp_fraction, 1);  // so the KP of every selected K stays within it
+    EXPECT_EQ(p.s.gamma, c.gamma);
+    EXPECT_EQ(p.lkm.conservative, c.conservative);
+    EXPECT_EQ(p.lkm.silent, c.silent);
+    EXPECT_EQ(p.c_grid(), c.c_grid);
+    EXPECT_EQ(p.g_grid(), c.g_grid);
+    EXPECT_EQ(p.k_grid(), c.k_grid);
+  }
+}
+
+TEST(ProgramParsers, KnnSvmNrDerivesNothingButThePolynomialGamma) {
+  const noise_parse p(false, {"-K", "9", "-L", "1", "-M", "2", "-C", "1:2", "-G", "0.5"});
+  ASSERT_TRUE(p.result.ok()) << p.result.error_note;
+  EXPECT_EQ(p.lkm.KP, 500);
+  EXPECT_EQ(p.lkm.k_grid_count, -1);
+  EXPECT_EQ(p.c_grid(), (std::vector<double>{1, 2}));
+  const noise_parse poly(false, {"-t", "1", "-g", "-2"});
+  EXPECT_EQ(poly.s.gamma, 1);
+}
+
+// K' = K * P must be an int, for -K and for every K of the -N grid: a product
+// beyond the int range or nan is refused instead of converted; the largest
+// K' still is one.
+TEST(ProgramParsers, TrainingAssignmentSizeMustFitAnInt) {
+  const struct {
+    std::vector<std::string> args;
+    bool accepted;
+  } cases[] = {
+      {{"-K", "1000", "-P", "1e300"}, false},
+      {{"-K", "1000", "-P", "-1e300"}, false},
+      {{"-K", "1000", "-P", "nan"}, false},
+      {{"-K", "1000", "-P", "inf"}, false},
+      {{"-K", "2147483647", "-P", "1.5"}, false},
+      {{"-L", "1", "-M", "5", "-N", "10:2000000000", "-P", "1.5"}, false},
+      {{"-K", "2147483647", "-P", "1"}, true},
+      {{"-K", "1000", "-P", "-0.5"}, true},
+      {{"-L", "1", "-M", "5", "-N", "10:2000000000", "-P", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    svm_settings s;
+    lkm_param lkm;
+    train_files files;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"in", "model"});
+    command_line cl(args);
+    const parse_result r = parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+    EXPECT_EQ(r.ok(), c.accepted) << ::testing::PrintToString(c.args);
+    if (!c.accepted) {
+      EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+      EXPECT_EQ(r.error_note, "assignment size K*P (-K, -N, -P) must lie within the int range\n");
+    }
+    free_settings_arrays(&s);
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "data/alloc.h"
 #include "data/folds.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -28,19 +29,16 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-std::FILE* create_output(const std::string& name) {
-  std::FILE* out = std::fopen(name.c_str(), "w");
-  if (out == nullptr) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Kelmo: can't create output label file %s\n", name.c_str());
-    std::exit(1);
-  }
-  return out;
-}
-
 void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
                    const std::string& output_name) {
-  std::FILE* out = create_output(output_name);
+  // Opened before the build so that a name that cannot be written fails at
+  // once; an earlier file of that name stays as it was until the commit.
+  output_file out(output_name);
+  if (!out.is_open()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Kelmo: can't create output label file %s\n", output_name.c_str());
+    std::exit(1);
+  }
   knn_classifier clf(lkm, train);
   clf.build();
 
@@ -53,8 +51,9 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
     predicted[i] = clf.test_value(test->x[i]);
   }
 
-  for (double v : predicted) std::fprintf(out, "%g\n", v);
-  if (std::fclose(out) != 0) {
+  for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
+  if (!out.commit()) {
+    std::fflush(stdout);
     std::fprintf(stderr, "Kelmo: can't write output label file %s\n", output_name.c_str());
     std::exit(1);
   }
@@ -104,6 +103,16 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   report(train->y, predicted.data(), n, lkm->cv_measure);
 }
 
+// Both roads out of main free the same records, so a memory check sees no loss.
+void release_records(sample_set* train, sample_set* test, svm_settings* settings, lkm_param* lkm) {
+  free_dataset(train);
+  free_dataset(test);
+  std::free(train);
+  std::free(test);
+  std::free(settings);
+  std::free(lkm);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +122,10 @@ int main(int argc, char** argv) {
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
   kelmo_files files;
   const parse_result parsed = parse_kelmo_command_line(argc, argv, settings, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, kelmo_usage_text);
+  if (!parsed.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(parsed, kelmo_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   const bool cross_validation = lkm->nfold >= 2;
@@ -126,11 +138,6 @@ int main(int argc, char** argv) {
   else
     run_test_mode(lkm, train, test, files.output);
 
-  free_dataset(train);
-  free_dataset(test);
-  std::free(train);
-  std::free(test);
-  std::free(settings);
-  std::free(lkm);
-  return 0;
+  release_records(train, test, settings, lkm);
+  return checked_exit_status(0);
 }

@@ -6,6 +6,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -42,13 +43,13 @@ double classify_point(cover_tree* ct, model_selector* selector, svm_settings& se
 }
 
 void write_labels(const knnsvm_files& files, const std::vector<double>& predicted) {
-  std::FILE* out = std::fopen(files.output.c_str(), "w");
-  if (out == nullptr) {
+  output_file out(files.output);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't open output label file %s\n", files.output.c_str());
     std::exit(1);
   }
-  for (double label : predicted) std::fprintf(out, "%g\n", label);
-  if (std::fclose(out) != 0) {
+  for (double label : predicted) std::fprintf(out.stream(), "%g\n", label);
+  if (!out.commit()) {
     std::fprintf(stderr, "can't write output label file %s\n", files.output.c_str());
     std::exit(1);
   }
@@ -98,5 +99,5 @@ int main(int argc, char** argv) {
 
   free_dataset(&train);
   free_dataset(&test);
-  return 0;
+  return checked_exit_status(0);
 }

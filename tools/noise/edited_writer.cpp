@@ -1,31 +1,28 @@
 #include "tools/noise/edited_writer.h"
 
 #include <cstdio>
-#include <memory>
-#include <utility>
+
+#include "data/output_file.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-file_ptr create_file(const std::string& name, const char* what) {
-  file_ptr f(std::fopen(name.c_str(), "w"));
-  if (!f) std::fprintf(stderr, "can't create %s %s\n", what, name.c_str());
-  return f;
+bool opened(const output_file& f, const char* what) {
+  if (!f.is_open()) std::fprintf(stderr, "can't create %s %s\n", what, f.name().c_str());
+  return f.is_open();
 }
 
-// Closes the file and reports a failed write (full disk, I/O error).
-bool finish_file(file_ptr f, const std::string& name, const char* what) {
-  const bool failed = std::ferror(f.get()) != 0;
-  const bool closed = std::fclose(f.release()) == 0;
-  if (failed || !closed) {
-    std::fprintf(stderr, "can't write %s %s\n", what, name.c_str());
-    return false;
-  }
-  return true;
+// Reports a failed write (full disk, I/O error); the file is then dropped.
+bool finished(output_file& f, const char* what) {
+  if (f.finish()) return true;
+  std::fprintf(stderr, "can't write %s %s\n", what, f.name().c_str());
+  f.discard();
+  return false;
+}
+
+bool committed(output_file& f, const char* what) {
+  if (f.commit()) return true;
+  std::fprintf(stderr, "can't write %s %s\n", what, f.name().c_str());
+  return false;
 }
 
 // Label and features of one sample, each field ended by a tab.
@@ -41,29 +38,31 @@ const char* const id_file = "id file";
 
 bool write_edited(const std::string& name, const sample_set* set, const char* removed) {
   std::printf("%s\n", name.c_str());
-  file_ptr out = create_file(name, edited_file);
-  if (!out) return false;
+  output_file out(name);
+  if (!opened(out, edited_file)) return false;
   for (int i = 0; i < set->count; ++i) {
     if (removed[i]) continue;
-    write_sample(out.get(), set->y[i], set->x[i]);
-    std::fprintf(out.get(), "#%d\t\n", sentinel_of(set->x[i])->index);
+    write_sample(out.stream(), set->y[i], set->x[i]);
+    std::fprintf(out.stream(), "#%d\t\n", sentinel_of(set->x[i])->index);
   }
-  return finish_file(std::move(out), name, edited_file);
+  return committed(out, edited_file);
 }
 
 bool write_edited_with_ids(const std::string& name, const sample_set* set, const char* removed) {
   std::printf("%s\n", name.c_str());
-  file_ptr out = create_file(name, edited_file);
-  if (!out) return false;
-  const std::string ids_name = name + ".id";
-  file_ptr ids = create_file(ids_name, id_file);
-  if (!ids) return false;
+  output_file out(name);
+  if (!opened(out, edited_file)) return false;
+  output_file ids(name + ".id");
+  if (!opened(ids, id_file)) return false;
   for (int i = 0; i < set->count; ++i) {
-    if (!removed[i]) write_sample(out.get(), set->y[i], set->x[i]);
-    std::fputs(removed[i] ? "1\n" : "0\n", ids.get());
-    if (!removed[i]) std::fputc('\n', out.get());
+    if (!removed[i]) write_sample(out.stream(), set->y[i], set->x[i]);
+    std::fputs(removed[i] ? "1\n" : "0\n", ids.stream());
+    if (!removed[i]) std::fputc('\n', out.stream());
   }
-  const bool edited_ok = finish_file(std::move(out), name, edited_file);
-  const bool ids_ok = finish_file(std::move(ids), ids_name, id_file);
-  return edited_ok && ids_ok;
+  // Both are complete before either replaces an earlier file, so that a
+  // failed run never leaves a new edited dataset beside an old .id file.
+  const bool edited_ok = finished(out, edited_file);
+  const bool ids_ok = finished(ids, id_file);
+  if (!edited_ok || !ids_ok) return false;
+  return committed(out, edited_file) && committed(ids, id_file);
 }

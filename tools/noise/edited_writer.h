@@ -14,7 +14,9 @@
 // flag per sample of the set: 0 keep, 1 removed) and own nothing. Each first
 // prints "%s\n" with `name` on standard output. A file that cannot be
 // created or written is named on standard error ("can't create ..." /
-// "can't write ...") and the writer returns false; true otherwise.
+// "can't write ...") and the writer returns false; true otherwise. Files
+// appear under their names only once complete (data/output_file.h), both
+// ones of write_edited_with_ids only once both are complete.
 
 // The edited dataset, each line marked with its sample's input position as
 // a "#" comment.

@@ -18,7 +18,12 @@ int main(int argc, char** argv) {
 
   noise_files files;
   const parse_result parsed = parse_knnsvm_nr_options(argc, argv, param, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, knnsvm_nr_usage_text);
+  if (!parsed.ok()) {
+    const int status = report_parse_failure(parsed, knnsvm_nr_usage_text);
+    release_settings(param, lkm);  // with the grids and weights parsed so far
+    std::free(train);
+    return status;
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   read_dataset(files.input.c_str(), train);
@@ -31,5 +36,5 @@ int main(int argc, char** argv) {
   release_settings(param, lkm);
   free_dataset(train);
   std::free(train);
-  return written ? 0 : 1;
+  return checked_exit_status(written ? 0 : 1);
 }

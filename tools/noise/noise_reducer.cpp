@@ -7,6 +7,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/model_selection.h"
@@ -101,9 +102,8 @@ void select_for_knn_svm(noise_reducer* nr) {
 
 std::vector<char> knn_svm_flags(noise_reducer* nr) {
   if (nr->train->count == 1) {
-    std::fprintf(stderr, "kNN-SVM editing needs at least two samples: a lone sample has no "
-                         "neighbour to train on\n");
-    std::exit(1);
+    fail_run(false, "kNN-SVM editing needs at least two samples: a lone sample has no "
+                    "neighbour to train on\n");
   }
   build_tree(nr, true);
   if (nr->points != nullptr) select_for_knn_svm(nr);

@@ -1,5 +1,9 @@
 #include "tools/noise/options.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "covertree/cover_tree.h"
 #include "data/alloc.h"
 #include "tools/noise/noise_reducer.h"
 
@@ -126,9 +130,12 @@ enum class noise_tool { ostrel, knnsvm_nr };
 // Values no run could work with, and -L without what selection needs.
 // Ostrel fills the grids it misses; its local machine selects K from -N.
 // KelmoSVM-nr fills none and selects no K.
+bool fits_int(double v) { return v > INT_MIN - 1.0 && v < INT_MAX + 1.0; }
+
 parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_tool tool) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (lkm->relaxation > max_relaxation) return bad_value("relaxation parameter -R must be <= 1000000\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
@@ -140,6 +147,15 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_too
   if (lkm->selection_mode != 0 && tool == noise_tool::ostrel)
     for (int k = 0; k < lkm->k_grid_count; ++k)
       if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
+  // K' = K * P is truncated to an int (for -K and every K of -N); P is
+  // limited to 1 first, so only nan or a product below the int range has no
+  // value to truncate to.
+  if (tool == noise_tool::ostrel) {
+    const double P = std::min(lkm->kp_fraction, 1.0);
+    bool fits = fits_int(lkm->K * P);
+    for (int k = 0; k < lkm->k_grid_count; ++k) fits = fits && fits_int(lkm->k_grid[k] * P);
+    if (!fits) return bad_value("assignment size K*P (-K, -N, -P) must lie within the int range\n");
+  }
   if (lkm->selection_mode == 1 && tool == noise_tool::knnsvm_nr) {
     if (s->kernel_type != POLY && lkm->c_grid == nullptr)
       return bad_value("local model selection (-L 1) needs the C values (-C)\n");
@@ -175,8 +191,9 @@ parse_result parse_ostrel_options(int argc, const char* const* argv, svm_setting
 
   if (settings->kernel_type == POLY && settings->gamma < 0) settings->gamma = 1;
   // The local problems hold K points; more than K inner points do not exist.
+  // Limiting P itself keeps K' within K for every K that selection tries.
+  if (lkm->kp_fraction > 1) lkm->kp_fraction = 1;
   lkm->KP = static_cast<int>(lkm->K * lkm->kp_fraction);
-  if (lkm->KP > lkm->K) lkm->KP = lkm->K;
   if (lkm->selection_mode == 1) {
     fill_one_element_grid(&lkm->k_grid, &lkm->k_grid_count, lkm->K, "lkm_param->k_grid");
     fill_one_element_grid(&lkm->g_grid, &lkm->g_grid_count, settings->gamma, "lkm_param->g_grid");

@@ -25,13 +25,16 @@ extern const char* const knnsvm_nr_usage_text;
 //
 // Usage errors: a missing value, an unknown letter, a missing input or
 // edited dataset name. bad_value: -K below 1, a negative -R, a kernel type
-// other than 0, 1, 2, and -L other than 0 without what selection needs: -M
+// other than 0, 1, 2, for Ostrel a K * P (of -K or any -N value, P limited to
+// 1) that is nan or below the int range, and -L other than 0 without what
+// selection needs: -M
 // of at least 1; for Ostrel -N values of at least 1; for KelmoSVM-nr with
 // -L 1 also -C (linear and RBF kernels) and -G (RBF kernel).
 //
 // Ostrel: -T is the editing method (lkm->score_all_inner), -O 1 the
 // conservative vote. After the options: a polynomial kernel with a negative
-// gamma gets gamma 1; KP = K * P truncated, at most K; with -L 1 each grid
+// gamma gets gamma 1; P above 1 becomes 1, so that KP = K * P truncated
+// never exceeds K, nor does the KP of any K selection tries; with -L 1 each grid
 // not given becomes the one value {K}, {gamma}, {C}.
 parse_result parse_ostrel_options(int argc, const char* const* argv, svm_settings* settings,
                                   lkm_param* lkm, noise_files* files);

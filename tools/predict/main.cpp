@@ -1,5 +1,6 @@
 // Tovu-SVM-predict: applies a model file of Tovu-SVM-train to a testing
 // dataset, writes one predicted value per point and prints the report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -31,19 +33,14 @@ cover_tree* load_model(const predict_options& o) {
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
+  // No more can vote than there are centres: limit k before sizing by it.
+  k = std::min(k, ct->tree->prob->count);
   std::vector<double> labels(k);
   const int n = test->count;
   const int step = n / 1000;
   int next_report = 0;
   for (int i = 0; i < n; ++i) {
-    sparse_feature* x = test->x[i];
-    prepare_query(ct, x);
-    const node_set* candidates = knn_candidates(ct, x, k);
-    int voters = 0;
-    visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
-      labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
-    });
-    res[i] = majority_label(labels.data(), voters);
+    res[i] = center_vote_label(ct, test->x[i], k, labels.data());
     if (i == next_report) {
       std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
       next_report += step;
@@ -60,13 +57,16 @@ void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability
 }
 
 void write_predictions(const char* name, const double* res, int n) {
-  std::FILE* out = std::fopen(name, "w");
-  if (!out) {
+  output_file out(name);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't create output label file %s\n", name);
     std::exit(1);
   }
-  for (int i = 0; i < n; ++i) std::fprintf(out, "%.6f\n", res[i]);
-  std::fclose(out);
+  for (int i = 0; i < n; ++i) std::fprintf(out.stream(), "%.6f\n", res[i]);
+  if (!out.commit()) {
+    std::fprintf(stderr, "can't write output label file %s\n", name);
+    std::exit(1);
+  }
 }
 
 }  // namespace
@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
   *test = sample_set{};
   predict_options o;
   const parse_result parsed = parse_predict_options(argc, argv, &o);
-  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (!parsed.ok()) {
+    std::free(test);
+    return report_parse_failure(parsed, predict_usage_text);
+  }
   if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 
@@ -97,5 +100,5 @@ int main(int argc, char** argv) {
   std::free(settings);
   free_dataset(test);
   std::free(test);
-  return 0;
+  return checked_exit_status(0);
 }

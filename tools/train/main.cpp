@@ -6,6 +6,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/model_file.h"
 #include "data/alloc.h"
+#include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -19,8 +20,14 @@ namespace {
 
 void train_and_save(local_machine* machine, const train_files& files) {
   train_local_models(machine);
-  if (!write_model_file(machine->ct, files.model_name.c_str())) {
+  output_file out(files.model_name);
+  if (!out.is_open()) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
+    std::exit(1);
+  }
+  write_model(out.stream(), machine->ct);
+  if (!out.commit()) {
+    std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
 }
@@ -54,7 +61,10 @@ int main(int argc, char** argv) {
 
   train_files files;
   const parse_result parsed = parse_train_options(argc, argv, param, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, train_usage_text);
+  if (!parsed.ok()) {
+    free_run(train, param, lkm);
+    return report_parse_failure(parsed, train_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
   read_dataset(files.input_name.c_str(), train);
   if (lkm->nfold >= 2 && lkm->nfold > train->count) {
@@ -72,5 +82,5 @@ int main(int argc, char** argv) {
 
   delete machine;
   free_run(train, param, lkm);
-  return 0;
+  return checked_exit_status(0);
 }

@@ -1,5 +1,8 @@
 #include "tools/train/options.h"
 
+#include <climits>
+
+#include "covertree/cover_tree.h"
 #include "data/alloc.h"
 
 const char* const train_usage_text =
@@ -68,9 +71,13 @@ option_table train_options(svm_settings* s, lkm_param* lkm) {
 }
 
 // Values the run cannot work with, refused before any data is read.
+// Whether truncating `v` toward zero gives an int.
+bool fits_int(double v) { return v > INT_MIN - 1.0 && v < INT_MAX + 1.0; }
+
 parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (lkm->relaxation > max_relaxation) return bad_value("relaxation parameter -R must be <= 1000000\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "
@@ -86,6 +93,11 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
     for (int k = 0; k < lkm->k_grid_count; ++k)
       if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
   }
+  // K' = K * P is truncated to an int, for -K and for every K of -N: a
+  // product that no int holds (or nan) has no value to truncate to.
+  bool assignment_fits = fits_int(lkm->K * lkm->kp_fraction);
+  for (int k = 0; k < lkm->k_grid_count; ++k) assignment_fits &= fits_int(lkm->k_grid[k] * lkm->kp_fraction);
+  if (!assignment_fits) return bad_value("assignment size K*P (-K, -N, -P) must lie within the int range\n");
   return parse_result{};
 }
 

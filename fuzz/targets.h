@@ -1,0 +1,18 @@
+#pragma once
+// Fuzz targets: each feeds one input to one reader through its error-returning
+// core and checks what came back. The libFuzzer programs of this folder call
+// them, and so does the test that replays the regression corpus, so a kept
+// input runs exactly the same code in both.
+//
+// Each returns an empty string when the input was handled properly (read,
+// or refused with a message), otherwise what went wrong.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The bytes are a dataset file.
+std::string fuzz_dataset_reader(const std::uint8_t* data, std::size_t size);
+
+// The first byte picks a program (Tovu-SVM-train, Tovu-SVM-predict, Kelmo,
+// KelmoSVM), the rest is its command line, arguments separated by '\0'.
+std::string fuzz_options(const std::uint8_t* data, std::size_t size);

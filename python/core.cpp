@@ -1,0 +1,741 @@
+// lkm._core: the engine's training and prediction for Python.
+//
+// Arrays are converted straight into the engine's sparse vectors; models
+// travel as the text of the model file, so that a model trained here is the
+// one the programs write and read. The local SVM and the editing methods
+// take their settings as the programs' options, read by the programs' own
+// parsers, so that defaults, checks and messages are theirs. A failure deep
+// in the engine comes back through failure_hook as an engine_error, a
+// Python ValueError with the engine's message; input the engine would only
+// trip over later is checked here first.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/label_vote.h"
+#include "covertree/model_file.h"
+#include "covertree/queries.h"
+#include "data/print.h"
+#include "data/random.h"
+#include "data/read_failure.h"
+#include "data/sample_set.h"
+#include "data/svm_settings.h"
+#include "local/gamma.h"
+#include "local/lkm_param.h"
+#include "local/local_machine.h"
+#include "local/local_predict.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+#include "tools/common/option_reader.h"
+#include "tools/knn/knn_classifier.h"
+#include "tools/noise/noise_reducer.h"
+#include "tools/noise/options.h"
+#include "tools/train/options.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using dense_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using column_array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string without_trailing_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A run the engine could not go on with, with the message the program
+// prints. Raised in Python as lkm.EngineError, a ValueError.
+class engine_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The failure_hook of the module: the engine's state at a failure is not
+// known to be whole, so callers leave what the failed run built unfreed.
+void throw_engine_error(const read_failure& failure) {
+  throw engine_error(without_trailing_newlines(failure.message));
+}
+
+// One call runs as one program run: engine output on or off for its
+// length, and the process-wide generator at its start state, so that a fit
+// draws the numbers the program draws whatever ran before it. Some engine
+// output (the model selection tables) is printed whatever the silent flag
+// says, as the programs print it, so a quiet run also points standard
+// output at /dev/null. The engine's output is flushed before Python writes
+// again.
+class run_scope {
+ public:
+  explicit run_scope(bool verbose) : saved_(print_hook) {
+    std::fflush(stdout);
+    print_hook = verbose ? print_to_stdout : print_nothing;
+    if (!verbose) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        saved_stdout_ = dup(1);
+        if (saved_stdout_ >= 0) dup2(null_fd, 1);
+        close(null_fd);
+      }
+    }
+    random_seed(1);
+  }
+  ~run_scope() {
+    std::fflush(stdout);
+    if (saved_stdout_ >= 0) {
+      dup2(saved_stdout_, 1);
+      close(saved_stdout_);
+    }
+    print_hook = saved_;
+  }
+  run_scope(const run_scope&) = delete;
+  run_scope& operator=(const run_scope&) = delete;
+
+ private:
+  print_function saved_;
+  int saved_stdout_ = -1;
+};
+
+// The settings records of one program run, filled by a program's option
+// parser and freed as the programs free them.
+struct program_settings {
+  svm_settings settings{};
+  lkm_param lkm{};
+
+  program_settings() = default;
+  ~program_settings() {
+    free_settings_arrays(&settings);
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+  }
+  program_settings(const program_settings&) = delete;
+  program_settings& operator=(const program_settings&) = delete;
+};
+
+// A program's command line: its name, the options, then file arguments
+// that the parser wants to see and the caller never opens.
+class command_line {
+ public:
+  command_line(const char* program, const std::vector<std::string>& options, int files)
+      : args_{program} {
+    args_.insert(args_.end(), options.begin(), options.end());
+    for (int i = 0; i < files; ++i) args_.push_back("file" + std::to_string(i));
+    for (const std::string& a : args_) argv_.push_back(a.c_str());
+  }
+  int argc() const { return static_cast<int>(argv_.size()); }
+  const char* const* argv() const { return argv_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<const char*> argv_;
+};
+
+// A command line the parser refused, as the error the program reports.
+void check_parsed(const parse_result& r) {
+  if (r.ok()) return;
+  if (r.outcome == parse_outcome::unknown_option) invalid(std::string("unknown option -") + r.letter);
+  const std::string note = without_trailing_newlines(r.error_note.empty() ? r.output_note : r.error_note);
+  invalid(note.empty() ? "the options do not form a command line of the program" : note);
+}
+
+// A file name for the model text, removed when the object goes.
+class temp_file {
+ public:
+  temp_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/lkm-model-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + pattern);
+    close(fd);
+    name_ = buf.data();
+  }
+  ~temp_file() { unlink(name_.c_str()); }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  const char* name() const { return name_.c_str(); }
+
+  std::string read() const {
+    std::ifstream in(name_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write(const std::string& text) const {
+    std::ofstream out(name_, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error(std::string("cannot write the temporary file ") + name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+// Labelled samples in the engine's layout: sample i ends with the sentinel
+// -i, as the dataset reader leaves it. All vectors share one block, which
+// this object owns; the sample_set points into it.
+class samples {
+ public:
+  sample_set set;
+
+  samples() = default;
+  samples(const samples&) = delete;
+  samples& operator=(const samples&) = delete;
+
+  int count() const { return set.count; }
+
+  // Zeros are not stored: a dataset file lists only the features present.
+  static samples* from_dense(const dense_array& X, const dense_array& y) {
+    if (X.ndim() != 2) invalid("X must be a 2-d array");
+    const py::ssize_t n = X.shape(0), d = X.shape(1);
+    if (d >= INT32_MAX) invalid("too many features for 32-bit feature indices");
+    auto r = X.unchecked<2>();
+    int64_t nonzeros = 0;
+    for (py::ssize_t i = 0; i < n; ++i)
+      for (py::ssize_t j = 0; j < d; ++j) nonzeros += r(i, j) != 0;
+    auto* s = new samples;
+    s->allocate(n, nonzeros, y);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      sparse_feature* v = s->x_[i];
+      for (py::ssize_t j = 0; j < d; ++j)
+        if (r(i, j) != 0) *v++ = sparse_feature{static_cast<int32_t>(j + 1), r(i, j)};
+      s->finish(i, v);
+    }
+    return s;
+  }
+
+  // CSR rows with column indices in strictly ascending order.
+  static samples* from_csr(const index_array& indptr, const column_array& indices,
+                           const dense_array& data, int64_t n_features, const dense_array& y) {
+    const py::ssize_t n = indptr.size() - 1;
+    if (n < 0) invalid("indptr must not be empty");
+    if (n_features >= INT32_MAX) invalid("too many features for 32-bit feature indices");
+    auto p = indptr.unchecked<1>();
+    auto c = indices.unchecked<1>();
+    auto v = data.unchecked<1>();
+    if (p(0) != 0 || p(n) > indices.size() || p(n) > data.size())
+      invalid("indptr does not fit indices and data");
+    int64_t nonzeros = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (p(i + 1) < p(i)) invalid("indptr must not decrease");
+      for (int64_t k = p(i); k < p(i + 1); ++k) {
+        if (c(k) < 0 || c(k) >= n_features) invalid("a column index lies outside the matrix");
+        if (k > p(i) && c(k) <= c(k - 1))
+          invalid("column indices of a row must be sorted and without duplicates");
+        nonzeros += v(k) != 0;
+      }
+    }
+    auto* s = new samples;
+    s->allocate(n, nonzeros, y);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      sparse_feature* out = s->x_[i];
+      for (int64_t k = p(i); k < p(i + 1); ++k)
+        if (v(k) != 0) *out++ = sparse_feature{c(k) + 1, v(k)};
+      s->finish(i, out);
+    }
+    return s;
+  }
+
+ private:
+  std::vector<sparse_feature> store_;
+  std::vector<sparse_feature*> x_;
+  std::vector<double> y_;
+
+  void allocate(py::ssize_t n, int64_t nonzeros, const dense_array& y) {
+    if (n >= INT32_MAX) invalid("too many samples for 32-bit sample ids");
+    if (y.ndim() != 1 || y.shape(0) != n) invalid("y must hold one label per sample");
+    store_.resize(static_cast<size_t>(nonzeros + n));
+    x_.resize(n);
+    y_.assign(y.data(), y.data() + n);
+    // Rows are laid out one after the other, each followed by its sentinel:
+    // row i + 1 starts where finish(i) leaves off.
+    if (n > 0) x_[0] = store_.data();
+    set.count = static_cast<int32_t>(n);
+    set.x = x_.data();
+    set.y = y_.data();
+  }
+  // Closes row i at `end` with its sentinel; the next row starts after it.
+  void finish(py::ssize_t i, sparse_feature* end) {
+    double norm2 = 0;
+    for (const sparse_feature* f = x_[i]; f != end; ++f) norm2 += f->value * f->value;
+    if (!std::isfinite(norm2))
+      invalid("sample " + std::to_string(i) +
+              ": its squared norm is not a finite number (values too large or not finite)");
+    *end = sparse_feature{static_cast<int32_t>(-i), 0};
+    if (i + 1 < static_cast<py::ssize_t>(x_.size())) x_[i + 1] = end + 1;
+  }
+};
+
+// Kernel and tree settings, checked as the programs check their options.
+struct kernel_options {
+  int kernel_type = RBF;
+  int degree = 3;
+  double gamma = -0.5;
+  double coef0 = 0;
+  int relaxation = 1;
+  int K = 1000;
+
+  void check() const {
+    if (kernel_type < LINEAR || kernel_type > RBF)
+      invalid("kernel must be 0 (linear), 1 (polynomial) or 2 (rbf); other kernels define no tree distance");
+    if (K < 1) invalid("the neighbourhood size K must be >= 1");
+    if (relaxation < 0) invalid("the relaxation parameter must be >= 0");
+  }
+  void apply(svm_settings* s) const {
+    s->kernel_type = kernel_type;
+    s->degree = degree;
+    s->gamma = kernel_type == POLY && gamma < 0 ? 1 : gamma;
+    s->coef0 = coef0;
+  }
+};
+
+void check_samples(const samples& s, const char* what) {
+  if (s.count() < 1) invalid(std::string(what) + " holds no samples");
+}
+
+// ---------------------------------------------------------------------------
+// The local SVM: training writes the model file text.
+
+// Trains as Tovu-SVM-train with `options` and returns the model file text
+// and the settings the run ended with (model selection chooses C, gamma,
+// K and KP).
+py::tuple train_local_svm(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the training set");
+  program_settings run;
+  train_files files;
+  const command_line line("Tovu-SVM-train", options, 2);
+  check_parsed(parse_train_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  if (run.lkm.nfold >= 2) invalid("cross-validation (-v) does not train a model");
+  run.lkm.silent = !verbose;
+
+  temp_file file;
+  {
+    run_scope scope(verbose);
+    // Left unfreed when the engine fails part way (throw_engine_error).
+    auto* machine = new local_machine(&run.lkm, &train.set);
+    train_local_models(machine);
+    const bool written = write_model_file(machine->ct, file.name());
+    delete machine;
+    if (!written) throw std::runtime_error(std::string("cannot write the model file ") + file.name());
+  }
+  py::dict chosen;
+  chosen["C"] = run.settings.C;
+  chosen["gamma"] = run.settings.gamma;
+  chosen["K"] = run.lkm.K;
+  chosen["KP"] = run.lkm.KP;
+  return py::make_tuple(py::bytes(file.read()), chosen);
+}
+
+// Every prediction call starts with forget_cached_distances: the vectors of
+// the previous call are gone and new ones may stand at their addresses.
+
+// A model file loaded for prediction, as the prediction program loads it.
+class local_model {
+ public:
+  local_model(const std::string& text, int strategy) : strategy_(strategy) {
+    temp_file file;
+    file.write(text);
+    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    if (!read_model_file(ct_, file.name())) throw std::runtime_error("cannot read the model file");
+    // Every stored point must lead to a model, or a query ending there
+    // would have nothing to answer with.
+    const sample_set* prob = ct_->tree->prob;
+    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    for (int i = 0; i < points; ++i)
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
+          !ct_->local_models[prob->lpm_ind[i]])
+        invalid("model file: point " + std::to_string(i) + " has no local model");
+  }
+  ~local_model() {
+    svm_settings* settings = ct_->param;  // allocated by the model reader
+    delete ct_;
+    std::free(settings);
+  }
+  local_model(const local_model&) = delete;
+  local_model& operator=(const local_model&) = delete;
+
+  // Labels of the stored training points, in file order.
+  py::array_t<double> point_labels() const {
+    const sample_set* table = ct_->pr_prob;
+    return py::array_t<double>(table->count, table->y);
+  }
+  int n_local_models() const { return ct_->n_local_probs; }
+  // The largest feature index of the stored points: the width of the data.
+  int max_feature_index() const {
+    const sample_set* table = ct_->pr_prob;
+    int most = 0;
+    for (int i = 0; i < table->count; ++i)
+      for (const sparse_feature* f = table->x[i]; f->index > 0; ++f)
+        if (f->index > most) most = f->index;
+    return most;
+  }
+  int strategy() const { return strategy_; }
+
+  // Labels as the prediction program writes them; strategy 2 lets the local
+  // models of the first k candidate centres vote.
+  py::array_t<double> predict(samples& test, int k, bool verbose) {
+    run_scope run(verbose);
+    forget_cached_distances(ct_);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    if (strategy_ == 2) {
+      if (k < 1) invalid("k of the centre vote must be >= 1");
+      std::vector<double> labels(k);
+      for (int i = 0; i < test.count(); ++i) res[i] = center_vote_label(ct_, test.set.x[i], k, labels.data());
+    } else {
+      for (int i = 0; i < test.count(); ++i) {
+        sparse_feature* x = test.set.x[i];
+        res[i] = predict_label(model_for_point(ct_, x), x);
+      }
+    }
+    return out;
+  }
+
+  // Probabilities of `classes` (engine labels) from each point's local
+  // model; classes its model never saw get 0, a model of one class gives
+  // that class 1.
+  py::array_t<double> predict_proba(samples& test, const std::vector<int>& classes) {
+    forget_cached_distances(ct_);
+    const int nc = static_cast<int>(classes.size());
+    py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
+    double* res = out.mutable_data();
+    std::vector<double> probs;
+    for (int i = 0; i < test.count(); ++i) {
+      sparse_feature* x = test.set.x[i];
+      const trained_svm* m = model_for_point(ct_, x);
+      double* row = res + static_cast<size_t>(i) * nc;
+      std::fill(row, row + nc, 0.0);
+      probs.assign(m->nr_class, 0.0);
+      if (m->nr_class == 1) {
+        probs[0] = 1;
+      } else {
+        if (!m->probA || !m->probB) invalid("the model was trained without probability estimates");
+        predict_with_probabilities(m, x, probs.data());
+      }
+      for (int c = 0; c < m->nr_class; ++c)
+        for (int t = 0; t < nc; ++t)
+          if (classes[t] == m->label[c]) row[t] = probs[c];
+    }
+    return out;
+  }
+
+  // Two classes: the local model's decision value, positive towards
+  // `positive`; a model of one class answers +1 or -1, its margin.
+  py::array_t<double> decision_function(samples& test, int positive) {
+    forget_cached_distances(ct_);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) {
+      sparse_feature* x = test.set.x[i];
+      const trained_svm* m = model_for_point(ct_, x);
+      res[i] = signed_decision(m, x, positive);
+    }
+    return out;
+  }
+
+  static double signed_decision(const trained_svm* m, const sparse_feature* x, int positive) {
+    if (m->nr_class == 1) return m->label[0] == positive ? 1 : -1;
+    if (m->nr_class != 2) invalid("decision values need a model of two classes");
+    double d = 0;
+    decision_values(m, x, &d);
+    return m->label[0] == positive ? d : -d;
+  }
+
+ private:
+  cover_tree* ct_ = nullptr;
+  int strategy_;
+};
+
+// Reads a model file in a child process: a malformed file ends the reader,
+// and with it only the child. Returns the reader's message ("" when the
+// file loads).
+std::string check_model_file(const std::string& name) {
+  {
+    std::FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) invalid("can't open model file " + name);
+    std::fclose(f);
+  }
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(pipe_fd[0]);
+    dup2(pipe_fd[1], 1);
+    dup2(pipe_fd[1], 2);
+    failure_hook = exit_with;
+    auto* ct = new cover_tree(nullptr, -1, 0, true);
+    const bool read = read_model_file(ct, name.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(read ? 0 : 2);
+  }
+  close(pipe_fd[1]);
+  std::string message;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(pipe_fd[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
+  close(pipe_fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (message.empty()) message = "the model file could not be read";
+  return without_trailing_newlines(message);
+}
+
+// ---------------------------------------------------------------------------
+// Kelmo's kNN classifier and KelmoSVM's per-point SVM, both over a tree
+// built once on the training set.
+
+class knn_model {
+ public:
+  knn_model(samples* train, const kernel_options& kernel, int strategy, bool verbose) : train_(train) {
+    kernel.check();
+    check_samples(*train, "the training set");
+    lkm_ = lkm_param{};
+    lkm_.nfold = 0;
+    lkm_.K = kernel.K;
+    lkm_.KP = 1;
+    lkm_.param = &settings_;
+    lkm_.relaxation = kernel.relaxation;
+    lkm_.knn_strategy = strategy;
+    lkm_.silent = !verbose;
+    kernel.apply(&settings_);
+    run_scope run(verbose);
+    clf_ = new knn_classifier(&lkm_, &train_->set);
+    clf_->build();
+  }
+  ~knn_model() { delete clf_; }
+  knn_model(const knn_model&) = delete;
+  knn_model& operator=(const knn_model&) = delete;
+
+  py::array_t<double> predict(samples& test) {
+    forget_cached_distances(clf_->ct);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) res[i] = clf_->test_value(test.set.x[i]);
+    return out;
+  }
+
+  // How many of the labels that decide each point (the nearest node's
+  // points for k = 1, the k labels otherwise) equal each of `classes`.
+  py::array_t<double> label_counts(samples& test, const std::vector<double>& classes) {
+    const int nc = static_cast<int>(classes.size());
+    py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
+    double* res = out.mutable_data();
+    forget_cached_distances(clf_->ct);
+    const double* y = clf_->ct->tree->prob->y;
+    for (int i = 0; i < test.count(); ++i) {
+      double* row = res + static_cast<size_t>(i) * nc;
+      std::fill(row, row + nc, 0.0);
+      auto count = [&](double label) {
+        for (int t = 0; t < nc; ++t)
+          if (classes[t] == label) row[t] += 1;
+      };
+      sparse_feature* x = test.set.x[i];
+      if (lkm_.K == 1) {
+        prepare_query(clf_->ct, x);
+        const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
+        for (int j = 0; j < node->point_count; ++j) count(y[node->ind[j]]);
+      } else {
+        const int n = clf_->k_labels(x);
+        for (int j = 0; j < n; ++j) count(clf_->labels[j]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  samples* train_;  // kept alive by the Python object (keep_alive); not owned
+  svm_settings settings_;
+  lkm_param lkm_;
+  knn_classifier* clf_ = nullptr;
+};
+
+class knn_svm_model {
+ public:
+  knn_svm_model(samples* train, const kernel_options& kernel, double C, bool verbose)
+      : train_(train), verbose_(verbose) {
+    kernel.check();
+    check_samples(*train, "the training set");
+    if (!(C > 0)) invalid("C must be positive");
+    K_ = kernel.K;
+    kernel.apply(&settings_);
+    settings_.cache_mb = 100;
+    settings_.C = C;
+    initial_gamma_ = settings_.gamma;
+    run_scope run(verbose);
+    ct_ = new cover_tree(&settings_, kernel.relaxation, 0, !verbose);
+    ct_->K = K_;
+    ct_->KP = 1;
+    add_points(ct_, &train_->set);
+  }
+  ~knn_svm_model() { delete ct_; }
+  knn_svm_model(const knn_svm_model&) = delete;
+  knn_svm_model& operator=(const knn_svm_model&) = delete;
+
+  py::array_t<double> predict(samples& test) { return for_each_point(test, false, 0); }
+  py::array_t<double> decision_function(samples& test, int positive) {
+    return for_each_point(test, true, positive);
+  }
+
+ private:
+  // One SVM per testing point on its neighbourhood, as KelmoSVM trains it.
+  py::array_t<double> for_each_point(samples& test, bool decision, int positive) {
+    run_scope run(verbose_);
+    forget_cached_distances(ct_);
+    model_selector selector(0);
+    py::array_t<double> out(test.count());
+    double* res = out.mutable_data();
+    for (int i = 0; i < test.count(); ++i) {
+      if (verbose_) std::printf("Testing the %d-th point:\t", i);
+      sparse_feature* x = test.set.x[i];
+      sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
+      if (initial_gamma_ <= 0 && settings_.kernel_type == RBF) {
+        const double q = -initial_gamma_;
+        settings_.gamma = estimate_gamma(&selector, neighbourhood, q);
+        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, settings_.gamma);
+      }
+      trained_svm* model = train_svm(neighbourhood, &settings_);
+      res[i] = decision ? local_model::signed_decision(model, x, positive) : predict_label(model, x);
+      free_trained_svm(model);
+      std::free(neighbourhood->x);
+      std::free(neighbourhood->y);
+      std::free(neighbourhood);
+      if (verbose_) std::printf("\n");
+    }
+    return out;
+  }
+
+  samples* train_;  // kept alive by the Python object (keep_alive); not owned
+  bool verbose_;
+  int K_ = 1;
+  double initial_gamma_ = -0.5;
+  svm_settings settings_;
+  cover_tree* ct_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The editing methods of Ostrel: which samples a run removes.
+
+// The flags Ostrel computes with `options`, one per sample in input order
+// (1: removed). The method is -T; the program runs nothing for a method
+// outside 0..3, which here is an error.
+py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the dataset");
+  program_settings run;
+  noise_files files;
+  const command_line line("Ostrel", options, 2);
+  check_parsed(parse_ostrel_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  const int method = run.lkm.score_all_inner;
+  if (method < EDIT_KNN_SVM || method > EDIT_KNN_MAJORITY_SHRINKING)
+    invalid("the editing method -T must be 0, 1, 2 or 3");
+  run.lkm.silent = !verbose;
+
+  std::vector<char> flags;
+  {
+    run_scope scope(verbose);
+    // Left unfreed when the engine fails part way (throw_engine_error).
+    auto* reducer = new noise_reducer(&run.lkm, &train.set, "");
+    if (method == EDIT_KNN_SVM)
+      flags = knn_svm_flags(reducer);
+    else if (method == EDIT_LOCAL_MACHINE)
+      flags = local_machine_flags(reducer);
+    else
+      flags = knn_majority_flags(reducer, method == EDIT_KNN_MAJORITY_SHRINKING);
+    delete reducer;
+  }
+  py::array_t<int8_t> out(static_cast<py::ssize_t>(flags.size()));
+  std::copy(flags.begin(), flags.end(), out.mutable_data());
+  return out;
+}
+
+kernel_options make_kernel(int kernel_type, int degree, double gamma, double coef0, int relaxation, int K) {
+  kernel_options k;
+  k.kernel_type = kernel_type;
+  k.degree = degree;
+  k.gamma = gamma;
+  k.coef0 = coef0;
+  k.relaxation = relaxation;
+  k.K = K;
+  return k;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "Engine of the local kernel machines: conversion, training, prediction.";
+
+  py::class_<samples>(m, "Samples")
+      .def_static("from_dense", &samples::from_dense, py::arg("X"), py::arg("y"),
+                  py::return_value_policy::take_ownership)
+      .def_static("from_csr", &samples::from_csr, py::arg("indptr"), py::arg("indices"), py::arg("data"),
+                  py::arg("n_features"), py::arg("y"), py::return_value_policy::take_ownership)
+      .def_property_readonly("count", &samples::count);
+
+  failure_hook = throw_engine_error;
+  py::register_exception<engine_error>(m, "EngineError", PyExc_ValueError);
+
+  m.def("train_local_svm", &train_local_svm, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Trains as Tovu-SVM-train with these options; returns the model file text and the\n"
+        "settings the run ended with (C, gamma, K, KP).");
+  m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
+
+  m.def("check_model_file", &check_model_file, py::arg("path"),
+        "The model reader's message for a file it rejects, '' for one it loads.");
+
+  py::class_<local_model>(m, "LocalModel")
+      .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))
+      .def("point_labels", &local_model::point_labels)
+      .def_property_readonly("n_local_models", &local_model::n_local_models)
+      .def_property_readonly("strategy", &local_model::strategy)
+      .def_property_readonly("max_feature_index", &local_model::max_feature_index)
+      .def("predict", &local_model::predict, py::arg("samples"), py::arg("k"), py::arg("verbose"))
+      .def("predict_proba", &local_model::predict_proba, py::arg("samples"), py::arg("classes"))
+      .def("decision_function", &local_model::decision_function, py::arg("samples"), py::arg("positive"));
+
+  py::class_<knn_model>(m, "KnnModel")
+      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
+                       int K, int strategy, bool verbose) {
+             return new knn_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), strategy,
+                                  verbose);
+           }),
+           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
+           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("strategy"), py::arg("verbose"),
+           py::keep_alive<1, 2>())
+      .def("predict", &knn_model::predict, py::arg("samples"))
+      .def("label_counts", &knn_model::label_counts, py::arg("samples"), py::arg("classes"));
+
+  py::class_<knn_svm_model>(m, "KnnSvmModel")
+      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
+                       int K, double C, bool verbose) {
+             return new knn_svm_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), C,
+                                      verbose);
+           }),
+           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
+           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("C"), py::arg("verbose"),
+           py::keep_alive<1, 2>())
+      .def("predict", &knn_svm_model::predict, py::arg("samples"))
+      .def("decision_function", &knn_svm_model::decision_function, py::arg("samples"), py::arg("positive"));
+}

@@ -1,0 +1,152 @@
+"""Shared pieces of the estimators: input conversion, label mapping, kernels."""
+
+import numbers
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _core
+
+KERNELS = {"linear": 0, "poly": 1, "rbf": 2}
+
+
+def kernel_code(kernel):
+    """The engine's kernel number for a kernel name or number."""
+    if isinstance(kernel, str):
+        if kernel not in KERNELS:
+            raise ValueError(f"kernel must be one of {sorted(KERNELS)} or 0, 1, 2; got {kernel!r}")
+        return KERNELS[kernel]
+    if isinstance(kernel, numbers.Integral) and 0 <= kernel <= 2:
+        return int(kernel)
+    raise ValueError(f"kernel must be one of {sorted(KERNELS)} or 0, 1, 2; got {kernel!r}")
+
+
+def to_samples(X, labels=None):
+    """Engine samples from validated X (float64 dense or CSR); zeros are not stored."""
+    n = X.shape[0]
+    y = np.zeros(n) if labels is None else np.ascontiguousarray(labels, dtype=np.float64)
+    if sp.issparse(X):
+        X = X.tocsr()
+        if not X.has_canonical_format:
+            X = X.copy()
+            X.sum_duplicates()
+        return _core.Samples.from_csr(
+            X.indptr.astype(np.int64, copy=False),
+            X.indices.astype(np.int32, copy=False),
+            X.data.astype(np.float64, copy=False),
+            X.shape[1],
+            y,
+        )
+    return _core.Samples.from_dense(np.ascontiguousarray(X, dtype=np.float64), y)
+
+
+def engine_labels(classes):
+    """The engine's label of each class (classes sorted as np.unique sorts them).
+
+    Integral numbers keep their value, so data with labels -1/+1 or 0/1 gives
+    the model the programs give the same data file. Any other labels get
+    positions that keep their order: -1 and +1 for two classes (the second
+    class is the engine's positive class 1), 1 .. n for more.
+    """
+    classes = np.asarray(classes)
+    if classes.dtype.kind in "iuf":
+        values = classes.astype(np.float64)
+        if np.all(np.isfinite(values)) and np.all(values == np.round(values)) and np.all(
+            np.abs(values) < 2**31 - 1
+        ):
+            return values.astype(np.int64)
+    if len(classes) == 2:
+        return np.array([-1, 1], dtype=np.int64)
+    return np.arange(1, len(classes) + 1, dtype=np.int64)
+
+
+def labels_to_classes(values, engine, classes):
+    """Maps engine labels back to the classes they stand for."""
+    pos = np.searchsorted(engine, values)
+    pos = np.clip(pos, 0, len(engine) - 1)
+    if not np.all(engine[pos] == values):
+        bad = values[engine[pos] != values][0]
+        raise RuntimeError(f"the engine answered the label {bad:g}, which belongs to no class")
+    return classes[pos]
+
+
+def number_text(value, name, kind=float):
+    """A parameter as the programs' options read it: an int, or a float that
+    reads back exactly (repr); NaN and infinities are refused here, since an
+    option reads them without complaint."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a number; got {value!r}")
+    if kind is int:
+        if not float(value).is_integer():
+            raise ValueError(f"{name} must be an integer; got {value!r}")
+        return str(int(value))
+    if not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number; got {value!r}")
+    return repr(float(value))
+
+
+def grid_text(values, name, kind=float):
+    """A ':'-separated grid option (-C, -G, -N) from a sequence of numbers."""
+    values = np.atleast_1d(np.asarray(values, dtype=object))
+    if values.ndim != 1 or len(values) == 0:
+        raise ValueError(f"{name} must be a non-empty sequence of numbers; got {values!r}")
+    return ":".join(number_text(v, name, kind) for v in values)
+
+
+def code_of(value, names, what):
+    """The engine's number for one of `names` (a dict) or that number itself."""
+    if isinstance(value, str):
+        if value in names:
+            return names[value]
+    elif isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in names.values():
+        return int(value)
+    raise ValueError(f"{what} must be one of {list(names)} or {sorted(set(names.values()))}; got {value!r}")
+
+
+def class_weight_options(class_weight, classes, engine, y_index):
+    """-wi options for the engine labels of a class_weight dict or 'balanced'."""
+    if class_weight is None:
+        return []
+    if isinstance(class_weight, str):
+        if class_weight != "balanced":
+            raise ValueError(f"class_weight must be a dict, 'balanced' or None; got {class_weight!r}")
+        counts = np.bincount(y_index, minlength=len(classes))
+        factors = len(y_index) / (len(classes) * counts)
+        pairs = zip(engine, factors)
+    else:
+        pairs = []
+        for cls, factor in class_weight.items():
+            where = np.flatnonzero(classes == cls)
+            if len(where) == 0:
+                raise ValueError(f"class_weight names the class {cls!r}, which is not in y")
+            pairs.append((engine[where[0]], factor))
+    options = []
+    for label, factor in pairs:
+        options += [f"-w{int(label)}", number_text(factor, "class weight")]
+    return options
+
+
+def check_two_classes(classes):
+    if len(classes) < 2:
+        raise ValueError(
+            f"The classifier needs samples of at least two classes; y holds one class only ({classes[0]!r})."
+        )
+
+
+def write_dataset(path, X, y):
+    """Writes X and y as a dataset file of the programs: one line per sample,
+    the label, then index:value for every non-zero feature (indices from 1).
+    Values are written in full precision, so the programs read back exactly
+    the numbers the estimators convert."""
+    X = sp.csr_matrix(X, dtype=np.float64)
+    X.sum_duplicates()
+    X.sort_indices()
+    y = np.asarray(y, dtype=np.float64)
+    if y.shape != (X.shape[0],):
+        raise ValueError("y must hold one label per row of X")
+    with open(path, "w") as f:
+        for i in range(X.shape[0]):
+            lo, hi = X.indptr[i], X.indptr[i + 1]
+            parts = [f"{y[i]!r}" if y[i] != int(y[i]) else str(int(y[i]))]
+            parts += [f"{c + 1}:{v!r}" for c, v in zip(X.indices[lo:hi], X.data[lo:hi]) if v != 0]
+            f.write(" ".join(parts) + "\n")

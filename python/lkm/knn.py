@@ -1,0 +1,153 @@
+"""Kelmo's kNN classifier and KelmoSVM's per-sample SVM as scikit-learn classifiers."""
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.metaestimators import available_if
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
+
+from . import _core
+from ._base import check_two_classes, engine_labels, kernel_code, labels_to_classes, to_samples
+
+
+class _TreeClassifier(ClassifierMixin, BaseEstimator):
+    """A cover tree over the training samples, built in `fit` and rebuilt
+    after unpickling (the training data is kept, as in any kNN method)."""
+
+    def fit(self, X, y):
+        X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64, order="C")
+        check_classification_targets(y)
+        self.classes_, y_index = np.unique(y, return_inverse=True)
+        check_two_classes(self.classes_)
+        self._engine_labels = engine_labels(self.classes_)
+        self._fit_X = sp.csr_matrix(X) if sp.issparse(X) else X
+        self._fit_y = self._engine_labels[y_index].astype(np.float64)
+        # The tree, filled in place, so that predicting after unpickling
+        # leaves the estimator's attributes as they are.
+        self._tree = {}
+        self._built()
+        return self
+
+    def _built(self):
+        check_is_fitted(self, "_fit_X")
+        if "model" not in self._tree:
+            self._tree["model"] = self._make_model(to_samples(self._fit_X, self._fit_y))
+        return self._tree["model"]
+
+    def _test_samples(self, X):
+        check_is_fitted(self, "_fit_X")
+        X = self._validate_data(X, accept_sparse="csr", dtype=np.float64, order="C", reset=False)
+        return to_samples(X)
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_tree"] = {}
+        return state
+
+    def _kernel_args(self):
+        return dict(
+            kernel=kernel_code(self.kernel),
+            degree=int(self.degree),
+            gamma=float(self.gamma),
+            coef0=float(self.coef0),
+            relaxation=int(self.relaxation),
+            K=int(self.K),
+        )
+
+    def _more_tags(self):
+        return {"binary_only": False}
+
+
+class KelmoClassifier(_TreeClassifier):
+    """k-nearest-neighbour classifier in a kernel-induced space (Kelmo).
+
+    With K=1 a sample gets the most frequent label of the nearest tree node's
+    samples; otherwise the majority rule over the labels of its K nearest
+    samples as the cover tree finds them: the first label wins when it holds
+    at least (K+1)//2 of them, else the last label that differs from it.
+
+    Parameters (Kelmo's option in brackets)
+    ----------
+    K : int, default=1 [-K]
+    kernel : {'rbf', 'linear', 'poly'} or 0..2, default='rbf' [-t]
+        Linear and rbf both give Euclidean neighbours.
+    gamma, degree, coef0 : polynomial kernel only, defaults -0.5 (read as 1), 3, 0 [-g, -d, -r]
+    relaxation : int, default=0 [-R]
+    verbose : bool, default=False
+    """
+
+    def __init__(self, K=1, kernel="rbf", gamma=-0.5, degree=3, coef0=0.0, relaxation=0, verbose=False):
+        self.K = K
+        self.kernel = kernel
+        self.gamma = gamma
+        self.degree = degree
+        self.coef0 = coef0
+        self.relaxation = relaxation
+        self.verbose = verbose
+
+    def _make_model(self, samples):
+        return _core.KnnModel(samples, strategy=0, verbose=bool(self.verbose), **self._kernel_args())
+
+    def predict(self, X):
+        samples = self._test_samples(X)
+        values = self._built().predict(samples)
+        return labels_to_classes(values, self._engine_labels, self.classes_)
+
+    def predict_proba(self, X):
+        """Share of each class among the labels that decide a sample (the
+        nearest node's samples for K=1, the K labels otherwise). The majority
+        rule can pick a class other than the largest share: on ties, and with
+        more than two classes."""
+        samples = self._test_samples(X)
+        counts = self._built().label_counts(samples, [float(v) for v in self._engine_labels])
+        return counts / counts.sum(axis=1, keepdims=True)
+
+
+class KelmoSVMClassifier(_TreeClassifier):
+    """Classifies every sample with an SVM trained on its K nearest training
+    samples (KelmoSVM). Prediction trains one small SVM per sample.
+
+    Parameters (KelmoSVM's option in brackets)
+    ----------
+    K : int, default=1 [-K]
+    C : float, default=100 [-c]
+    kernel : {'rbf', 'linear', 'poly'} or 0..2, default='rbf' [-t]
+    gamma : float, default=-0.5 [-g]
+        Zero or negative with the rbf kernel: estimated per sample from its
+        neighbourhood, the magnitude being the distance quantile.
+    degree, coef0 : defaults 3, 0 [-d, -r]
+    relaxation : int, default=1 [-R]
+    verbose : bool, default=False
+    """
+
+    def __init__(self, K=1, C=100.0, kernel="rbf", gamma=-0.5, degree=3, coef0=0.0, relaxation=1, verbose=False):
+        self.K = K
+        self.C = C
+        self.kernel = kernel
+        self.gamma = gamma
+        self.degree = degree
+        self.coef0 = coef0
+        self.relaxation = relaxation
+        self.verbose = verbose
+
+    def _make_model(self, samples):
+        return _core.KnnSvmModel(samples, C=float(self.C), verbose=bool(self.verbose), **self._kernel_args())
+
+    def predict(self, X):
+        samples = self._test_samples(X)
+        values = self._built().predict(samples)
+        return labels_to_classes(values, self._engine_labels, self.classes_)
+
+    def _binary(self):
+        check_is_fitted(self, "_fit_X")
+        if len(self.classes_) != 2:
+            raise AttributeError("decision_function is defined for two classes")
+        return True
+
+    @available_if(_binary)
+    def decision_function(self, X):
+        """Decision value of each sample's own SVM, positive for classes_[1];
+        a neighbourhood of one class answers +1 or -1."""
+        samples = self._test_samples(X)
+        return self._built().decision_function(samples, int(self._engine_labels[1]))

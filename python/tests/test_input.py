@@ -1,0 +1,296 @@
+"""Input conversion, label mapping, errors, pickling and model files."""
+
+import pickle
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import lkm
+
+ESTIMATORS = [
+    pytest.param(lambda: lkm.LocalSVMClassifier(K=60), id="LocalSVM"),
+    pytest.param(lambda: lkm.KelmoClassifier(K=5), id="Kelmo"),
+    pytest.param(lambda: lkm.KelmoSVMClassifier(K=15), id="KelmoSVM"),
+]
+
+
+def test_dense_and_sparse_input_give_the_same_model(sparse_data):
+    X, y, Xt, _ = sparse_data
+    dense = lkm.LocalSVMClassifier(K=60).fit(X, y)
+    csr = sp.csr_matrix(X)
+    assert lkm.LocalSVMClassifier(K=60).fit(csr, y).model_ == dense.model_
+
+    # Unsorted indices, duplicates that add up and stored zeros: the same matrix.
+    indptr, indices, data = [0], [], []
+    for row in X:
+        cols = np.flatnonzero(row)[::-1]
+        zero = np.setdiff1d(np.arange(X.shape[1]), cols)[0]
+        indices += list(cols) + list(cols) + [zero]
+        data += list(row[cols] / 2) + list(row[cols] / 2) + [0.0]
+        indptr.append(len(indices))
+    messy = sp.csr_matrix((data, indices, indptr), shape=X.shape)
+    assert not messy.has_canonical_format
+    assert lkm.LocalSVMClassifier(K=60).fit(messy, y).model_ == dense.model_
+    for other in (sp.csc_matrix(X), sp.coo_matrix(X), X.tolist()):
+        assert lkm.LocalSVMClassifier(K=60).fit(other, y).model_ == dense.model_
+    X32 = X.astype(np.float32)
+    assert (
+        lkm.LocalSVMClassifier(K=60).fit(X32, y).model_
+        == lkm.LocalSVMClassifier(K=60).fit(sp.csr_matrix(X32.astype(np.float64)), y).model_
+    )
+    np.testing.assert_array_equal(dense.predict(sp.csr_matrix(Xt)), dense.predict(Xt))
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+def test_predictions_do_not_depend_on_the_batches(make, ring_data):
+    X, y, Xt, _ = ring_data
+    clf = make().fit(X, y)
+    whole = clf.predict(Xt)
+    # Separate calls free the previous vectors; new ones may take their addresses.
+    parts = np.concatenate([clf.predict(Xt[i : i + 7]) for i in range(0, len(Xt), 7)])
+    np.testing.assert_array_equal(parts, whole)
+    np.testing.assert_array_equal(clf.predict(Xt[::-1])[::-1], whole)
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+@pytest.mark.parametrize(
+    "labels",
+    [
+        pytest.param(["no", "yes"], id="strings"),
+        pytest.param([0, 1], id="0-1"),
+        pytest.param([False, True], id="bools"),
+        pytest.param([-2.0, 7.0], id="floats"),
+        pytest.param(["a", "b", "c"], id="three-strings"),
+        pytest.param([3, 10, 20], id="three-ints"),
+    ],
+)
+def test_any_labels_map_to_the_engine_and_back(make, labels, ring_data):
+    X, y, Xt, yt = ring_data
+    classes = np.array(labels)
+    # Classes by the angle around the origin, so that each is learnable.
+    part = np.minimum((np.arctan2(X[:, 1], X[:, 0]) + np.pi) / (2 * np.pi) * len(classes), len(classes) - 1)
+    y_named = classes[part.astype(int)]
+    clf = make().fit(X, y_named)
+    np.testing.assert_array_equal(clf.classes_, np.unique(classes))
+    pred = clf.predict(X)
+    assert pred.dtype == y_named.dtype
+    assert np.mean(pred == y_named) > 0.8
+    if hasattr(clf, "decision_function"):
+        dec = clf.decision_function(X)
+        np.testing.assert_array_equal(clf.classes_[(dec > 0).astype(int)], pred)
+
+
+def test_integral_labels_keep_their_values_in_the_model(ring_data):
+    X, y, _, _ = ring_data
+    def point_labels(labels):
+        text = lkm.LocalSVMClassifier(K=60).fit(X, labels).model_.decode()
+        points = text.splitlines()[11 : 11 + len(X)]  # after the 11 header lines of an rbf model
+        return {line.split()[0] for line in points}
+
+    assert point_labels(np.where(y == 1, 1, 0)) == {"0", "1"}
+    assert point_labels(np.where(y == 1, 7, 3)) == {"3", "7"}
+    assert point_labels(np.where(y == 1, "pos", "neg")) == {"-1", "1"}
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+def test_pickle_keeps_the_predictions(make, ring_data):
+    X, y, Xt, _ = ring_data
+    clf = make().fit(X, y)
+    again = pickle.loads(pickle.dumps(clf))
+    np.testing.assert_array_equal(again.predict(Xt), clf.predict(Xt))
+
+
+def test_probabilities_and_decisions_of_the_local_svm(ring_data):
+    X, y, Xt, yt = ring_data
+    clf = lkm.LocalSVMClassifier(K=80, probability=True).fit(X, y)
+    proba = clf.predict_proba(Xt)
+    assert proba.shape == (len(Xt), 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1)
+    assert np.mean(clf.predict(Xt) == yt) > 0.8
+    assert not hasattr(lkm.LocalSVMClassifier(K=80).fit(X, y), "predict_proba")
+    assert not hasattr(clf.set_params(strategy="centers_vote"), "decision_function")
+
+
+BAD_FIT = [
+    pytest.param(dict(X=np.array([[np.nan, 1.0], [0.0, 1.0]]), y=[0, 1]), "NaN", id="nan"),
+    pytest.param(dict(X=np.array([[np.inf, 1.0], [0.0, 1.0]]), y=[0, 1]), "infinity", id="inf"),
+    pytest.param(dict(X=np.array([[1e200, 1.0], [0.0, 1.0]]), y=[0, 1]), "squared norm", id="overflow"),
+    pytest.param(dict(X=np.ones((4, 2)), y=[1, 1, 1, 1]), "one class", id="one-class"),
+    pytest.param(dict(X=np.ones((4, 2)), y=[0, 1, 0]), "inconsistent", id="wrong-y-length"),
+    pytest.param(dict(X=np.ones(4), y=[0, 1, 0, 1]), "2D array", id="1d-X"),
+    pytest.param(dict(X=np.ones((4, 2)), y=[0.5, 1.5, 0.25, 1.0]), "Unknown label type", id="continuous-y"),
+]
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+@pytest.mark.parametrize("data, message", BAD_FIT)
+def test_bad_training_input_raises(make, data, message):
+    with pytest.raises(ValueError, match=message):
+        make().fit(np.asarray(data["X"]), np.asarray(data["y"]))
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+def test_bad_prediction_input_raises(make, ring_data):
+    X, y, _, _ = ring_data
+    clf = make().fit(X, y)
+    with pytest.raises(ValueError, match="features"):
+        clf.predict(np.ones((3, 5)))
+    with pytest.raises(ValueError, match="NaN"):
+        clf.predict(np.array([[np.nan, 0.0]]))
+
+
+BAD_PARAMS = [
+    pytest.param(dict(K=0), "K must be >= 1", id="K0"),
+    pytest.param(dict(kernel="sigmoid"), "kernel must be", id="sigmoid"),
+    pytest.param(dict(kernel=4), "kernel must be", id="kernel4"),
+    pytest.param(dict(relaxation=-1), "relaxation", id="relaxation"),
+]
+
+
+@pytest.mark.parametrize("make", ESTIMATORS)
+@pytest.mark.parametrize("params, message", BAD_PARAMS)
+def test_bad_parameters_raise_the_engine_message(make, params, message, ring_data):
+    X, y, _, _ = ring_data
+    with pytest.raises(ValueError, match=message):
+        make().set_params(**params).fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        pytest.param(dict(tol=0), "tolerance 0 is not positive", id="tol0"),
+        pytest.param(dict(C=-1), "C must be positive", id="C"),
+        pytest.param(dict(gamma=float("nan")), "gamma must be a finite number", id="gamma-nan"),
+        pytest.param(dict(K=2.5), "K must be an integer", id="K-fraction"),
+        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
+        pytest.param(dict(selection="local", selection_models=2, K_grid=[10, 0]), "every K value of -N", id="K-grid-0"),
+        pytest.param(dict(selection="global"), "selection must be one of", id="selection-name"),
+        pytest.param(dict(selection_measure=4), "selection_measure must be one of", id="measure"),
+        pytest.param(dict(balance_threshold=2), "balance threshold -T must be at most 1", id="balance"),
+        pytest.param(dict(C_grid=[]), "C_grid must be a non-empty sequence", id="empty-grid"),
+        pytest.param(dict(class_weight={7: 2.0}), "class 7", id="unknown-class-weight"),
+        pytest.param(dict(strategy="nearest"), "strategy", id="strategy"),
+    ],
+)
+def test_bad_local_svm_parameters_raise(params, message, ring_data):
+    X, y, _, _ = ring_data
+    with pytest.raises(ValueError, match=message):
+        lkm.LocalSVMClassifier(K=60).set_params(**params).fit(X, y).predict(X)
+
+
+def test_engine_failures_raise_and_the_process_goes_on(ring_data):
+    X, y, _, _ = ring_data
+    # Finite values whose distance overflows: the tree cannot order them.
+    far = np.array([[1e154, 0.0], [-1e154, 0.0], [0.0, 1.0], [0.0, 2.0]])
+    labels = np.array([1, -1, 1, -1])
+    for make in (lambda: lkm.LocalSVMClassifier(K=2), lambda: lkm.OstrelSampler(method="knn_majority", K=2)):
+        with pytest.raises(lkm.EngineError, match="cover tree: a distance is not a finite number"):
+            make().fit(far, labels)
+    assert lkm.LocalSVMClassifier(K=60).fit(X, y).score(X, y) > 0.9
+
+
+def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
+    X, y, _, _ = ring_data
+    good = tmp_path / "good.model"
+    lkm.LocalSVMClassifier(K=60).fit(X, y).save(good)
+    text = good.read_text()
+
+    version = tmp_path / "version.model"
+    version.write_text(text.replace("COVER TREE version 0.5", "COVER TREE version 0.6", 1))
+    with pytest.raises(ValueError, match="Wrong cover type version"):
+        lkm.load_model(version)
+    cut = tmp_path / "cut.model"
+    cut.write_text(text[: len(text) // 2])
+    with pytest.raises(ValueError):
+        lkm.load_model(cut)
+    with pytest.raises(ValueError, match="can't open model file"):
+        lkm.load_model(tmp_path / "missing.model")
+    # The process is still here and a good file loads.
+    assert lkm.load_model(good).n_local_models_ > 0
+
+
+def test_verbose_prints_the_engine_progress(ring_data, capfd):
+    X, y, _, _ = ring_data
+    lkm.LocalSVMClassifier(K=60).fit(X, y)
+    assert capfd.readouterr().out == ""
+    # The per-problem selection prints its tables even in the programs' silent mode.
+    selecting = dict(K=60, selection="per_problem", selection_models=1, C_grid=[1, 10])
+    lkm.LocalSVMClassifier(**selecting).fit(X, y)
+    lkm.OstrelSampler(method="knn_svm", K=10).fit(X, y)
+    assert capfd.readouterr().out == ""
+    lkm.LocalSVMClassifier(verbose=True, **selecting).fit(X, y)
+    assert "*** L7 MODEL SELECTION ON C and G" in capfd.readouterr().out
+    lkm.LocalSVMClassifier(K=60, verbose=True).fit(X, y)
+    assert "train the 1 local SVM model" in capfd.readouterr().out
+
+
+def test_readme_example_runs_as_shown(tmp_path, programs):
+    import os
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    source = Path(os.environ["LKM_SOURCE_DIR"])
+    readme = (source / "README.md").read_text()
+    block = re.search(r"## Python package.*?```python\n(.*?)```", readme, re.S).group(1)
+    assert len(block.strip().splitlines()) == 5
+    # The example writes into build/; run it in a copy of the layout it expects.
+    (tmp_path / "build").mkdir()
+    (tmp_path / "examples").symlink_to(source / "examples")
+    result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) > 0.9
+    # As the README says: the file the trainer writes with the same options.
+    programs.run("Tovu-SVM-train", "-K", "100", "-S", "1", source / "examples" / "train.txt", tmp_path / "program.model")
+    assert (tmp_path / "build" / "example.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+SAMPLERS = [
+    pytest.param(dict(method=0, K=15), id="knn-svm"),
+    pytest.param(dict(method=1, K=60, C=1), id="local-machine"),
+    pytest.param(dict(method=2, K=7), id="majority"),
+    pytest.param(dict(method=3, K=5), id="shrinking"),
+]
+
+
+@pytest.mark.parametrize("params", SAMPLERS)
+def test_sampler_on_dense_sparse_and_named_labels(params, sparse_data):
+    X, y, _, _ = sparse_data
+    X_kept, y_kept = lkm.OstrelSampler(**params).fit_resample(X, y)
+    assert 0 < len(y_kept) < len(y)
+    csr = sp.csr_matrix(X)
+    X_csr, y_csr = lkm.OstrelSampler(**params).fit_resample(csr, y)
+    assert sp.issparse(X_csr)
+    np.testing.assert_array_equal(X_csr.toarray(), X_kept)
+    np.testing.assert_array_equal(y_csr, y_kept)
+    # Labels of any kind stand for the same engine labels: -1/+1 become "neg"/"pos".
+    named = np.where(y == 1, "pos", "neg")
+    sampler = lkm.OstrelSampler(**params)
+    _, named_kept = sampler.fit_resample(X.tolist(), named)
+    np.testing.assert_array_equal(named_kept, np.where(y_kept == 1, "pos", "neg"))
+    again = pickle.loads(pickle.dumps(sampler))
+    np.testing.assert_array_equal(again.sample_indices_, sampler.sample_indices_)
+
+
+@pytest.mark.parametrize("data, message", BAD_FIT)
+def test_bad_sampler_input_raises(data, message):
+    with pytest.raises(ValueError, match=message):
+        lkm.OstrelSampler(method="knn_majority", K=2).fit_resample(np.asarray(data["X"]), np.asarray(data["y"]))
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        pytest.param(dict(method=4), "method must be one of", id="method"),
+        pytest.param(dict(K=0), "neighborhood size -K must be >= 1", id="K0"),
+        pytest.param(dict(relaxation=-2), "relaxation parameter -R must be >= 0", id="relaxation"),
+        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
+        pytest.param(dict(selection="per_problem"), "selection must be one of", id="no-per-problem"),
+    ],
+)
+def test_bad_sampler_parameters_raise(params, message, ring_data):
+    X, y, _, _ = ring_data
+    with pytest.raises(ValueError, match=message):
+        lkm.OstrelSampler(**params).fit_resample(X, y)
