@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
@@ -18,6 +19,7 @@
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/train_local.h"
+#include "svm/kernel_table.h"
 #include "svm/training.h"
 
 namespace {
@@ -262,6 +264,12 @@ void score_settings(model_selector* selector, const sample_set* nb, const svm_se
     const sample_set trained = first_points(nb, size);
     auto_class_weight(&s, &trained);
   }
+  // Every training of the row (ten folds for each C) takes its points from
+  // the first `size` of nb with the same kernel: their kernel values are
+  // computed once for the row.
+  std::unique_ptr<kernel_table> table;
+  if (size <= kernel_table::max_points) table = std::make_unique<kernel_table>(nb->x, size, s);
+  const kernel_table_scope scope(table.get());
   for (int c = 0; c < c_grid.count; ++c) {
     s.C = c_grid[c];
     if (print_hook != print_nothing) {

@@ -98,7 +98,9 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent);
 // weight for label 1) is scored with the weight auto_class_weight gives on
 // nb's first `size` points. The engine is silenced around each cross-validation (and
 // print_to_stdout reinstalled after it) unless it already is. `inner` is
-// cut to `size`, `scored` to `inner`, `size` to nb->count.
+// cut to `size`, `scored` to `inner`, `size` to nb->count. The kernel
+// values among those points are computed once for all the C values and
+// folds (up to kernel_table::max_points points).
 void score_settings(model_selector* selector, const sample_set* nb, const svm_settings& settings,
                     grid_view<double> c_grid, double* row, int inner, int size, int scored);
 
