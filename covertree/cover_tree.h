@@ -156,6 +156,16 @@ struct cover_tree {
   cover_tree& operator=(const cover_tree&) = delete;
 };
 
+// The largest relaxation (PEN) that the tools' -R and the model reader
+// accept. The powers table holds PEN + 301 entries and grows with a high
+// top (up to 7.1e7 levels above it, since BASE >= 1.00001), so an unbounded
+// PEN costs 8 bytes an entry (8 GB at 10^9) and, near 10^9, overflows the
+// int sizes and indices of the table. Beyond this bound
+// BASE = 2^(1/(PEN+1)) * 1.00001 lies within 7e-7 of its floor 1.00001:
+// larger values would change nothing but the cost. The check is the
+// caller's; the constructor trusts its PEN.
+constexpr int max_relaxation = 1000000;
+
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the
 // i-th sample must carry -i. Returns the tree's point table, or null when the

@@ -153,6 +153,7 @@ void read_header(model_reader& r, cover_tree* ct, model_header* h) {
     std::exit(1);
   }
   h->PEN = r.header_value<int>("PEN %d");
+  if (h->PEN > max_relaxation) r.format_error();
   compute_powers(ct, h->PEN);
   h->n_points = r.header_value<int>("n_points %d");
   if (h->n_points < 1) r.format_error();

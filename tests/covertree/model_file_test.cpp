@@ -322,6 +322,9 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
       {"wrong version", replace_first("version 0.5", "version 0.6"),
        "file: Wrong cover type version \\(line: COVER TREE version 0.6"},
       {"header key", replace_first("PEN 1\n", "PEM 1\n"), "file: Wrong input format at line: PEM 1"},
+      // a table of radii for this relaxation would take 800 MB
+      {"relaxation beyond the bound", replace_first("PEN 1\n", "PEN 100000000\n"),
+       "file: Wrong input format at line: PEN 100000000"},
       {"missing point label", good.substr(0, points_start), "Error in loading Cover Tree"},
       {"malformed element", replace_first(first_point, first_point.substr(0, first_point.find(':')) + "-x"),
        "Wrong input format at line 1\n"},

@@ -127,6 +127,7 @@ TEST_F(KelmoTest, RejectsUnusableValues) {
       {{"-K", "0"}, "-K"},
       {{"-K", "-4"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-R", "1000001"}, "-R must be at most 1000000"},
       {{"-t", "3"}, "-t"},
       {{"-t", "4"}, "-t"},
   };

@@ -129,6 +129,7 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
   const value_case cases[] = {
       {{"-K", "0"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-R", "1000001"}, "-R must be <= 1000000"},
       {{"-t", "3"}, "kernel type -t"},
       {{"-t", "4"}, "kernel type -t"},
       {{"-v", "601"}, "n-fold cross validation"},
@@ -297,7 +298,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   const strategy_case cases[] = {
       {{"-T", "0"}, false}, {{"-T", "1"}, false}, {{"-T", "3"}, false},
       {{"-T", "2", "-S", "1"}, true}, {{"-T", "2", "-K", "1000"}, true}, {{"-T", "2", "-b", "1"}, true},
-      {{"-T", "2", "-K", "1"}, true},
+      {{"-T", "2", "-K", "1"}, true}, {{"-T", "2", "-K", "2147483647"}, true},
   };
   std::vector<std::string> outputs;
   for (const strategy_case& c : cases) {
@@ -317,6 +318,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   }
   EXPECT_EQ(outputs[2], outputs[1]);  // any strategy but 0 and 2 is the nearest centre
   EXPECT_EQ(outputs[6], outputs[1]);  // the vote of one centre is the nearest centre's
+  EXPECT_EQ(outputs[7], outputs[4]);  // a k beyond the centres lets all of them vote
 }
 
 TEST_F(TrainPredict, ProbabilitiesOfClassOneWithTheLiftReport) {

@@ -1,5 +1,6 @@
 // Tovu-SVM-predict: applies a model file of Tovu-SVM-train to a testing
 // dataset, writes one predicted value per point and prints the report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/threads.h"
 #include "local/local_predict.h"
 #include "svm/trained_svm.h"
 #include "tools/predict/options.h"
@@ -32,6 +34,8 @@ cover_tree* load_model(const predict_options& o) {
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
+  // No more can vote than there are centres: limit k before sizing by it.
+  k = std::min(k, ct->tree->prob->count);
   std::vector<double> labels(k);
   const int n = test->count;
   const int step = n / 1000;
@@ -69,6 +73,7 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;
