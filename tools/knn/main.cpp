@@ -12,6 +12,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/threads.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
@@ -116,6 +117,7 @@ void release_records(sample_set* train, sample_set* test, svm_settings* settings
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
