@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
   const bool cross_validation = lkm->nfold >= 2;
   read_dataset(files.train.c_str(), train);
   require_samples(train, "the training set");
+  const parse_result folds = check_fold_count(lkm->nfold, train->count);
+  if (!folds.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(folds, kelmo_usage_text);
+  }
   if (!cross_validation) read_dataset(files.test.c_str(), test);
 
   if (cross_validation)
