@@ -6,6 +6,7 @@
 #include <vector>
 
 failure_function failure_hook = exit_with;
+thread_local bool defer_failures = false;
 
 void exit_with(const read_failure& failure) {
   std::FILE* stream = failure.on_stdout ? stdout : stderr;
@@ -15,6 +16,7 @@ void exit_with(const read_failure& failure) {
 }
 
 void fail_run(const read_failure& failure) {
+  if (defer_failures) throw deferred_failure{failure};
   failure_hook(failure);
   exit_with(failure);
 }

@@ -25,3 +25,13 @@ extern failure_function failure_hook;
 // Formats like printf; the text goes to standard error (or to standard
 // output when on_stdout), flushed, as exit_with prints it.
 [[noreturn]] void fail_run(bool on_stdout, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Inside a parallel task (ordered_tasks.h) a failure is not the task's to
+// report: other tasks are running and the text of earlier ones is not out
+// yet. While defer_failures is set on a thread, fail_run throws the failure
+// as a deferred_failure instead, and the loop passes it to fail_run again on
+// its own thread once everything before the task has been written.
+struct deferred_failure {
+  read_failure failure;
+};
+extern thread_local bool defer_failures;

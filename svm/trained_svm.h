@@ -1,5 +1,6 @@
 #pragma once
 // One trained SVM and the engine's public operations on it.
+#include <cstdint>
 #include <cstdio>
 
 #include "data/sample_set.h"
@@ -38,6 +39,12 @@ struct trained_svm {
 // outside 0..4, a tolerance that is not positive): a message on standard
 // error and exit status 1. May write settings.shrinking_warned.
 trained_svm* train_svm(const sample_set* problem, svm_settings* settings);
+
+// How many numbers train_svm(problem, settings) draws from the process-wide
+// generator: the probability calibration shuffles every class pair's samples
+// once (classifiers) or the whole set once (regression); nothing else draws.
+// Parallel loops plan their generator streams with it.
+uint64_t train_svm_draws(const sample_set* problem, const svm_settings* settings);
 
 // Frees the model and its arrays; leaves the support vectors alone unless
 // owns_vectors is set.
