@@ -98,8 +98,13 @@ void size_query_buffers(cover_tree* ct, int n);
 // point lies beyond reach of the first point; sets tree->root, tree->tmp_root
 // (the highest node with more than one child, the top node when none has
 // two), rt_min_lev and rt_max_lev. Requires ct->tree with root and tmp_root
-// sets of room >= 1 and ct->param. Returns the top node.
+// sets of room >= 1 and ct->param. Returns the top node. A distance that is
+// not finite (values too large for their squares) ends the program with
+// status 1 after "cover tree: a distance is not a finite number (point %d)".
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near);
+// The same build, returning null with that message in `failure` instead.
+struct read_failure;
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure);
 
 // --- inline definitions ----------------------------------------------------
 

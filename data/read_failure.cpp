@@ -6,8 +6,10 @@
 #include <vector>
 
 failure_function failure_hook = exit_with;
+thread_local bool defer_failures = false;
 
 void exit_with(const read_failure& failure) {
+  std::fputs(failure.note.c_str(), stderr);
   std::FILE* stream = failure.on_stdout ? stdout : stderr;
   std::fputs(failure.message.c_str(), stream);
   std::fflush(stream);
@@ -15,6 +17,7 @@ void exit_with(const read_failure& failure) {
 }
 
 void fail_run(const read_failure& failure) {
+  if (defer_failures) throw deferred_failure{failure};
   failure_hook(failure);
   exit_with(failure);
 }
@@ -33,4 +36,12 @@ void fail_run(bool on_stdout, const char* format, ...) {
   failure.message = text.data();
   failure.on_stdout = on_stdout;
   fail_run(failure);
+}
+
+long long stream_end(std::FILE* stream) {
+  const long at = std::ftell(stream);
+  if (at < 0 || std::fseek(stream, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(stream);
+  if (std::fseek(stream, at, SEEK_SET) != 0) return -1;
+  return end;
 }

@@ -55,30 +55,30 @@ double* cross_validate_local(local_machine* lm) {
     const int begin = folds.fold_start[f];
     const int end = folds.fold_start[f + 1];
 
-    // An empty held-out fold has nothing to predict or score.
-    if (end > begin) {
-      sample_set sub = training_part(train, folds.perm, begin, end);
-      auto* fold_machine = new local_machine(lkm, &sub);
-      train_local_models(fold_machine);
+    // Every fold is trained and reported, even one the split left empty: its
+    // training draws from the shared generator (probability calibration), and
+    // every later fold draws after it.
+    sample_set sub = training_part(train, folds.perm, begin, end);
+    auto* fold_machine = new local_machine(lkm, &sub);
+    train_local_models(fold_machine);
 
-      std::vector<double> predicted, labels;
-      predicted.reserve(end - begin);
-      labels.reserve(end - begin);
-      for (int j = begin; j < end; ++j) {
-        const int sample = folds.perm[j];
-        sparse_feature* x = train->x[sample];
-        const double v = probability ? positive_probability(fold_machine, x)
-                                     : predict_label(model_for_point(fold_machine->ct, x), x);
-        result[sample] = v;
-        predicted.push_back(v);
-        labels.push_back(train->y[sample]);
-      }
-      perf_measures(labels.data(), static_cast<int>(labels.size())).print_report(predicted.data(), lkm->cv_measure);
-
-      delete fold_machine;
-      std::free(sub.x);
-      std::free(sub.y);
+    std::vector<double> predicted, labels;
+    predicted.reserve(end - begin);
+    labels.reserve(end - begin);
+    for (int j = begin; j < end; ++j) {
+      const int sample = folds.perm[j];
+      sparse_feature* x = train->x[sample];
+      const double v = probability ? positive_probability(fold_machine, x)
+                                   : predict_label(model_for_point(fold_machine->ct, x), x);
+      result[sample] = v;
+      predicted.push_back(v);
+      labels.push_back(train->y[sample]);
     }
+    perf_measures(labels.data(), static_cast<int>(labels.size())).print_report(predicted.data(), lkm->cv_measure);
+
+    delete fold_machine;
+    std::free(sub.x);
+    std::free(sub.y);
     if (!lkm->silent)
       std::printf("====== END Fold %d ==================================================================\n",
                   f);

@@ -503,6 +503,13 @@ std::string check_model_file(const std::string& name) {
   return without_trailing_newlines(message);
 }
 
+// The same check for model file text held in memory (an unpickled model).
+std::string check_model_text(const std::string& text) {
+  temp_file file;
+  file.write(text);
+  return check_model_file(file.name());
+}
+
 // ---------------------------------------------------------------------------
 // Kelmo's kNN classifier and KelmoSVM's per-point SVM, both over a tree
 // built once on the training set.
@@ -704,6 +711,8 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("check_model_file", &check_model_file, py::arg("path"),
         "The model reader's message for a file it rejects, '' for one it loads.");
+  m.def("check_model_text", &check_model_text, py::arg("text"),
+        "The model reader's message for model file text it rejects, '' for text it loads.");
 
   py::class_<local_model>(m, "LocalModel")
       .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))

@@ -289,6 +289,17 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         state["_predictors"] = {}
         return state
 
+    def __setstate__(self, state):
+        # The model reader ends the process on text it cannot read; pickled
+        # bytes may have been changed on the way, so they are read once in a
+        # child process first.
+        model = state.get("model_")
+        if model is not None:
+            message = _core.check_model_text(model)
+            if message:
+                raise ValueError(f"the pickled model file does not read: {message}")
+        self.__dict__.update(state)
+
     def _more_tags(self):
         return {"binary_only": False}
 

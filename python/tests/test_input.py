@@ -209,6 +209,12 @@ def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
     # The process is still here and a good file loads.
     assert lkm.load_model(good).n_local_models_ > 0
 
+    # A pickled model whose text was damaged on the way.
+    fitted = lkm.LocalSVMClassifier(K=60).fit(X, y)
+    fitted.model_ = fitted.model_[: len(fitted.model_) // 2]
+    with pytest.raises(ValueError, match="pickled model file does not read"):
+        pickle.loads(pickle.dumps(fitted))
+
 
 def test_verbose_prints_the_engine_progress(ring_data, capfd):
     X, y, _, _ = ring_data

@@ -360,6 +360,20 @@ TEST_F(TrainPredict, CrossValidationReportsEveryFoldAndWritesNoModel) {
   EXPECT_EQ(occurrences(quiet.out, "Lift 20 perc"), 6);
 }
 
+// The stratified split leaves a fold of this set empty: both programs with -v
+// still train and report every fold, nfold + 1 blocks in all.
+TEST_F(TrainPredict, EmptyFoldIsReportedByEveryProgramWithFolds) {
+  write_file(dir.file("e.txt"), "1 1:1\n-1 1:2\n1 1:3\n-1 1:4\n1 1:10\n");
+  for (const char* program : {"Tovu-SVM-train", "Kelmo"}) {
+    SCOPED_TRACE(program);
+    const program_result r = run_program(program, {"-S", "1", "-K", "2", "-v", "4", dir.file("e.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(occurrences(r.out, "RESULT"), 5);
+    EXPECT_EQ(occurrences(r.out, "Accuracy  = -nan [0/0]"), 1) << r.out;  // the empty fold
+    EXPECT_NE(r.out.rfind("/5]"), std::string::npos);
+  }
+}
+
 // Trees without any branching node (one point, or coincident points only)
 // are stored and restored like any other.
 TEST_F(TrainPredict, TreesWithoutBranchingRoundTrip) {

@@ -12,6 +12,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/threads.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
@@ -116,6 +117,7 @@ void release_records(sample_set* train, sample_set* test, svm_settings* settings
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
@@ -131,6 +133,11 @@ int main(int argc, char** argv) {
   const bool cross_validation = lkm->nfold >= 2;
   read_dataset(files.train.c_str(), train);
   require_samples(train, "the training set");
+  const parse_result folds = check_fold_count(lkm->nfold, train->count);
+  if (!folds.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(folds, kelmo_usage_text);
+  }
   if (!cross_validation) read_dataset(files.test.c_str(), test);
 
   if (cross_validation)

@@ -12,6 +12,7 @@
 #include "data/reader.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
+#include "data/threads.h"
 #include "local/gamma.h"
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
@@ -58,6 +59,7 @@ void write_labels(const knnsvm_files& files, const std::vector<double>& predicte
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   svm_settings settings;
   lkm_param lkm;
   lkm.param = &settings;

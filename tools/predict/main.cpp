@@ -14,6 +14,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/threads.h"
 #include "local/local_predict.h"
 #include "svm/trained_svm.h"
 #include "tools/predict/options.h"
@@ -72,6 +73,7 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;
