@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "covertree/cover_tree.h"
@@ -247,6 +248,13 @@ ct_node* build_at(cover_tree* ct, ct_node* first, node_set* near, int top) {
 }  // namespace
 
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
+  read_failure failure;
+  ct_node* root = build_from_leaves(ct, first, near, &failure);
+  if (root == nullptr) fail_run(failure);
+  return root;
+}
+
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure) {
   // The first split computes every point's distance to the first point; done
   // here through the same caches, it tells how high the top must stand
   // without costing a distance more.
@@ -255,7 +263,10 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
     if (j >= kAhead) prefetch_vector(near->s[j - kAhead]);
     const double d = node_distance(ct, near->s[j], first->x[0]);
     if (!std::isfinite(d)) {
-      fail_run(false, "cover tree: a distance is not a finite number (point %d)\n", near->s[j]->ind[0]);
+      failure->message =
+          "cover tree: a distance is not a finite number (point " + std::to_string(near->s[j]->ind[0]) + ")\n";
+      failure->on_stdout = false;
+      return nullptr;
     }
     if (d > farthest) farthest = d;
   }

@@ -9,6 +9,7 @@ failure_function failure_hook = exit_with;
 thread_local bool defer_failures = false;
 
 void exit_with(const read_failure& failure) {
+  std::fputs(failure.note.c_str(), stderr);
   std::FILE* stream = failure.on_stdout ? stdout : stderr;
   std::fputs(failure.message.c_str(), stream);
   std::fflush(stream);
@@ -35,4 +36,12 @@ void fail_run(bool on_stdout, const char* format, ...) {
   failure.message = text.data();
   failure.on_stdout = on_stdout;
   fail_run(failure);
+}
+
+long long stream_end(std::FILE* stream) {
+  const long at = std::ftell(stream);
+  if (at < 0 || std::fseek(stream, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(stream);
+  if (std::fseek(stream, at, SEEK_SET) != 0) return -1;
+  return end;
 }

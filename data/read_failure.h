@@ -2,14 +2,17 @@
 // A failed read or run as the engine reports it to its caller: the message
 // the program prints and the stream it goes to. Every failure ends a
 // program with exit status 1.
+#include <cstdio>
 #include <string>
 
 struct read_failure {
   std::string message;     // the whole text, newline included
   bool on_stdout = false;  // printed on standard output instead of standard error
+  std::string note;        // printed on standard error before the message; may be empty
 };
 
-// Prints the failure where it belongs and ends the program with status 1.
+// Prints the failure where it belongs (the note first) and ends the program
+// with status 1.
 [[noreturn]] void exit_with(const read_failure& failure);
 
 // What the engine does with a run it cannot go on with, deep inside a
@@ -35,3 +38,7 @@ struct deferred_failure {
   read_failure failure;
 };
 extern thread_local bool defer_failures;
+
+// Offset of the end of a seekable stream (its size, for a file), or -1 for
+// a stream that cannot seek (a pipe). The read position is left as it was.
+long long stream_end(std::FILE* stream);

@@ -69,11 +69,10 @@ int main(int argc, char** argv) {
   }
   if (lkm->silent) print_hook = print_nothing;
   read_dataset(files.input_name.c_str(), train);
-  if (lkm->nfold >= 2 && lkm->nfold > train->count) {
-    std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",
-                 train->count);
+  const parse_result folds = check_fold_count(lkm->nfold, train->count);
+  if (!folds.ok()) {
     free_run(train, param, lkm);
-    return 1;
+    return report_parse_failure(folds, train_usage_text);
   }
 
   auto* machine = new local_machine(lkm, train);
