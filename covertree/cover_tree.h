@@ -33,6 +33,7 @@
 // were read from the file and nothing else frees them.
 //
 // One query at a time: the query buffers and the node caches are shared.
+// Parallel searches each run on a query view of their own (new_query_view).
 #include <cstdint>
 
 #include "data/sample_set.h"
@@ -56,6 +57,7 @@ struct ct_node {
   // memory access. Grow x and ind only through node_pool.h.
   sparse_feature* x_slot;
   int32_t ind_slot;
+  int32_t id;  // position in the pool: the node's entry in a query view's cache
 };
 
 // A growable array of node pointers. Room grows in steps of 10000 entries;
@@ -145,6 +147,14 @@ struct cover_tree {
   ct_query_scratch scratch;             // search buffers beyond the ones above
   int32_t node_block_count = 0;         // blocks in node_blocks
 
+  // A query view (new_query_view) shares everything above with its owner
+  // except the query buffers and dist_count, and keeps the distance cache
+  // of every node in cache_dist/cache_vec, by node id, instead of in the
+  // nodes. Null in the owner itself.
+  const cover_tree* view_of = nullptr;
+  double* cache_dist = nullptr;
+  const sparse_feature** cache_vec = nullptr;
+
   // "INIT CT": settings, powers table for PEN (a negative PEN gives base 2
   // and is clamped to 0 for the table), empty Q and Qim1; progress lines
   // unless silent. `param` may be null when a model reader sets it later.
@@ -154,7 +164,20 @@ struct cover_tree {
 
   cover_tree(const cover_tree&) = delete;
   cover_tree& operator=(const cover_tree&) = delete;
+
+ private:
+  friend cover_tree* new_query_view(cover_tree* owner);
+  explicit cover_tree(const cover_tree* owner);
 };
+
+// A query view of a built (or loaded) tree, for one thread of a parallel
+// loop: the searches of queries.h run on it as on `owner`, with buffers and
+// a distance cache of its own, so views on different threads never share
+// anything they write. Starts with an empty cache: a view's searches meet
+// no distance its owner or another view computed. Read-only for the
+// owner's tree, models and tables, which must not change while views
+// exist; freed with delete before its owner, which it never frees.
+cover_tree* new_query_view(cover_tree* owner);
 
 // The largest relaxation (PEN) that the tools' -R and the model reader
 // accept. The powers table holds PEN + 301 entries and grows with a high

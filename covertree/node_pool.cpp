@@ -64,6 +64,7 @@ void grow_pool(cover_tree* ct) {
     n->tmp_dist_c = 0;
     n->tmp_dist_node_c = nullptr;
     n->parent_dist = -1;
+    n->id = ct->pool_size + i;
     ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;

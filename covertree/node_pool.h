@@ -51,9 +51,19 @@ void node_reserve_children(ct_node* node, int n);
 // n_children is a multiple of 10 ("f->children").
 void add_child(ct_node* node, ct_node* child);
 
-// tree_distance(v, node->x[0]) through the node's one-entry cache; every
-// miss counts in ct->dist_count.
+// tree_distance(v, node->x[0]) through the node's one-entry cache (a query
+// view's own entry for the node); every miss counts in ct->dist_count.
 inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
+  if (ct->cache_vec != nullptr) {
+    // A query view: the same cache, kept by the view.
+    const int id = node->id;
+    if (ct->cache_vec[id] == v) return ct->cache_dist[id];
+    const double d = tree_distance(v, node->x[0], *ct->param);
+    ++ct->dist_count;
+    ct->cache_dist[id] = d;
+    ct->cache_vec[id] = v;
+    return d;
+  }
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
   double d = tree_distance(v, node->x[0], *ct->param);
   ++ct->dist_count;

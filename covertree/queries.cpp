@@ -83,8 +83,14 @@ int gather_children(cover_tree* ct, const node_set* C) {
 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
-inline void inherit_cache(const ct_node* parent, ct_node* child) {
-  if (child->parent_dist == 0) {
+inline void inherit_cache(cover_tree* ct, const ct_node* parent, ct_node* child) {
+  if (child->parent_dist != 0) return;
+  if (ct->cache_vec != nullptr) {
+    ct->cache_dist[child->id] = ct->cache_dist[parent->id];
+    ct->cache_vec[child->id] = ct->cache_vec[parent->id];
+    return;
+  }
+  {
     child->tmp_dist_c = parent->tmp_dist_c;
     child->tmp_dist_node_c = parent->tmp_dist_node_c;
   }
@@ -117,7 +123,8 @@ void prepare_query(cover_tree* ct, sparse_feature* v) {
   if (ct->tree == nullptr || !has_search_start(ct->tree)) return;
   ct_node* start = ct->tree->tmp_root->s[0];
   node_distance(ct, start, v);
-  start->parent_dist = 0;
+  // Written once; query views on other threads only read it.
+  if (start->parent_dist != 0) start->parent_dist = 0;
 }
 
 ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tree) {
@@ -147,7 +154,7 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
     for (int j = 0; j < n; ++j) {
       if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
       ct_node* s = Q->s[j];
-      inherit_cache(parents[j], s);
+      inherit_cache(ct, parents[j], s);
       const double d = node_distance(ct, s, v);
       if (d < best) {
         best = d;
@@ -197,7 +204,7 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
     for (int j = 0; j < n; ++j) {
       if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
       ct_node* s = Q->s[j];
-      inherit_cache(parents[j], s);
+      inherit_cache(ct, parents[j], s);
       q_dist[j] = node_distance(ct, s, v);
     }
     Q->count = n;
@@ -295,5 +302,9 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
 }
 
 void forget_cached_distances(cover_tree* ct) {
+  if (ct->cache_vec != nullptr) {
+    for (int n = 0; n < ct->pool_used; ++n) ct->cache_vec[n] = nullptr;
+    return;
+  }
   for (int n = 0; n < ct->pool_used; ++n) ct->nodes[n]->tmp_dist_node_c = nullptr;
 }

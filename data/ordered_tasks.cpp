@@ -1,9 +1,12 @@
 #include "data/ordered_tasks.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -172,3 +175,16 @@ void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
   if (failed >= 0) report_on_this_thread(error[failed]);
   random_seed(start[n]);
 }
+
+void run_ordered_blocks(int n, int block, const std::function<void(int)>& run) {
+  if (n <= 0) return;
+  // Short loops get smaller blocks, so that every thread has some.
+  block = std::max(1, std::min(block, n / (8 * loop_threads(n))));
+  const int tasks = (n + block - 1) / block;
+  run_ordered_tasks(tasks, {}, [&](int t) {
+    const int end = t + 1 == tasks ? n : (t + 1) * block;
+    for (int i = t * block; i < end; ++i) run(i);
+  });
+}
+
+int task_thread() { return omp_get_thread_num(); }

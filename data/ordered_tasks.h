@@ -64,6 +64,16 @@ inline void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
 // or when the loop would run on one thread (which needs no plan).
 std::vector<uint64_t> plan_draws(int n, const std::function<uint64_t(int)>& count);
 
+// run(i) for every i in 0 .. n-1, up to `block` consecutive indices to a
+// task (fewer when n is short, so that every thread has some): for loops of many small tasks that neither draw nor decide
+// from each other, such as one prediction per test point.
+void run_ordered_blocks(int n, int block, const std::function<void(int)>& run);
+
+// The index of the calling thread among the loop_threads(n) threads of the
+// loop it runs a task of (0 outside a loop and on one thread), for
+// per-thread state such as query views.
+int task_thread();
+
 // Threads a loop of n tasks started on this thread would use: 1 inside a
 // task or when thread_count() is 1, else min(n, thread_count()).
 int loop_threads(int n);

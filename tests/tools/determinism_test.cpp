@@ -1,11 +1,13 @@
 // Every program gives byte-identical standard output, standard error, status
-// and files on every run with the same inputs and options, and from any
-// working directory: a sequence of runs covering each program's modes
-// (random draws included: folds, model selection, editing) is played again
-// in the same folder over its own earlier outputs, in a folder at another
-// depth, and from / with absolute file names.
+// and files on every run with the same inputs and options, on any number of
+// threads and from any working directory: a sequence of runs covering each
+// program's modes (random draws included: folds, model selection, editing)
+// is played on one thread, then again in the same folder over its own
+// earlier outputs, in a folder at another depth on three threads, and from /
+// with absolute file names on the default thread count.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,7 +61,8 @@ void replace_all(std::string* text, const std::string& from, const std::string& 
 // Plays every step in `folder`, which gets the data files unless it has them.
 // With `absolute`, files are named by full path and the programs run from /;
 // the folder is then taken out of what they print, so that the runs compare.
-std::vector<observed> play(const std::string& folder, bool absolute) {
+// `threads` is the LKM_THREADS value, none when empty.
+std::vector<observed> play(const std::string& folder, bool absolute, const std::string& threads) {
   write_file(folder + "/train.txt", read_file(data_dir + "ring_train.txt"));
   write_file(folder + "/test.txt", read_file(data_dir + "ring_test.txt"));
   const std::string prefix = absolute ? folder + "/" : "";
@@ -67,7 +70,12 @@ std::vector<observed> play(const std::string& folder, bool absolute) {
   for (const step& s : steps) {
     std::vector<std::string> args;
     for (const std::string& a : s.args) args.push_back(a[0] == '@' ? prefix + a.substr(1) : a);
-    program_result r = run_program(s.program, args, absolute ? "/" : folder);
+    program_result r = run_program_with(s.program, args, absolute ? "/" : folder, [&threads] {
+      if (threads.empty())
+        unsetenv("LKM_THREADS");
+      else
+        setenv("LKM_THREADS", threads.c_str(), 1);
+    });
     if (absolute) {
       replace_all(&r.out, prefix, "");
       replace_all(&r.err, prefix, "");
@@ -95,17 +103,17 @@ void expect_same(const std::vector<observed>& want, const std::vector<observed>&
 
 TEST(Determinism, EveryProgramRepeatsItselfFromAnyFolder) {
   temp_dir first, second, third;
-  const std::vector<observed> want = play(first.path(), false);
+  const std::vector<observed> want = play(first.path(), false, "1");
   for (size_t i = 0; i < steps.size(); ++i) {
     ASSERT_EQ(want[i].status, 0) << steps[i].program << ": " << want[i].err;
     for (size_t f = 0; f < steps[i].outputs.size(); ++f)
       ASSERT_FALSE(want[i].files[f].empty()) << steps[i].outputs[f];
   }
-  expect_same(want, play(first.path(), false), "again over its own outputs");
+  expect_same(want, play(first.path(), false, "1"), "again over its own outputs");
   const std::string deeper = second.path() + "/a/b/c";
   std::filesystem::create_directories(deeper);
-  expect_same(want, play(deeper, false), "in a deeper folder");
-  expect_same(want, play(third.path(), true), "from / with absolute names");
+  expect_same(want, play(deeper, false, "3"), "in a deeper folder on three threads");
+  expect_same(want, play(third.path(), true, ""), "from / with absolute names");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
@@ -358,6 +359,47 @@ TEST_F(TrainPredict, CrossValidationReportsEveryFoldAndWritesNoModel) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(occurrences(quiet.out, "Fold"), 0);
   EXPECT_EQ(occurrences(quiet.out, "Lift 20 perc"), 6);
+}
+
+// A polynomial kernel with gamma 0 puts every point at distance 0: 300
+// coincident points, one problem of K 60 that assigns 30. The other 270 keep
+// its model but not the centre's rank 0, so the file's centres (rank 0) are
+// exactly its problems, and every strategy still predicts the same labels.
+TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
+  std::string data;
+  for (int i = 0; i < 300; ++i)
+    data += std::string(i % 3 ? "1" : "-1") + " 1:" + std::to_string(i % 17) + " 2:" + std::to_string(i % 5) + "\n";
+  const std::string path = dir.file("coincident.txt");
+  write_file(path, data);
+  ASSERT_EQ(train({"-S", "1", "-K", "60", "-t", "1", "-g", "0"}, path).status, 0);
+
+  {
+    auto* loaded = new cover_tree(nullptr, -1, 0, true);
+    ASSERT_TRUE(read_model_file(loaded, model().c_str()));
+    const sample_set* points = loaded->tree->prob;
+    ASSERT_EQ(points->count, 300);
+    int centres = 0;
+    for (int i = 0; i < points->count; ++i) {
+      centres += points->k_rank[i] == 0;
+      EXPECT_EQ(points->lpm_ind[i], 0) << "point " << i;
+    }
+    EXPECT_EQ(loaded->n_local_probs, 1);
+    EXPECT_EQ(centres, loaded->n_local_probs);
+    svm_settings* read_settings = loaded->param;  // the reader's; the tree does not own it
+    delete loaded;
+    std::free(read_settings);
+  }
+
+  std::vector<std::string> labels[3];
+  for (int strategy = 0; strategy < 3; ++strategy) {
+    const program_result r = run_program(
+        "Tovu-SVM-predict", {"-S", "1", "-T", std::to_string(strategy), path, model(), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    labels[strategy] = lines_of(read_file(dir.file("out")));
+    EXPECT_EQ(labels[strategy].size(), 300u);
+  }
+  EXPECT_EQ(labels[1], labels[0]);
+  EXPECT_EQ(labels[2], labels[0]);
 }
 
 // The stratified split leaves a fold of this set empty: both programs with -v

@@ -6,17 +6,36 @@
 #include <new>
 #include <vector>
 
+#include "covertree/query_views.h"
 #include "data/alloc.h"
 #include "data/folds.h"
+#include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/task_output.h"
 #include "data/threads.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
 namespace {
+
+// Points per parallel task: enough to outweigh a task's bookkeeping.
+constexpr int points_per_task = 64;
+
+// each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
+// thread querying its own view of clf's tree with its own label room.
+template <class Each>
+void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
+  query_views views(clf.ct, n);
+  std::vector<std::vector<double>> rooms(loop_threads(n));
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    std::vector<double>& room = rooms[task_thread()];
+    if (room.empty()) room.resize(clf.label_room > 0 ? clf.label_room : 1);
+    each(knn_classifier::query{views.here(), room.data()}, i);
+  });
+}
 
 // Prints the report that -E selects.
 void report(const double* labels, const double* predicted, int n, int measure) {
@@ -44,13 +63,13 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   clf.build();
 
   std::vector<double> predicted(test->count);
-  for (int i = 0; i < test->count; ++i) {
+  each_point_in_parallel(clf, test->count, [&](knn_classifier::query q, int i) {
     if (lkm->K != 1 && i % 1000 == 0) {
-      std::printf("Tested %d\n", i);
-      std::fflush(stdout);
+      out_printf("Tested %d\n", i);
+      out_flush();
     }
-    predicted[i] = clf.test_value(test->x[i]);
-  }
+    predicted[i] = clf.test_value(q, test->x[i]);
+  });
 
   for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
   if (!out.commit()) {
@@ -88,12 +107,14 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
+      fold_values.resize(end - begin);
+      each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
+        fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
+      });
       for (int j = begin; j < end; ++j) {
         const int point = split.perm[j];
-        const double v = clf.fold_value(train->x[point]);
-        predicted[point] = v;
+        predicted[point] = fold_values[j - begin];
         fold_labels.push_back(train->y[point]);
-        fold_values.push_back(v);
       }
     }
     report(fold_labels.data(), fold_values.data(), end - begin, lkm->cv_measure);
