@@ -1,17 +1,19 @@
 // What model selection costs and what it buys.
 //
-// selection_bench [n [M]]
+// selection_bench [n [M [wide]]]
 //   -L 1 selection in-process on n generated points (default 20000) with a
 //   3 x 3 x 3 grid (C 1:10:100, gamma -0.1:-0.5:-1, K 250:500:1000) and M
 //   neighbourhoods (default 10): tree, draw and selection times, small SVMs
-//   trained and the time per small SVM.
-// selection_bench accuracy [n]
+//   trained and the time per small SVM. `wide` takes the 4 x 4 x 3 grid of
+//   the accuracy runs instead, on the same data as they train on.
+// selection_bench accuracy [n [setups]]
 //   Tovu-SVM-train on the local-training benchmark data of n points
 //   (default 50000; the data local_scale_bench trains on) with its defaults,
 //   with -L 1 and -L 2 on the grid C 1:10:100:1000, gamma
 //   -0.1:-0.3:-0.5:-1, K 250:500:1000, M 10, and as one global SVM; test
 //   accuracy on the same 5000 test points, training and prediction times,
-//   and the values selection chose.
+//   and the values selection chose. `setups` picks some of them, separated
+//   by commas (defaults,L1,L2,global), so that long runs can go side by side.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ void remove_dir(const std::string& dir) {
   if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
-int speed(int n, int M) {
+int speed(int n, int M, bool wide) {
   const std::string work = work_dir();
   const std::string data = work + "/train.txt";
   bench::write_problem(data, n, 1000 + n);
@@ -77,6 +79,10 @@ int speed(int n, int M) {
   lkm.selection_models = M;
   std::vector<double> c_grid = {1, 10, 100};
   std::vector<double> g_grid = {-0.1, -0.5, -1};
+  if (wide) {
+    c_grid = {1, 10, 100, 1000};
+    g_grid = {-0.1, -0.3, -0.5, -1};
+  }
   std::vector<int> k_grid = {250, 500, 1000};
   lkm.k_grid = k_grid.data();
   lkm.k_grid_count = static_cast<int>(k_grid.size());
@@ -99,8 +105,8 @@ int speed(int n, int M) {
   select_local_model(lm.selector, nbs, &lkm, c_grid, g_grid, grids.k, grids.kp, counting_scorer);
   const double select_s = seconds_since(start);
 
-  std::printf("model selection -L 1: %d points, %d features, grid C 3 x gamma 3 x K 3, M %d\n", n,
-              bench::features, M);
+  std::printf("model selection -L 1: %d points, %d features, grid C %zu x gamma %zu x K %zu, M %d\n", n,
+              bench::features, c_grid.size(), g_grid.size(), k_grid.size(), M);
   std::printf("tree build            %10.3f s\n", tree_s);
   std::printf("neighbourhood draws   %10.3f s\n", draw_s);
   std::printf("selection             %10.3f s\n", select_s);
@@ -136,7 +142,14 @@ std::string chosen_values(const std::string& out_file, bool per_problem) {
   return summary;
 }
 
-int accuracy_table(int n) {
+bool wanted(const std::string& picked, std::string name) {
+  if (picked.empty()) return true;
+  if (name.rfind("-L ", 0) == 0) name = "L" + name.substr(3);
+  const std::string list = "," + picked + ",";
+  return list.find("," + name + ",") != std::string::npos;
+}
+
+int accuracy_table(int n, const std::string& picked) {
   const std::string work = work_dir();
   const std::string test_file = work + "/test.txt";
   const std::vector<double> test_labels = bench::write_problem(test_file, bench::test_size, 7);
@@ -160,6 +173,7 @@ int accuracy_table(int n) {
   std::printf("%-9s %10s %10s %12s  %s\n", "model", "train s", "peak MB", "test acc %", "chosen");
   std::fflush(stdout);
   for (const setup& s : setups) {
+    if (!wanted(picked, s.name)) continue;
     const std::string model = work + "/model";
     const std::string out = work + "/train.out";
     std::vector<std::string> args = s.options;
@@ -185,12 +199,12 @@ int accuracy_table(int n) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "accuracy")
-    return accuracy_table(argc > 2 ? std::atoi(argv[2]) : 50000);
+    return accuracy_table(argc > 2 ? std::atoi(argv[2]) : 50000, argc > 3 ? argv[3] : "");
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int M = argc > 2 ? std::atoi(argv[2]) : 10;
   if (n < 1 || M < 1) {
-    std::fprintf(stderr, "usage: selection_bench [n [M]] | selection_bench accuracy [n]\n");
+    std::fprintf(stderr, "usage: selection_bench [n [M [wide]]] | selection_bench accuracy [n [setups]]\n");
     return 1;
   }
-  return speed(n, M);
+  return speed(n, M, argc > 3 && std::string(argv[3]) == "wide");
 }

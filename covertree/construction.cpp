@@ -4,18 +4,25 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
+#include "data/read_failure.h"
 
 namespace {
 
 constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
-constexpr int kSetRoom = 10000;  // room of a new node set
+// Room of a new work set. Small, because a deep tree keeps two or three
+// sets open per level (most nearly empty); a set that fills grows by the
+// usual 10000 entries.
+constexpr int kWorkRoom = 16;
+// Sets up to this room are kept for reuse once the frame that used them ends.
+constexpr int kKeptRoom = 10000 + kWorkRoom;
 
 inline void prefetch_vector(const ct_node* node) {
   const char* v = reinterpret_cast<const char*>(node->x[0]);
@@ -23,8 +30,11 @@ inline void prefetch_vector(const ct_node* node) {
   __builtin_prefetch(v + 64);
 }
 
-// Recursion state of one build. Work sets are recycled instead of being
-// allocated for every call of batch_insert.
+// State of one build. The insertion runs on an explicit stack of frames
+// instead of the call stack: a tree spans as many levels as its data and
+// relaxation ask for (millions with a large -R and spread
+// data), far more than a call stack holds. Work sets are recycled instead of
+// being allocated for every frame.
 class tree_builder {
  public:
   explicit tree_builder(cover_tree* ct) : ct_(ct) {}
@@ -32,10 +42,12 @@ class tree_builder {
     for (node_set* s : spare_) free_node_set(s);
   }
 
+  // Builds the subtree of the point node p at level i over `near`, handing
+  // back through `far` what it does not place; returns its top node.
   ct_node* batch_insert(ct_node* p, node_set* near, node_set* far, int i);
 
   node_set* take_set() {
-    if (spare_.empty()) return new_node_set();
+    if (spare_.empty()) return new_node_set_sized(kWorkRoom, "o", "o->s");
     node_set* s = spare_.back();
     spare_.pop_back();
     return s;
@@ -43,7 +55,7 @@ class tree_builder {
   // A set that grew is freed rather than kept: kept sets would each hold
   // the largest room they ever needed.
   void give_back(node_set* s) {
-    if (s->capacity > kSetRoom) {
+    if (s->capacity > kKeptRoom) {
       free_node_set(s);
       return;
     }
@@ -52,14 +64,39 @@ class tree_builder {
   }
 
  private:
+  // One pending batch_insert(p, near, far, i). `next` says where it resumes
+  // once the subtree it waits for is built.
+  enum class resume { start, self_child_built, child_built };
+  struct frame {
+    ct_node* p;
+    node_set* near;
+    node_set* far;
+    int i;
+    resume next = resume::start;
+    node_set* R = nullptr;  // points for the self child
+    node_set* F = nullptr;  // points that the other children are chosen from
+    node_set* P = nullptr;  // points of the child being built
+    node_set* C = nullptr;  // candidates that child may leave over
+    ct_node* N = nullptr;   // the node of p at level i
+  };
+
   void split(ct_node* center, double r, node_set* s1, node_set* s2, node_set* near,
              node_set* far);
   void split_one(ct_node* center, double r, node_set* set, node_set* near, node_set* far);
 
+  // The steps of a frame between two subtree builds. Each either pushes the
+  // frame of the subtree it needs and returns, or finishes the frame: pops
+  // it and leaves its top node in `built_`.
+  void start(std::size_t f);
+  void self_child_built(std::size_t f);
+  void child_built(std::size_t f);
+  void next_child(std::size_t f);
+
   cover_tree* ct_;
   std::vector<node_set*> spare_;
+  std::vector<frame> frames_;
+  ct_node* built_ = nullptr;  // top node of the subtree finished last
 };
-
 // Members within r of the center go to `near` (or merge into the center when
 // closer than the minimum distance), those within 2r to `far`; the rest stay.
 // Members are single-point leaves, visited from the last to the first.
@@ -93,48 +130,87 @@ void tree_builder::split(ct_node* center, double r, node_set* s1, node_set* s2, 
   if (s2 != nullptr && s2->count > 0) split_one(center, r, s2, near, far);
 }
 
+// The steps below are those of the recursive insertion, in its order: the
+// self child's subtree is complete before any other child is chosen, the
+// other children are chosen from the end of F, and leftovers go back to the
+// level above through `far`. Frames are addressed by position because
+// pushing may move them.
 ct_node* tree_builder::batch_insert(ct_node* p, node_set* near, node_set* far, int i) {
-  ct_tree* tree = ct_->tree;
-  const double a = ct_->pows[i + 250];
-  const double b = ct_->pows[i + 249];
-  if (near->count == 0) {
-    if (i < tree->rt_min_lev) tree->rt_min_lev = i;
-    return p;
+  const std::size_t bottom = frames_.size();
+  frames_.push_back(frame{p, near, far, i});
+  while (frames_.size() > bottom) {
+    const std::size_t f = frames_.size() - 1;
+    switch (frames_[f].next) {
+      case resume::start: start(f); break;
+      case resume::self_child_built: self_child_built(f); break;
+      case resume::child_built: child_built(f); break;
+    }
   }
+  return built_;
+}
 
-  node_set* R = take_set();
-  node_set* F = take_set();
-  split(p, b, near, nullptr, R, F);
-  // The self child's subtree is complete before any other child is chosen.
-  ct_node* child = batch_insert(p, R, F, i - 1);
-  give_back(R);
+void tree_builder::start(std::size_t f) {
+  frame& fr = frames_[f];
+  if (fr.near->count == 0) {
+    if (fr.i < ct_->tree->rt_min_lev) ct_->tree->rt_min_lev = fr.i;
+    built_ = fr.p;  // a leaf
+    frames_.pop_back();
+    return;
+  }
+  fr.R = take_set();
+  fr.F = take_set();
+  split(fr.p, ct_->pows[fr.i + 249], fr.near, nullptr, fr.R, fr.F);
+  fr.next = resume::self_child_built;
+  const frame self{fr.p, fr.R, fr.F, fr.i - 1};
+  frames_.push_back(self);
+}
 
-  ct_node* N = copy_node(ct_, child);
-  N->children[0] = child;
+void tree_builder::self_child_built(std::size_t f) {
+  frame& fr = frames_[f];
+  ct_tree* tree = ct_->tree;
+  ct_node* child = built_;
+  give_back(fr.R);
+  fr.R = nullptr;
+  fr.N = copy_node(ct_, child);
+  fr.N->children[0] = child;
   child->parent_dist = 0;
-  if (child->n_children > 1 && i == tree->rt_max_lev + 1) {
+  if (child->n_children > 1 && fr.i == tree->rt_max_lev + 1) {
     tree->tmp_root->s[0] = child;
     tree->tmp_root->count = 1;
   }
+  fr.P = take_set();
+  fr.C = take_set();
+  next_child(f);
+}
 
-  node_set* P = take_set();
-  node_set* C = take_set();
-  while (F->count > 0) {
-    ct_node* q = F->s[--F->count];
-    split(q, b, F, far, P, C);
-    ct_node* c = batch_insert(q, P, C, i - 1);
-    c->parent_dist = node_distance(ct_, c, N->x[0]);
-    add_child(N, c);
-    if (i > tree->rt_max_lev) tree->rt_max_lev = i;
-    // Leftovers near N compete for the next child; farther ones go up.
-    split(N, a, C, nullptr, F, far);
-    P->count = 0;
-    C->count = 0;
+void tree_builder::child_built(std::size_t f) {
+  frame& fr = frames_[f];
+  ct_node* c = built_;
+  c->parent_dist = node_distance(ct_, c, fr.N->x[0]);
+  add_child(fr.N, c);
+  if (fr.i > ct_->tree->rt_max_lev) ct_->tree->rt_max_lev = fr.i;
+  // Leftovers near N compete for the next child; farther ones go up.
+  split(fr.N, ct_->pows[fr.i + 250], fr.C, nullptr, fr.F, fr.far);
+  fr.P->count = 0;
+  fr.C->count = 0;
+  next_child(f);
+}
+
+void tree_builder::next_child(std::size_t f) {
+  frame& fr = frames_[f];
+  if (fr.F->count > 0) {
+    ct_node* q = fr.F->s[--fr.F->count];
+    split(q, ct_->pows[fr.i + 249], fr.F, fr.far, fr.P, fr.C);
+    fr.next = resume::child_built;
+    const frame child{q, fr.P, fr.C, fr.i - 1};
+    frames_.push_back(child);
+    return;
   }
-  give_back(P);
-  give_back(C);
-  give_back(F);
-  return N;
+  give_back(fr.P);
+  give_back(fr.C);
+  give_back(fr.F);
+  built_ = fr.N;
+  frames_.pop_back();
 }
 
 // Lowest level whose radius covers distance d, never below 50, so that the
@@ -172,6 +248,13 @@ ct_node* build_at(cover_tree* ct, ct_node* first, node_set* near, int top) {
 }  // namespace
 
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
+  read_failure failure;
+  ct_node* root = build_from_leaves(ct, first, near, &failure);
+  if (root == nullptr) fail_run(failure);
+  return root;
+}
+
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure) {
   // The first split computes every point's distance to the first point; done
   // here through the same caches, it tells how high the top must stand
   // without costing a distance more.
@@ -180,9 +263,10 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
     if (j >= kAhead) prefetch_vector(near->s[j - kAhead]);
     const double d = node_distance(ct, near->s[j], first->x[0]);
     if (!std::isfinite(d)) {
-      std::fprintf(stderr, "cover tree: a distance is not a finite number (point %d)\n",
-                   near->s[j]->ind[0]);
-      std::exit(1);
+      failure->message =
+          "cover tree: a distance is not a finite number (point " + std::to_string(near->s[j]->ind[0]) + ")\n";
+      failure->on_stdout = false;
+      return nullptr;
     }
     if (d > farthest) farthest = d;
   }

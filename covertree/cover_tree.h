@@ -33,6 +33,7 @@
 // were read from the file and nothing else frees them.
 //
 // One query at a time: the query buffers and the node caches are shared.
+// Parallel searches each run on a query view of their own (new_query_view).
 #include <cstdint>
 
 #include "data/sample_set.h"
@@ -59,6 +60,7 @@ struct ct_node {
   // The children as the searches read them (child_ref below), inside the
   // object's child_index; null until the built tree is indexed.
   struct child_ref* refs;
+  int32_t id;  // position in the pool: the node's entry in a query view's cache
 };
 
 // A child as a search reads it from its parent: enough to fetch the child's
@@ -75,6 +77,7 @@ struct child_ref {
   ct_node* node;              // the child
   const sparse_feature* x0;   // its first point, node->x[0]
   const double* row;          // its dense row; null without dense rows
+  int32_t id;                 // node->id, for the cache of a query view
   int32_t bytes;              // the room of that vector, its sentinel included
   uint8_t self;               // node->parent_dist == 0: shares the parent's point
   uint8_t leaf;               // is_leaf(node)
@@ -179,6 +182,14 @@ struct cover_tree {
   int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
 
+  // A query view (new_query_view) shares everything above with its owner
+  // except the query buffers and dist_count, and keeps the distance cache
+  // of every node in cache_dist/cache_vec, by node id, instead of in the
+  // nodes. Null in the owner itself.
+  const cover_tree* view_of = nullptr;
+  double* cache_dist = nullptr;
+  const sparse_feature** cache_vec = nullptr;
+
   // "INIT CT": settings, powers table for PEN (a negative PEN gives base 2
   // and is clamped to 0 for the table), empty Q and Qim1; progress lines
   // unless silent. `param` may be null when a model reader sets it later.
@@ -188,7 +199,30 @@ struct cover_tree {
 
   cover_tree(const cover_tree&) = delete;
   cover_tree& operator=(const cover_tree&) = delete;
+
+ private:
+  friend cover_tree* new_query_view(cover_tree* owner);
+  explicit cover_tree(const cover_tree* owner);
 };
+
+// A query view of a built (or loaded) tree, for one thread of a parallel
+// loop: the searches of queries.h run on it as on `owner`, with buffers and
+// a distance cache of its own, so views on different threads never share
+// anything they write. Starts with an empty cache: a view's searches meet
+// no distance its owner or another view computed. Read-only for the
+// owner's tree, models and tables, which must not change while views
+// exist; freed with delete before its owner, which it never frees.
+cover_tree* new_query_view(cover_tree* owner);
+
+// The largest relaxation (PEN) that the tools' -R and the model reader
+// accept. The powers table holds PEN + 301 entries and grows with a high
+// top (up to 7.1e7 levels above it, since BASE >= 1.00001), so an unbounded
+// PEN costs 8 bytes an entry (8 GB at 10^9) and, near 10^9, overflows the
+// int sizes and indices of the table. Beyond this bound
+// BASE = 2^(1/(PEN+1)) * 1.00001 lies within 7e-7 of its floor 1.00001:
+// larger values would change nothing but the cost. The check is the
+// caller's; the constructor trusts its PEN.
+constexpr int max_relaxation = 1000000;
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the

@@ -1,14 +1,20 @@
 #include "covertree/model_file.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/output_file.h"
+#include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -101,86 +107,129 @@ void write_models(std::FILE* f, const cover_tree* ct) {
 
 // ---------------------------------------------------------------- reading
 
-// Reading state of one file: the stream, its name and the last line read,
-// which the format messages quote.
+// Failures inside the reader, caught at its boundary.
+struct model_error {
+  read_failure failure;
+};
+
+// The fewest bytes a point line and a stored level can take, to check the
+// counts of the header against what the rest of the file can hold: four
+// numbers, the sentinel "d:d" and a newline; a LEVEL line and one node line.
+constexpr long long min_point_bytes = 8;
+constexpr long long min_level_bytes = 16;
+
+// Reading state of one file: the stream, its name, where it ends and the
+// last line read, which the format messages quote.
 struct model_reader {
   std::FILE* f;
   const char* name;
+  long long end;
   std::string line;
 
   // Reads one line with its newline into `line`; false at the end of the file.
   bool next_line() {
     line.clear();
     int c;
-    while ((c = std::fgetc(f)) != EOF) {
+    while ((c = std::getc(f)) != EOF) {
       line.push_back(static_cast<char>(c));
       if (c == '\n') break;
     }
     return !line.empty();
   }
 
-  [[noreturn]] void format_error() const {
-    std::fprintf(stderr, "%s file: Wrong input format at line: %s\n", name, line.c_str());
-    std::exit(1);
-  }
-  [[noreturn]] static void loading_error() {
-    std::fputs("Error in loading Cover Tree\n", stdout);
-    std::fflush(stdout);
-    std::exit(1);
-  }
-  [[noreturn]] static void element_error(int point) {
-    std::fprintf(stderr, "Wrong input format at line %d\n", point + 1);
-    std::exit(1);
+  long long bytes_left() const {
+    const long at = std::ftell(f);
+    return at < 0 ? end : end - at;
   }
 
-  template <class T>
-  T header_value(const char* format) {
-    T value{};
-    if (!next_line() || std::sscanf(line.c_str(), format, &value) != 1) format_error();
+  [[noreturn]] void format_error() const {
+    throw model_error{{std::string(name) + " file: Wrong input format at line: " + line + "\n", false, ""}};
+  }
+  [[noreturn]] static void loading_error() { throw model_error{{"Error in loading Cover Tree\n", true, ""}}; }
+  [[noreturn]] static void element_error(int point) {
+    throw model_error{{"Wrong input format at line " + std::to_string(point + 1) + "\n", false, ""}};
+  }
+
+  // The rest of a header line after `key`: the text of its value.
+  const char* header_value(const char* key) {
+    const std::size_t n = std::strlen(key);
+    if (!next_line() || line.compare(0, n, key) != 0) format_error();
+    return line.c_str() + n;
+  }
+  // A value must fill the rest of its line, but for white space.
+  void check_rest(const char* rest) const {
+    while (*rest != '\0' && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (*rest != '\0') format_error();
+  }
+  // "key value" with an integer value in [low, high].
+  int header_int(const char* key, long long low, long long high) {
+    const char* text = header_value(key);
+    char* rest;
+    errno = 0;
+    const long long value = std::strtoll(text, &rest, 10);
+    if (rest == text || errno == ERANGE || value < low || value > high) format_error();
+    check_rest(rest);
+    return static_cast<int>(value);
+  }
+  // "key value" with a finite value.
+  double header_double(const char* key) {
+    const char* text = header_value(key);
+    char* rest;
+    const double value = std::strtod(text, &rest);
+    if (rest == text || !std::isfinite(value)) format_error();
+    check_rest(rest);
     return value;
   }
+
+  // One integer of a point or node line; false when none can be read.
+  bool number(long long* value) { return std::fscanf(f, " %lld", value) == 1; }
 };
 
 struct model_header {
   int PEN = 0, n_points = 0, rt_min_lev = 0, rt_max_lev = 0, n_local_probs = 0, K = 0, KP = 0;
 };
 
+// Every field must be one that the writer can have written: counts the rest
+// of the file can hold, a relaxation a tree can be built with, the svm types
+// that the sections name, a kernel with a tree distance and finite kernel
+// parameters.
 void read_header(model_reader& r, cover_tree* ct, model_header* h) {
-  const double version = r.header_value<double>("COVER TREE version %lf");
-  if (version != model_file_version) {
-    std::fprintf(stderr, "%s file: %s (line: %s\n)", r.name, "Wrong cover type version",
-                 r.line.c_str());
-    std::exit(1);
-  }
-  h->PEN = r.header_value<int>("PEN %d");
+  double version = 0;
+  if (!r.next_line() || std::sscanf(r.line.c_str(), "COVER TREE version %lf", &version) != 1) r.format_error();
+  if (version != model_file_version)
+    throw model_error{{std::string(r.name) + " file: Wrong cover type version (line: " + r.line + "\n)", false, ""}};
+  h->PEN = r.header_int("PEN", 0, max_relaxation);
   compute_powers(ct, h->PEN);
-  h->n_points = r.header_value<int>("n_points %d");
-  if (h->n_points < 1) r.format_error();
-  h->rt_min_lev = r.header_value<int>("rt_min_lev %d");
-  h->rt_max_lev = r.header_value<int>("rt_max_lev %d");
+  h->n_points = r.header_int("n_points", 1, INT_MAX);
+  if (h->n_points > r.bytes_left() / min_point_bytes) r.format_error();
+  h->rt_min_lev = r.header_int("rt_min_lev", INT_MIN, INT_MAX);
+  h->rt_max_lev = r.header_int("rt_max_lev", INT_MIN, INT_MAX);
   // The searches read the radius of every level from rt_max_lev down: a span
-  // no tree built here can have would read outside the table.
+  // no tree built here can have would read outside the table, and a span the
+  // file cannot store would ask for a table it has no use for.
   if (!levels_fit(ct, h->rt_min_lev, h->rt_max_lev)) r.format_error();
+  const long long span = static_cast<long long>(h->rt_max_lev) - h->rt_min_lev + 1;
+  if (span > r.bytes_left() / min_level_bytes) r.format_error();
   reserve_levels(ct, h->rt_max_lev);
-  h->n_local_probs = r.header_value<int>("n_local_probs %d");
-  if (h->n_local_probs < 1) r.format_error();
+  // Every local problem has its own centre among the points.
+  h->n_local_probs = r.header_int("n_local_probs", 1, h->n_points);
 
   auto* p = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   *p = svm_settings{};
   ct->param = p;
-  h->K = r.header_value<int>("K %d");
-  h->KP = r.header_value<int>("KP %d");
-  p->svm_type = r.header_value<int>("svm_type %d");
-  p->kernel_type = r.header_value<int>("kernel_type %d");
-  if (has_degree(p->kernel_type)) p->degree = r.header_value<int>("degree %d");
-  if (has_gamma(p->kernel_type)) p->gamma = r.header_value<double>("gamma %lf");
-  if (has_coef0(p->kernel_type)) p->coef0 = r.header_value<double>("coef0 %lf");
+  h->K = r.header_int("K", 1, h->n_points);
+  h->KP = r.header_int("KP", 1, INT_MAX);
+  p->svm_type = r.header_int("svm_type", C_SVC, NU_SVR);
+  p->kernel_type = r.header_int("kernel_type", LINEAR, RBF);
+  if (has_degree(p->kernel_type)) p->degree = r.header_int("degree", INT_MIN, INT_MAX);
+  if (has_gamma(p->kernel_type)) p->gamma = r.header_double("gamma");
+  if (has_coef0(p->kernel_type)) p->coef0 = r.header_double("coef0");
 
   ct->K = h->K;
   ct->KP = h->KP;
-  ct->n_local_probs = h->n_local_probs;
   ct->local_models = alloc_array<trained_svm*>(h->n_local_probs, "local_models");
   for (int t = 0; t < h->n_local_probs; ++t) ct->local_models[t] = nullptr;
+  ct->n_local_probs = h->n_local_probs;
 }
 
 sample_set* new_point_table(int room, int lpm_room, const char* x_label, const char* y_label,
@@ -194,29 +243,58 @@ sample_set* new_point_table(int room, int lpm_room, const char* x_label, const c
   return s;
 }
 
-// One point line: label, rank, model index, element count, then the elements
-// up to the newline. The vector must end with its own sentinel, -i, so that
-// every id read from it indexes the tables.
-sparse_feature* read_point(model_reader& r, int i, int n_local_probs, double* y, int* k_rank,
-                           int* lpm_ind) {
-  int n = 0;
-  if (std::fscanf(r.f, "%lf", y) != 1 || std::fscanf(r.f, " %d", k_rank) != 1 ||
-      std::fscanf(r.f, " %d", lpm_ind) != 1 || std::fscanf(r.f, " %d", &n) != 1 || n < 1)
-    model_reader::loading_error();
-  if (*lpm_ind < -1 || *lpm_ind >= n_local_probs) model_reader::element_error(i);
+// One element "index:value": nothing between the three parts.
+bool read_element(std::FILE* f, long long* index, double* value) {
+  if (std::fscanf(f, "%lld", index) != 1 || std::getc(f) != ':') return false;
+  const int c = std::getc(f);
+  if (c == EOF || std::isspace(c)) return false;
+  std::ungetc(c, f);
+  return std::fscanf(f, "%lf", value) == 1;
+}
 
-  auto* v = alloc_array<sparse_feature>(n, "pr_prob->x[i]");
-  int count = 0;
-  for (int c; (c = std::fgetc(r.f)) != EOF && c != '\n';) {
+// The elements of point i as the dataset reader would accept them: features
+// of strictly ascending indices in 1..INT_MAX, then the sentinel -i, every
+// value finite (the sentinel's is the point's self value).
+bool valid_elements(const std::vector<std::pair<long long, double>>& e, int i) {
+  long long previous = 0;
+  for (std::size_t j = 0; j < e.size(); ++j) {
+    if (!std::isfinite(e[j].second)) return false;
+    const bool last = j + 1 == e.size();
+    if (last) return e[j].first == -i;
+    if (e[j].first <= previous || e[j].first > INT_MAX) return false;
+    previous = e[j].first;
+  }
+  return false;
+}
+
+// One point line: label, rank, model index, element count, then exactly
+// that many elements up to the newline. They are gathered before the vector
+// is allocated, so that a count no line holds asks for nothing.
+sparse_feature* read_point(model_reader& r, int i, int n_local_probs, double* y, int* k_rank, int* lpm_ind,
+                           std::vector<std::pair<long long, double>>& elements) {
+  long long rank = 0, model = 0, n = 0;
+  if (std::fscanf(r.f, "%lf", y) != 1 || !r.number(&rank) || !r.number(&model) || !r.number(&n))
+    model_reader::loading_error();
+  // Labels are grouped as ints, as the dataset reader requires.
+  if (!std::isfinite(*y) || *y < INT_MIN || *y > INT_MAX) model_reader::element_error(i);
+  if (rank < -1 || rank > INT_MAX || model < -1 || model >= n_local_probs || n < 1)
+    model_reader::element_error(i);
+
+  elements.clear();
+  for (int c; (c = std::getc(r.f)) != EOF && c != '\n';) {
     if (std::isspace(c)) continue;
     std::ungetc(c, r.f);
-    if (count == n || std::fscanf(r.f, "%d:%lf", &v[count].index, &v[count].value) != 2)
+    long long index;
+    double value;
+    if (static_cast<long long>(elements.size()) == n || !read_element(r.f, &index, &value))
       model_reader::element_error(i);
-    ++count;
+    elements.emplace_back(index, value);
   }
-  if (count == 0 || v[count - 1].index != -i) model_reader::element_error(i);
-  for (int j = 0; j + 1 < count; ++j)
-    if (v[j].index <= 0) model_reader::element_error(i);
+  if (static_cast<long long>(elements.size()) != n || !valid_elements(elements, i)) model_reader::element_error(i);
+  auto* v = alloc_array<sparse_feature>(static_cast<std::size_t>(n), "pr_prob->x[i]");
+  for (std::size_t j = 0; j < elements.size(); ++j) v[j] = {static_cast<int>(elements[j].first), elements[j].second};
+  *k_rank = static_cast<int>(rank);
+  *lpm_ind = static_cast<int>(model);
   return v;
 }
 
@@ -232,12 +310,13 @@ int read_points(model_reader& r, cover_tree* ct, const model_header& h) {
                                    "pr_prob->y", "pr_prob->lpm_ind", "pr_prob");
   ct->pr_prob = pr;
 
+  std::vector<std::pair<long long, double>> elements;
   int capacity = room;
   int centers = 0;
   for (int i = 0; i < h.n_points; ++i) {
     double y;
     int rank, model;
-    sparse_feature* v = read_point(r, i, h.n_local_probs, &y, &rank, &model);
+    sparse_feature* v = read_point(r, i, h.n_local_probs, &y, &rank, &model, elements);
     pr->x[i] = v;
     pr->y[i] = y;
     pr->k_rank[i] = rank;
@@ -247,6 +326,7 @@ int read_points(model_reader& r, cover_tree* ct, const model_header& h) {
       prob->x[i] = v;
       prob->y[i] = y;
       prob->k_rank[i] = rank;
+      prob->count = i + 1;
     } else if (rank == 0) {
       if (centers == capacity) {  // more centres than problems: keep them all
         capacity *= 2;
@@ -258,10 +338,10 @@ int read_points(model_reader& r, cover_tree* ct, const model_header& h) {
       prob->y[centers] = y;
       prob->k_rank[centers] = 0;
       ++centers;
+      prob->count = centers;
     }
     prob->lpm_ind[i] = model;
   }
-  prob->count = all_points ? h.n_points : centers;
   return centers;
 }
 
@@ -269,7 +349,8 @@ int read_points(model_reader& r, cover_tree* ct, const model_header& h) {
 // the non-leaf nodes above it have child slots, the first level one node; the
 // levels end with the first level of leaves only. A branching tree must span
 // exactly the levels rt_max_lev .. rt_min_lev of its header, which the
-// searches walk.
+// searches walk. No level has more nodes than there are points, so the child
+// slots of a level are refused as soon as they pass that count.
 void read_stored_tree(model_reader& r, cover_tree* ct) {
   ct_tree* t = ct->tree;
   const int n_points = t->prob->count;
@@ -289,28 +370,29 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
     current.clear();
     long long next_slots = 0;
     for (int k = 0; k < m; ++k) {
-      int np = 0;
-      if (std::fscanf(r.f, "%d ", &np) != 1 || np < 1 || np > n_points) r.format_error();
+      long long np = 0;
+      if (!r.number(&np) || np < 1 || np > n_points) r.format_error();
       ct_node* node = take_pool_node(ct);
-      node_reserve_points(node, np);
+      current.push_back(node);
+      node_reserve_points(node, static_cast<int>(np));
       for (int j = 0; j < np; ++j) {
-        int id = -1;
-        if (std::fscanf(r.f, "%d ", &id) != 1) {
+        long long id = -1;
+        if (!r.number(&id)) {
           if (np == 1) model_reader::loading_error();
           r.format_error();
         }
         if (id < 0 || id >= n_points) r.format_error();
         node->x[j] = t->prob->x[id];
-        node->ind[j] = id;
+        node->ind[j] = static_cast<int>(id);
       }
-      int children = 0;
+      long long children = 0;
       double parent_dist = 0;
-      if (std::fscanf(r.f, "%d %lf\n", &children, &parent_dist) != 2) r.format_error();
-      if (children != -1 && (children < 1 || children > n_points)) r.format_error();
-      node_reserve_children(node, children);
+      if (!r.number(&children) || std::fscanf(r.f, "%lf\n", &parent_dist) != 1) r.format_error();
+      if (children != -1 && (children < 1 || children > n_points - next_slots)) r.format_error();
+      if (!std::isfinite(parent_dist)) r.format_error();
+      node_reserve_children(node, static_cast<int>(children));
       node->parent_dist = parent_dist;
       if (!is_leaf(node)) next_slots += children;
-      current.push_back(node);
     }
 
     if (previous.empty()) {
@@ -322,7 +404,6 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
       if (!is_leaf(parent))
         for (int c = 0; c < parent->n_children; ++c) parent->children[c] = current[next++];
 
-    if (next_slots > n_points) r.format_error();
     open_slots = next_slots;
     previous.swap(current);
   }
@@ -340,8 +421,10 @@ void build_center_tree(cover_tree* ct) {
   for (int c = 1; c < prob->count; ++c) node_set_append(near, new_leaf(ct, prob->x[c], c));
   t->rt_min_lev = 50;
   t->rt_max_lev = -250;
-  build_from_leaves(ct, first, near);
+  read_failure failure;
+  const bool built = build_from_leaves(ct, first, near, &failure) != nullptr;
   free_node_set(near);
+  if (!built) throw model_error{failure};
   if (!ct->silent) std::printf("allocated nodes %d\n", ct->pool_size);
 }
 
@@ -352,32 +435,13 @@ void read_models(model_reader& r, cover_tree* ct) {
   // A section that does not read leaves the stream inside it, so the
   // following sections cannot be trusted either: the whole file fails.
   for (int t = 0; t < ct->n_local_probs; ++t) {
-    ct->local_models[t] = svm_load_model2(r.f, ct->pr_prob);
-    if (ct->local_models[t] == nullptr) svm_section_read_failed();
+    read_failure failure;
+    ct->local_models[t] = read_svm_section(r.f, ct->pr_prob, r.end, &failure);
+    if (ct->local_models[t] == nullptr) throw model_error{failure};
   }
 }
 
-}  // namespace
-
-void write_model(std::FILE* f, const cover_tree* ct) {
-  write_header(f, ct);
-  write_points(f, ct->tree->prob);
-  write_levels(f, ct->tree);
-  write_models(f, ct);
-}
-
-bool write_model_file(const cover_tree* ct, const char* file_name) {
-  output_file out(file_name);
-  if (!out.is_open()) return false;
-  write_model(out.stream(), ct);
-  return out.commit();
-}
-
-bool read_model_file(cover_tree* ct, const char* file_name) {
-  std::FILE* f = std::fopen(file_name, "r");
-  if (!f) return false;
-  model_reader r{f, file_name, {}};
-
+void read_model(model_reader& r, cover_tree* ct) {
   model_header h;
   read_header(r, ct, &h);
 
@@ -402,7 +466,65 @@ bool read_model_file(cover_tree* ct, const char* file_name) {
     build_center_tree(ct);
   }
   read_models(r, ct);
-  std::fclose(f);
   size_query_buffers(ct, t->prob->count);
+}
+
+// A stream that cannot seek (a pipe) is read into memory first, so that the
+// reader knows where it ends.
+std::FILE* seekable_copy(std::FILE* f, std::string* text) {
+  char buffer[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+  // fmemopen refuses an empty buffer; an empty file reads the same.
+  return text->empty() ? std::tmpfile() : fmemopen(&(*text)[0], text->size(), "r");
+}
+
+}  // namespace
+
+void write_model(std::FILE* f, const cover_tree* ct) {
+  write_header(f, ct);
+  write_points(f, ct->tree->prob);
+  write_levels(f, ct->tree);
+  write_models(f, ct);
+}
+
+bool write_model_file(const cover_tree* ct, const char* file_name) {
+  output_file out(file_name);
+  if (!out.is_open()) return false;
+  write_model(out.stream(), ct);
+  return out.commit();
+}
+
+bool read_model_stream(cover_tree* ct, std::FILE* f, const char* file_name, read_failure* failure) {
+  const long long end = stream_end(f);
+  if (end < 0) {
+    std::string text;
+    std::FILE* copy = seekable_copy(f, &text);
+    if (copy == nullptr) {  // read like a file that holds nothing
+      failure->message = std::string(file_name) + " file: Wrong input format at line: \n";
+      failure->on_stdout = false;
+      return false;
+    }
+    const bool loaded = read_model_stream(ct, copy, file_name, failure);
+    std::fclose(copy);
+    return loaded;
+  }
+  model_reader r{f, file_name, end, {}};
+  try {
+    read_model(r, ct);
+  } catch (const model_error& e) {
+    *failure = e.failure;
+    return false;
+  }
+  return true;
+}
+
+bool read_model_file(cover_tree* ct, const char* file_name) {
+  std::FILE* f = std::fopen(file_name, "r");
+  if (!f) return false;
+  read_failure failure;
+  const bool loaded = read_model_stream(ct, f, file_name, &failure);
+  std::fclose(f);
+  if (!loaded) fail_run(failure);
   return true;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "covertree/cover_tree.h"
+#include "data/read_failure.h"
 
 // Writes the trained tree of `ct` (its point table, levels and local models)
 // to `f`; the caller checks the stream.
@@ -43,14 +44,34 @@ bool write_model_file(const cover_tree* ct, const char* file_name);
 //
 // Returns false, loading nothing, when the file cannot be opened; the caller
 // reports it. Every malformed file ends the program with status 1 after its
-// message: a header line that does not match ("%s file: Wrong input format at
-// line: %s\n"), a version other than 0.5, a missing point field or id
-// ("Error in loading Cover Tree\n" on standard output), a malformed element or
-// more elements than announced ("Wrong input format at line %d\n"), a level
-// that does not fill the child slots of the level above, ids out of range, a
-// missing LEVEL or MODELS line, header levels whose radii the table cannot
-// hold or that the stored levels do not span exactly (all "%s file: Wrong
-// input format at line: %s\n"), and any SVM section that does not read
-// ("Error n svm_load_model2\n" on standard output, after the section's own
-// message).
+// message (read_model_stream lists them).
 bool read_model_file(cover_tree* ct, const char* file_name);
+
+// The reader's core: loads the model file open on `f` (named `file_name` in
+// the messages), or returns false with the failure that the program prints
+// before it exits with status 1. After a failure `ct` holds what was read so
+// far; it is released as after a load (delete it, then free its param).
+//
+// Failures: a header line that does not match its key, or whose value is not
+// one the writer can have written ("%s file: Wrong input format at line:
+// %s\n", quoting the line): PEN outside 0..max_relaxation, n_points below 1
+// or more than the rest of the file can hold, levels whose radii the table
+// cannot hold or more levels than the file can store, n_local_probs outside
+// 1..n_points, K outside 1..n_points, KP below 1, svm_type outside 0..4,
+// kernel_type other than 0, 1, 2, a gamma or coef0 that is not finite; a
+// version other than 0.5 ("%s file: Wrong cover type version (line: %s\n)");
+// a missing point field or id ("Error in loading Cover Tree\n" on standard
+// output); a point line whose label, rank, model index or elements are not
+// what the writer writes, or whose element count differs from the elements
+// on the line ("Wrong input format at line %d\n", with the point's number); a
+// level that does not fill the child slots of the level above, ids out of
+// range, more child slots in a level than there are points, a parent
+// distance that is not finite, a missing LEVEL or MODELS line, stored levels
+// that do not span the header's exactly (all "%s file: Wrong input format at
+// line: %s\n"); and any SVM section that does not read, a file cut inside its
+// last line included ("Error n svm_load_model2\n" on standard output, after
+// the section's own note).
+//
+// Nothing is allocated for a count before the file is known to hold it. A
+// stream that cannot seek is read into memory first.
+bool read_model_stream(cover_tree* ct, std::FILE* f, const char* file_name, read_failure* failure);

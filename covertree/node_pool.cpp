@@ -66,6 +66,7 @@ void grow_pool(cover_tree* ct) {
     n->tmp_dist_node_c = nullptr;
     n->parent_dist = -1;
     n->refs = nullptr;
+    n->id = ct->pool_size + i;
     ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;
@@ -254,6 +255,7 @@ void index_children(cover_tree* ct) {
       next->node = child;
       next->x0 = x0;
       next->row = nullptr;
+      next->id = child->id;
       next->bytes = static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature));
       next->self = child->parent_dist == 0;
       next->leaf = is_leaf(child);

@@ -51,9 +51,19 @@ void node_reserve_children(ct_node* node, int n);
 // n_children is a multiple of 10 ("f->children").
 void add_child(ct_node* node, ct_node* child);
 
-// tree_distance(v, node->x[0]) through the node's one-entry cache; every
-// miss counts in ct->dist_count.
+// tree_distance(v, node->x[0]) through the node's one-entry cache (a query
+// view's own entry for the node); every miss counts in ct->dist_count.
 inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
+  if (ct->cache_vec != nullptr) {
+    // A query view: the same cache, kept by the view.
+    const int id = node->id;
+    if (ct->cache_vec[id] == v) return ct->cache_dist[id];
+    const double d = tree_distance(v, node->x[0], *ct->param);
+    ++ct->dist_count;
+    ct->cache_dist[id] = d;
+    ct->cache_vec[id] = v;
+    return d;
+  }
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
   double d = tree_distance(v, node->x[0], *ct->param);
   ++ct->dist_count;
@@ -102,8 +112,13 @@ void size_query_buffers(cover_tree* ct, int n);
 // point lies beyond reach of the first point; sets tree->root, tree->tmp_root
 // (the highest node with more than one child, the top node when none has
 // two), rt_min_lev and rt_max_lev. Requires ct->tree with root and tmp_root
-// sets of room >= 1 and ct->param. Returns the top node.
+// sets of room >= 1 and ct->param. Returns the top node. A distance that is
+// not finite (values too large for their squares) ends the program with
+// status 1 after "cover tree: a distance is not a finite number (point %d)".
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near);
+// The same build, returning null with that message in `failure` instead.
+struct read_failure;
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure);
 
 // --- inline definitions ----------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
+#include "data/read_failure.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ child_ref* reserve_refs(cover_tree* ct, int n) {
 // The ref of a child of a node that has no index (a tree still changing).
 child_ref ref_of(ct_node* child) {
   const sparse_feature* x0 = child->x[0];
-  return child_ref{child, x0, nullptr,
+  return child_ref{child, x0, nullptr, child->id,
                    static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature)),
                    child->parent_dist == 0, is_leaf(child)};
 }
@@ -104,14 +105,27 @@ inline double row_distance(const ct_query_scratch& q, const double* row, int wid
   return t > 0 ? std::sqrt(t) : 0;
 }
 
-// node_distance for the child of r: through the node's cache, computed from
-// the dense row when the search uses the rows.
+// The distance itself, from the dense row when the search uses the rows.
+inline double computed_distance(const cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+  const ct_query_scratch& q = ct->scratch;
+  return q.q_dense && r.row != nullptr ? row_distance(q, r.row, ct->dense_width, *ct->param)
+                                       : tree_distance(v, r.x0, *ct->param);
+}
+
+// node_distance for the child of r, through the node's cache (a query
+// view's cache entry for it in a view).
 inline double child_distance(cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+  if (ct->cache_vec != nullptr) {
+    if (ct->cache_vec[r.id] == v) return ct->cache_dist[r.id];
+    const double d = computed_distance(ct, r, v);
+    ++ct->dist_count;
+    ct->cache_dist[r.id] = d;
+    ct->cache_vec[r.id] = v;
+    return d;
+  }
   ct_node* node = r.node;
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
-  const ct_query_scratch& q = ct->scratch;
-  const double d = q.q_dense && r.row != nullptr ? row_distance(q, r.row, ct->dense_width, *ct->param)
-                                                  : tree_distance(v, node->x[0], *ct->param);
+  const double d = computed_distance(ct, r, v);
   ++ct->dist_count;
   node->tmp_dist_c = d;
   node->tmp_dist_node_c = v;
@@ -144,7 +158,14 @@ inline void fetch_vector(const child_ref& r, bool dense, int width) {
 }
 
 inline void fetch_ahead(const cover_tree* ct, const child_ref* refs, int j, int n) {
-  if (j + kNodeAhead < n) fetch_ref(refs[j + kNodeAhead]);
+  if (j + kNodeAhead < n) {
+    if (ct->cache_vec != nullptr) {
+      __builtin_prefetch(ct->cache_vec + refs[j + kNodeAhead].id);
+      __builtin_prefetch(ct->cache_dist + refs[j + kNodeAhead].id);
+    } else {
+      fetch_ref(refs[j + kNodeAhead]);
+    }
+  }
   if (j + kVectorAhead < n) fetch_vector(refs[j + kVectorAhead], ct->scratch.q_dense, ct->dense_width);
 }
 
@@ -172,7 +193,12 @@ int gather_children(cover_tree* ct, const node_set* C) {
 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
-inline void inherit_cache(const ct_node* parent, ct_node* child) {
+inline void inherit_cache(cover_tree* ct, const ct_node* parent, ct_node* child, int32_t child_id) {
+  if (ct->cache_vec != nullptr) {
+    ct->cache_dist[child_id] = ct->cache_dist[parent->id];
+    ct->cache_vec[child_id] = ct->cache_vec[parent->id];
+    return;
+  }
   child->tmp_dist_c = parent->tmp_dist_c;
   child->tmp_dist_node_c = parent->tmp_dist_node_c;
 }
@@ -204,7 +230,8 @@ void prepare_query(cover_tree* ct, sparse_feature* v) {
   if (ct->tree == nullptr || !has_search_start(ct->tree)) return;
   ct_node* start = ct->tree->tmp_root->s[0];
   node_distance(ct, start, v);
-  start->parent_dist = 0;
+  // Written once; query views on other threads only read it.
+  if (start->parent_dist != 0) start->parent_dist = 0;
 }
 
 ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tree) {
@@ -236,7 +263,7 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
     for (int j = 0; j < n; ++j) {
       fetch_ahead(ct, refs, j, n);
       ct_node* s = refs[j].node;
-      if (refs[j].self) inherit_cache(parents[j], s);
+      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
       const double d = child_distance(ct, refs[j], v);
       if (d < best) {
         best = d;
@@ -289,7 +316,7 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
       fetch_ahead(ct, refs, j, n);
       ct_node* s = refs[j].node;
       Q->s[j] = s;
-      if (refs[j].self) inherit_cache(parents[j], s);
+      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
       q_dist[j] = child_distance(ct, refs[j], v);
     }
     Q->count = n;
@@ -378,9 +405,7 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
     if (found < 0) {
       const double d = tree_distance(result->x[0], v, *ct->param);
       ++ct->dist_count;
-      std::printf(" BIG ERROR %.20f\n", d);
-      std::fflush(stdout);
-      std::exit(1);
+      fail_run(true, " BIG ERROR %.20f\n", d);
     }
     std::swap(result->x[0], result->x[found]);
     std::swap(result->y[0], result->y[found]);
@@ -389,5 +414,9 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
 }
 
 void forget_cached_distances(cover_tree* ct) {
+  if (ct->cache_vec != nullptr) {
+    for (int n = 0; n < ct->pool_used; ++n) ct->cache_vec[n] = nullptr;
+    return;
+  }
   for (int n = 0; n < ct->pool_used; ++n) ct->nodes[n]->tmp_dist_node_c = nullptr;
 }

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "data/read_failure.h"
+
 void* malloc_or_exit(std::size_t size, const char* label) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
-    std::fprintf(stderr, "MallocError: %s\n", label);
-    std::exit(1);
+    fail_run(false, "MallocError: %s\n", label);
   }
   return block;
 }
@@ -15,8 +16,7 @@ void* malloc_or_exit(std::size_t size, const char* label) {
 void* realloc_or_exit(void* block, std::size_t size, const char* label) {
   void* grown = std::realloc(block, size == 0 ? 1 : size);
   if (grown == nullptr) {
-    std::fprintf(stderr, "ReallocError: %s\n", label);
-    std::exit(1);
+    fail_run(false, "ReallocError: %s\n", label);
   }
   return grown;
 }

@@ -104,11 +104,12 @@ mode_t final_mode(const struct stat* existing) {
 
 // A rename may only put a file where a regular file or nothing is.
 bool renamable_target(const std::string& name, struct stat* info, bool* exists) {
+  *exists = false;
+  if (name.empty()) return false;
   if (::lstat(name.c_str(), info) == 0) {
     *exists = true;
     return S_ISREG(info->st_mode);
   }
-  *exists = false;
   return errno == ENOENT;
 }
 
@@ -121,6 +122,9 @@ output_file::output_file(std::string name) : name_(std::move(name)) {
     stream_ = std::fopen(name_.c_str(), "w");
     return;
   }
+  // A file the user may not write is refused as fopen would refuse it,
+  // although the folder would let a rename replace it.
+  if (exists && ::access(name_.c_str(), W_OK) != 0) return;
   std::string temp = temporary_template(name_);
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return;

@@ -3,12 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-print_function print_hook = print_to_stdout;
+#include "data/task_output.h"
 
-void print_to_stdout(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
+thread_local print_function print_hook = print_to_stdout;
+
+void print_to_stdout(const char* text) { out_flushed(text); }
 
 void print_nothing(const char*) {}
 

@@ -285,7 +285,7 @@ bool read_dataset(const char* file_name, sample_set* out, read_failure* failure)
 
 void read_dataset(const char* file_name, sample_set* out) {
   read_failure failure;
-  if (!read_dataset(file_name, out, &failure)) exit_with(failure);
+  if (!read_dataset(file_name, out, &failure)) fail_run(failure);
 }
 
 void free_dataset(sample_set* set) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "covertree/cover_tree.h"
 #include "fuzz/targets.h"
 #include "svm/trained_svm.h"
 #include "tools/knn/options.h"
 #include "tools/knnsvm/options.h"
+#include "tools/noise/options.h"
 #include "tools/predict/options.h"
 #include "tools/train/options.h"
 
@@ -52,7 +54,7 @@ std::string check_failure(const parse_result& r) {
 // running with.
 std::string check_tree_values(const run_records& r) {
   if (r.lkm.K < 1) return "accepted K below 1";
-  if (r.lkm.relaxation < 0) return "accepted a negative relaxation";
+  if (r.lkm.relaxation < 0 || r.lkm.relaxation > max_relaxation) return "accepted a relaxation no tree can take";
   if (r.settings.kernel_type < LINEAR || r.settings.kernel_type > RBF) return "accepted a kernel without a tree distance";
   return "";
 }
@@ -95,6 +97,20 @@ std::string fuzz_knnsvm(int argc, const char* const* argv) {
   return check_tree_values(r);
 }
 
+// Ostrel and KelmoSVM-nr: the tree values, and Ostrel's K' never above K.
+std::string fuzz_noise(int argc, const char* const* argv, bool ostrel) {
+  run_records r;
+  noise_files files;
+  const parse_result parsed = ostrel ? parse_ostrel_options(argc, argv, &r.settings, &r.lkm, &files)
+                                     : parse_knnsvm_nr_options(argc, argv, &r.settings, &r.lkm, &files);
+  if (!parsed.ok()) return check_failure(parsed);
+  if (parsed.next_argument + 2 > argc) return "accepted without its two files";
+  if (ostrel && r.lkm.KP > r.lkm.K) return "accepted an assignment size above K";
+  return check_tree_values(r);
+}
+std::string fuzz_ostrel(int argc, const char* const* argv) { return fuzz_noise(argc, argv, true); }
+std::string fuzz_knnsvm_nr(int argc, const char* const* argv) { return fuzz_noise(argc, argv, false); }
+
 struct program_parser {
   const char* name;
   std::string (*parse)(int argc, const char* const* argv);
@@ -105,6 +121,8 @@ const program_parser parsers[] = {
     {"Tovu-SVM-predict", fuzz_predict},
     {"Kelmo", fuzz_kelmo},
     {"KelmoSVM", fuzz_knnsvm},
+    {"Ostrel", fuzz_ostrel},
+    {"KelmoSVM-nr", fuzz_knnsvm_nr},
 };
 
 }  // namespace

@@ -13,6 +13,10 @@
 // The bytes are a dataset file.
 std::string fuzz_dataset_reader(const std::uint8_t* data, std::size_t size);
 
+// The bytes are a model file, loaded in both retrieval modes and queried.
+std::string fuzz_model_file(const std::uint8_t* data, std::size_t size);
+
 // The first byte picks a program (Tovu-SVM-train, Tovu-SVM-predict, Kelmo,
-// KelmoSVM), the rest is its command line, arguments separated by '\0'.
+// KelmoSVM, Ostrel, KelmoSVM-nr: the byte modulo 6), the rest is its
+// command line, arguments separated by '\0'.
 std::string fuzz_options(const std::uint8_t* data, std::size_t size);

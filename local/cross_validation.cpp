@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/query_views.h"
 #include "data/alloc.h"
 #include "data/folds.h"
+#include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
 #include "local/local_predict.h"
 #include "local/train_local.h"
@@ -35,6 +37,10 @@ sample_set training_part(const sample_set* train, const std::vector<int>& perm, 
   return sub;
 }
 
+// Held-out points per parallel task: enough to outweigh a task's
+// bookkeeping.
+constexpr int points_per_task = 64;
+
 }  // namespace
 
 double* cross_validate_local(local_machine* lm) {
@@ -55,30 +61,33 @@ double* cross_validate_local(local_machine* lm) {
     const int begin = folds.fold_start[f];
     const int end = folds.fold_start[f + 1];
 
-    // An empty held-out fold has nothing to predict or score.
-    if (end > begin) {
-      sample_set sub = training_part(train, folds.perm, begin, end);
-      auto* fold_machine = new local_machine(lkm, &sub);
-      train_local_models(fold_machine);
+    // Every fold is trained and reported, even one the split left empty: its
+    // training draws from the shared generator (probability calibration), and
+    // every later fold draws after it.
+    sample_set sub = training_part(train, folds.perm, begin, end);
+    auto* fold_machine = new local_machine(lkm, &sub);
+    train_local_models(fold_machine);
 
-      std::vector<double> predicted, labels;
-      predicted.reserve(end - begin);
-      labels.reserve(end - begin);
-      for (int j = begin; j < end; ++j) {
-        const int sample = folds.perm[j];
+    std::vector<double> predicted(end - begin), labels(end - begin);
+    {
+      query_views views(fold_machine->ct, end - begin);
+      run_ordered_blocks(end - begin, points_per_task, [&](int j) {
+        cover_tree* q = views.here();
+        const int sample = folds.perm[begin + j];
         sparse_feature* x = train->x[sample];
-        const double v = probability ? positive_probability(fold_machine, x)
-                                     : predict_label(model_for_point(fold_machine->ct, x), x);
-        result[sample] = v;
-        predicted.push_back(v);
-        labels.push_back(train->y[sample]);
-      }
-      perf_measures(labels.data(), static_cast<int>(labels.size())).print_report(predicted.data(), lkm->cv_measure);
-
-      delete fold_machine;
-      std::free(sub.x);
-      std::free(sub.y);
+        predicted[j] = probability ? positive_probability(q, x)
+                                   : predict_label(model_for_point(q, x), x);
+      });
     }
+    for (int j = begin; j < end; ++j) {
+      result[folds.perm[j]] = predicted[j - begin];
+      labels[j - begin] = train->y[folds.perm[j]];
+    }
+    perf_measures(labels.data(), static_cast<int>(labels.size())).print_report(predicted.data(), lkm->cv_measure);
+
+    delete fold_machine;
+    std::free(sub.x);
+    std::free(sub.y);
     if (!lkm->silent)
       std::printf("====== END Fold %d ==================================================================\n",
                   f);

@@ -7,6 +7,7 @@
 #include "covertree/label_vote.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/read_failure.h"
 #include "local/local_machine.h"
 
 trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
@@ -15,8 +16,7 @@ trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
   const int table_size = ct->pr_prob ? ct->pr_prob->count : prob ? prob->count : 0;
   const int model = (prob && id >= 0 && id < table_size) ? prob->lpm_ind[id] : -1;
   if (model < 0 || model >= ct->n_local_probs || ct->local_models[model] == nullptr) {
-    std::fprintf(stderr, "No local model for the nearest training point %d.\n", id);
-    std::exit(1);
+    fail_run(false, "No local model for the nearest training point %d.\n", id);
   }
   return ct->local_models[model];
 }

@@ -36,9 +36,21 @@ int append_problem(cover_tree* ct, int count) {
   return p;
 }
 
+// The rank a left-over point stores in problem p: its position in the
+// problem's sorted list, or KP when the list does not hold it. Either is at
+// least 1 (position 0 and every position below KP were assigned), so that
+// rank 0 still marks the centres alone.
+int left_over_rank(const cover_tree* ct, int p, const sparse_feature* x) {
+  const local_problem* pr = ct->l_probs[p];
+  for (int m = 0; m < pr->count; ++m)
+    if (pr->x[m] == x) return m;
+  return ct->KP;
+}
+
 // Points the level walk left without a problem: only possible when a node
 // holds more coincident points than a problem assigns. They join the
-// problem of an assigned point coincident with them, at that point's rank.
+// problem of an assigned point coincident with them (its model serves them
+// as well as it), at a rank of their own in that problem.
 void assign_left_over_coincident(cover_tree* ct) {
   sample_set* prob = ct->tree->prob;
   for (int n = 0; n < ct->pool_used; ++n) {
@@ -54,8 +66,8 @@ void assign_left_over_coincident(cover_tree* ct) {
     for (int j = 0; j < node->point_count; ++j) {
       const int idx = node->ind[j];
       if (prob->k_rank[idx] >= 0) continue;
-      prob->k_rank[idx] = prob->k_rank[partner];
       prob->lpm_ind[idx] = prob->lpm_ind[partner];
+      prob->k_rank[idx] = left_over_rank(ct, prob->lpm_ind[idx], prob->x[idx]);
     }
   }
 }

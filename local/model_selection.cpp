@@ -4,16 +4,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
 #include "data/perf_measures.h"
+#include "data/ordered_tasks.h"
 #include "data/print.h"
 #include "data/random.h"
+#include "data/task_output.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/train_local.h"
+#include "svm/kernel_table.h"
 #include "svm/training.h"
 
 namespace {
@@ -45,8 +51,7 @@ sample_set first_points(const sample_set* nb, int size) {
 template <class T>
 void require_values(grid_view<T> grid, const char* name) {
   if (grid.count > 0 && grid.values) return;
-  std::fprintf(stderr, "model selection: the %s grid holds no value\n", name);
-  std::exit(1);
+  fail_run(false, "model selection: the %s grid holds no value\n", name);
 }
 
 // Scores of a gamma x C table, row-major: cell(g, c).
@@ -80,15 +85,15 @@ best_cell first_largest(const score_table& table, int rows, int cols, double flo
 }
 
 void print_table(const score_table& table, grid_view<double> c_grid, grid_view<double> g_grid) {
-  std::printf("G/C\t");
-  for (int c = 0; c < c_grid.count; ++c) std::printf("%f\t", c_grid[c]);
-  std::printf("\n");
+  out_printf("G/C\t");
+  for (int c = 0; c < c_grid.count; ++c) out_printf("%f\t", c_grid[c]);
+  out_printf("\n");
   for (int g = 0; g < g_grid.count; ++g) {
-    std::printf("%f\t", g_grid[g]);
-    for (int c = 0; c < c_grid.count; ++c) std::printf("%.2f\t", 100 * table.cell(g, c));
-    std::printf("\n");
+    out_printf("%f\t", g_grid[g]);
+    for (int c = 0; c < c_grid.count; ++c) out_printf("%.2f\t", 100 * table.cell(g, c));
+    out_printf("\n");
   }
-  std::printf("\n");
+  out_printf("\n");
 }
 
 // One cell row of a table: nb (already cut to `size`) scored for every C
@@ -101,7 +106,78 @@ void score_cell(row_scorer score, model_selector* selector, const sample_set* nb
   score(selector, nb, cell, c_grid, row, inner, size, scored);
 }
 
+// The width one gamma grid value stands for on nb: as widths_for_grid gives
+// it, computed for this value alone.
+double width_for_value(model_selector* selector, const sample_set* nb, double g) {
+  return g >= 0 ? g : estimate_gamma(selector, nb, -g);
+}
+
+// A selector for one task: the owner's measure and folds, a buffer of its
+// own.
+struct task_selector {
+  model_selector selector;
+  explicit task_selector(const model_selector* owner) : selector(owner->measure) {
+    selector.folds = owner->folds;
+  }
+};
+
+// Rows of a table scored as independent tasks. Task t fills its own `cols`
+// values (from zero) and `add(t, row)` then adds them to the table in task
+// order, so that every sum is taken in the order of one thread. A scorer
+// other than score_settings is the caller's (tests script scores with it
+// and record the calls): it runs in order on this thread.
+void score_rows(int tasks, int cols, row_scorer score,
+                const std::function<uint64_t(int)>& draws_of,
+                const std::function<void(int, double*)>& fill,
+                const std::function<void(int, const double*)>& add) {
+  std::vector<double> rows(static_cast<size_t>(tasks) * cols, 0.0);
+  auto row = [&](int t) { return rows.data() + static_cast<size_t>(t) * cols; };
+  if (score != score_settings) {
+    for (int t = 0; t < tasks; ++t) {
+      fill(t, row(t));
+      add(t, row(t));
+    }
+    return;
+  }
+  const std::vector<uint64_t> draws = plan_draws(tasks, draws_of);
+  run_ordered_tasks(tasks, draws, [&](int t) { fill(t, row(t)); },
+                    [&](int t) {
+                      add(t, row(t));
+                      return true;
+                    });
+}
+
+void add_row(double* to, const double* from, int cols) {
+  for (int c = 0; c < cols; ++c) to[c] += from[c];
+}
+
 }  // namespace
+
+uint64_t score_settings_draws(const model_selector* selector, const sample_set* nb,
+                              const svm_settings& settings, grid_view<double> c_grid, int inner,
+                              int size) {
+  size = std::max(0, std::min(size, static_cast<int>(nb->count)));
+  inner = std::max(0, std::min(inner, size));
+  const sample_set inner_set = first_points(nb, inner);
+  sample_set outer_set;
+  outer_set.count = size - inner;
+  outer_set.y = nb->y + inner;
+  outer_set.x = nb->x + inner;
+  uint64_t draws = 0;
+  for (int c = 0; c < c_grid.count; ++c)
+    draws += cross_validation_draws(&inner_set, &outer_set, &settings, selector->folds);
+  return draws;
+}
+
+uint64_t per_problem_draws(const model_selector* selector, const sample_set* t,
+                           const svm_settings& s, grid_view<double> c_grid,
+                           grid_view<double> g_grid, int inner, int size) {
+  const sample_set cut = first_points(t, size);
+  uint64_t draws = 0;
+  for (int g = 0; g < g_grid.count; ++g)
+    draws += score_settings_draws(selector, &cut, s, c_grid, inner, size);
+  return draws;
+}
 
 neighbourhood_list::~neighbourhood_list() {
   for (sample_set* nb : sets_) free_neighbourhood(nb);
@@ -136,7 +212,7 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent) {
     if (nb->y[i] == c) ++same;
   const double frac = static_cast<double>(same) / counted;
   const bool unbalanced = frac < r || frac > 1 - r;
-  if (!silent) std::printf("%f perc = %f [r=%f] --> return %d\n", c, 100 * frac, r, unbalanced ? 1 : 0);
+  if (!silent) out_printf("%f perc = %f [r=%f] --> return %d\n", c, 100 * frac, r, unbalanced ? 1 : 0);
   return unbalanced;
 }
 
@@ -159,7 +235,7 @@ neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, int M, int size
       r -= threshold_step;
     }
   }
-  if (!ct->silent) std::fflush(stdout);
+  if (!ct->silent) out_flush();
   return nbs;
 }
 
@@ -188,6 +264,12 @@ void score_settings(model_selector* selector, const sample_set* nb, const svm_se
     const sample_set trained = first_points(nb, size);
     auto_class_weight(&s, &trained);
   }
+  // Every training of the row (ten folds for each C) takes its points from
+  // the first `size` of nb with the same kernel: their kernel values are
+  // computed once for the row.
+  std::unique_ptr<kernel_table> table;
+  if (size <= kernel_table::max_points) table = std::make_unique<kernel_table>(nb->x, size, s);
+  const kernel_table_scope scope(table.get());
   for (int c = 0; c < c_grid.count; ++c) {
     s.C = c_grid[c];
     if (print_hook != print_nothing) {
@@ -221,8 +303,8 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
   svm_settings* global = lkm->param;
   const bool silent = lkm->silent;
   if (!silent) {
-    std::printf("%s", rule);
-    std::printf("*** LOCAL MODEL SELECTION ON C and G and K **************\n");
+    out_printf("%s", rule);
+    out_printf("*** LOCAL MODEL SELECTION ON C and G and K **************\n");
   }
 
   const int M = nbs.size();
@@ -234,12 +316,21 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
     const int scored = lkm->score_all_inner == 1 ? KP : KP / 2;
     tables.emplace_back(g_grid.count, c_grid.count);
     score_table& table = tables.back();
-    for (int j = 0; j < M; ++j) {
-      const sample_set nb = first_points(nbs[j], K);
-      const std::vector<double> widths = widths_for_grid(selector, &nb, g_grid);
-      for (int g = 0; g < g_grid.count; ++g)
-        score_cell(score, selector, &nb, *global, widths[g], c_grid, table.row(g), KP, K, scored);
-    }
+    // One task per (neighbourhood, gamma) row, neighbourhood by neighbourhood.
+    const int G = g_grid.count;
+    score_rows(
+        M * G, c_grid.count, score,
+        [&](int t) {
+          const sample_set nb = first_points(nbs[t / G], K);
+          return score_settings_draws(selector, &nb, *global, c_grid, KP, K);
+        },
+        [&](int t, double* row) {
+          task_selector own(selector);
+          const sample_set nb = first_points(nbs[t / G], K);
+          const double width = width_for_value(&own.selector, &nb, g_grid[t % G]);
+          score_cell(score, &own.selector, &nb, *global, width, c_grid, row, KP, K, scored);
+        },
+        [&](int t, const double* row) { add_row(table.row(t % G), row, c_grid.count); });
     table.divide(M);
     const double best = first_largest(table, g_grid.count, c_grid.count, -1).score;
     if (best < previous_best) break;
@@ -258,7 +349,7 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
   }
   if (!silent) {
     for (int i = 0; i < static_cast<int>(tables.size()); ++i) {
-      std::printf("\nK = %d, KP = %d\n", k_grid[i], kp_grid[i]);
+      out_printf("\nK = %d, KP = %d\n", k_grid[i], kp_grid[i]);
       print_table(tables[i], c_grid, g_grid);
     }
   }
@@ -268,11 +359,11 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
   lkm->K = k_grid[best_k];
   lkm->KP = kp_grid[best_k];
   if (!silent) {
-    std::printf("*** BEST C %f\n", global->C);
-    std::printf("*** BEST G %f\n", global->gamma);
-    std::printf("*** BEST K %d (KP %d)\n", lkm->K, lkm->KP);
-    std::printf("*** LOCAL MODEL SELECTION ON C and G and K **************\n");
-    std::fflush(stdout);
+    out_printf("*** BEST C %f\n", global->C);
+    out_printf("*** BEST G %f\n", global->gamma);
+    out_printf("*** BEST K %d (KP %d)\n", lkm->K, lkm->KP);
+    out_printf("*** LOCAL MODEL SELECTION ON C and G and K **************\n");
+    out_flush();
   }
   return global->C;
 }
@@ -282,8 +373,8 @@ double select_per_problem(model_selector* selector, sample_set* t, svm_settings*
                           row_scorer score) {
   require_values(c_grid, "C");
   require_values(g_grid, "gamma");
-  std::printf("%s", rule);
-  std::printf("*** L7 MODEL SELECTION ON C and G ***********************\n");
+  out_printf("%s", rule);
+  out_printf("*** L7 MODEL SELECTION ON C and G ***********************\n");
   const int scored = (inner / 3) * 2;
   t->count = std::max(0, std::min(size, static_cast<int>(t->count)));
 
@@ -296,10 +387,10 @@ double select_per_problem(model_selector* selector, sample_set* t, svm_settings*
   const best_cell best = first_largest(table, g_grid.count, c_grid.count, -1);
   s->C = c_grid[best.c];
   s->gamma = g_grid[best.g];
-  std::printf("*** BEST C %f\n", s->C);
-  std::printf("*** BEST G %f\n", s->gamma);
-  std::printf("*** END L7 MODEL SELECTION *******************************\n\n");
-  std::fflush(stdout);
+  out_printf("*** BEST C %f\n", s->C);
+  out_printf("*** BEST G %f\n", s->gamma);
+  out_printf("*** END L7 MODEL SELECTION *******************************\n\n");
+  out_flush();
   return s->C;
 }
 
@@ -308,23 +399,29 @@ double select_c_over_neighbourhoods(model_selector* selector, const neighbourhoo
                                     row_scorer score) {
   require_values(c_grid, "C");
   svm_settings* global = lkm->param;
-  std::printf("%s", rule);
-  std::printf("*** L1 MODEL SELECTION ON C *****************************\n");
+  out_printf("%s", rule);
+  out_printf("*** L1 MODEL SELECTION ON C *****************************\n");
   const int M = nbs.size();
   const bool estimate = global->gamma < 0 && global->kernel_type == RBF;
 
   std::vector<double> row(c_grid.count, 0.0);
-  for (int i = 0; i < M; ++i) {
-    const double gamma =
-        estimate ? estimate_gamma(selector, nbs[i], -global->gamma) : global->gamma;
-    score_cell(score, selector, nbs[i], *global, gamma, c_grid, row.data(), inner, size, inner);
-  }
+  score_rows(
+      M, c_grid.count, score,
+      [&](int i) { return score_settings_draws(selector, nbs[i], *global, c_grid, inner, size); },
+      [&](int i, double* task_row) {
+        task_selector own(selector);
+        const double gamma =
+            estimate ? estimate_gamma(&own.selector, nbs[i], -global->gamma) : global->gamma;
+        score_cell(score, &own.selector, nbs[i], *global, gamma, c_grid, task_row, inner, size,
+                   inner);
+      },
+      [&](int, const double* task_row) { add_row(row.data(), task_row, c_grid.count); });
   for (double& v : row) v = v / M * 100;
 
-  for (int c = 0; c < c_grid.count; ++c) std::printf("%f\t", c_grid[c]);
-  std::printf("\n");
-  for (int c = 0; c < c_grid.count; ++c) std::printf("%f\t", row[c]);
-  std::printf("\n");
+  for (int c = 0; c < c_grid.count; ++c) out_printf("%f\t", c_grid[c]);
+  out_printf("\n");
+  for (int c = 0; c < c_grid.count; ++c) out_printf("%f\t", row[c]);
+  out_printf("\n");
   int best = 0;
   double best_score = -std::numeric_limits<double>::infinity();
   for (int c = 0; c < c_grid.count; ++c)
@@ -333,9 +430,9 @@ double select_c_over_neighbourhoods(model_selector* selector, const neighbourhoo
       best = c;
     }
   global->C = c_grid[best];
-  std::printf("*** BEST C %f\n", global->C);
-  std::printf("*** END L1 MODEL SELECTION*******************************\n\n");
-  std::fflush(stdout);
+  out_printf("*** BEST C %f\n", global->C);
+  out_printf("*** END L1 MODEL SELECTION*******************************\n\n");
+  out_flush();
   return global->C;
 }
 
@@ -346,29 +443,40 @@ double select_cg_over_neighbourhoods(model_selector* selector, const neighbourho
   require_values(c_grid, "C");
   require_values(g_grid, "gamma");
   svm_settings* global = lkm->param;
-  std::printf("%s", rule);
-  std::printf("*** L7 MODEL SELECTION ON C and G ***********************\n");
+  out_printf("%s", rule);
+  out_printf("*** L7 MODEL SELECTION ON C and G ***********************\n");
   const int M = nbs.size();
 
   score_table table(g_grid.count, c_grid.count);
-  for (int i = 0; i < M; ++i) {
-    std::printf("%d local model for model selection [tot = %d] +++++++++++++++++++++++++++++++++++++\n",
-                i + 1, M);
-    std::fflush(stdout);
-    const sample_set nb = first_points(nbs[i], size);
-    const std::vector<double> widths = widths_for_grid(selector, &nb, g_grid);
-    for (int g = 0; g < g_grid.count; ++g)
-      score_cell(score, selector, &nb, *global, widths[g], c_grid, table.row(g), inner, size, inner);
-  }
+  const int G = g_grid.count;
+  score_rows(
+      M * G, c_grid.count, score,
+      [&](int t) {
+        const sample_set nb = first_points(nbs[t / G], size);
+        return score_settings_draws(selector, &nb, *global, c_grid, inner, size);
+      },
+      [&](int t, double* row) {
+        const int i = t / G;
+        if (t % G == 0) {
+          out_printf("%d local model for model selection [tot = %d] +++++++++++++++++++++++++++++++++++++\n",
+                     i + 1, M);
+          out_flush();
+        }
+        task_selector own(selector);
+        const sample_set nb = first_points(nbs[i], size);
+        const double width = width_for_value(&own.selector, &nb, g_grid[t % G]);
+        score_cell(score, &own.selector, &nb, *global, width, c_grid, row, inner, size, inner);
+      },
+      [&](int t, const double* row) { add_row(table.row(t % G), row, c_grid.count); });
   table.divide(M);
 
   print_table(table, c_grid, g_grid);
   const best_cell best = first_largest(table, g_grid.count, c_grid.count, -1);
   global->C = c_grid[best.c];
   global->gamma = g_grid[best.g];
-  std::printf("*** BEST C %f\n", global->C);
-  std::printf("*** BEST G %f\n", global->gamma);
-  std::printf("*** END L7 MODEL SELECTION *******************************\n\n");
-  std::fflush(stdout);
+  out_printf("*** BEST C %f\n", global->C);
+  out_printf("*** BEST G %f\n", global->gamma);
+  out_printf("*** END L7 MODEL SELECTION *******************************\n\n");
+  out_flush();
   return global->C;
 }

@@ -15,14 +15,18 @@
 //
 // Shared state: every form draws from the process-wide generator (the inner
 // cross-validations' fold splits; draw_selection_neighbourhoods reseeds it)
-// and swaps print_hook around the inner cross-validations. Nothing else is
-// shared between grid cells: a cell's work is one score_settings call on its
-// own settings copy and a read-only neighbourhood view.
+// and swaps this thread's print_hook around the inner cross-validations.
+// Nothing else is shared between grid cells: a cell's work is one
+// score_settings call on its own settings copy and a read-only neighbourhood
+// view. The forms over neighbourhoods score their (neighbourhood, gamma) rows
+// as parallel tasks (ordered_tasks.h), each with a selector buffer of its
+// own; scores are summed in the one-thread order.
 //
 // Grids must hold at least one value (an empty grid ends the program with a
 // message and status 1). A cell whose score is not a number never wins; when
 // no cell wins at all (every score NaN, or an unknown measure scoring -1),
 // the first cell of the grid is chosen.
+#include <cstdint>
 #include <vector>
 
 #include "data/sample_set.h"
@@ -94,9 +98,23 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent);
 // weight for label 1) is scored with the weight auto_class_weight gives on
 // nb's first `size` points. The engine is silenced around each cross-validation (and
 // print_to_stdout reinstalled after it) unless it already is. `inner` is
-// cut to `size`, `scored` to `inner`, `size` to nb->count.
+// cut to `size`, `scored` to `inner`, `size` to nb->count. The kernel
+// values among those points are computed once for all the C values and
+// folds (up to kernel_table::max_points points).
 void score_settings(model_selector* selector, const sample_set* nb, const svm_settings& settings,
                     grid_view<double> c_grid, double* row, int inner, int size, int scored);
+
+// The generator draws of score_settings with these arguments (its C loop's
+// cross-validations), from the generator's current state; for planning
+// parallel loops. Leaves the generator where score_settings would.
+uint64_t score_settings_draws(const model_selector* selector, const sample_set* nb,
+                              const svm_settings& settings, grid_view<double> c_grid, int inner,
+                              int size);
+
+// The draws of select_per_problem's scoring of t with these arguments.
+uint64_t per_problem_draws(const model_selector* selector, const sample_set* t,
+                           const svm_settings& s, grid_view<double> c_grid,
+                           grid_view<double> g_grid, int inner, int size);
 
 // The scoring step of every form, called once per (neighbourhood, gamma)
 // row of a table with the row's width in settings.gamma: score_settings,

@@ -1,6 +1,7 @@
 #include "local/train_local.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 
 #include "covertree/cover_tree.h"
 #include "data/alloc.h"
+#include "data/ordered_tasks.h"
+#include "data/task_output.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_problems.h"
 #include "local/model_selection.h"
@@ -51,21 +55,22 @@ void print_progress(int number, const svm_settings& global, const svm_settings& 
                     bool class_weighted, bool shrinking_off, int n_local_probs, int size) {
   const char* tail = shrinking_off ? " - shrinking deactivated]: " : "]: ";
   if (class_weighted)
-    std::printf("train the %d local SVM model [c %f, cw1 %f, g %f --> %f, tot %d, size %d%s", number,
-                global.C, s.weights[0], global.gamma, s.gamma, n_local_probs, size, tail);
+    out_printf("train the %d local SVM model [c %f, cw1 %f, g %f --> %f, tot %d, size %d%s", number,
+               global.C, s.weights[0], global.gamma, s.gamma, n_local_probs, size, tail);
   else
-    std::printf("train the %d local SVM model [c %f, g %f --> %f, tot %d, size %d%s", number,
-                global.C, global.gamma, s.gamma, n_local_probs, size, tail);
-  std::fflush(stdout);
+    out_printf("train the %d local SVM model [c %f, g %f --> %f, tot %d, size %d%s", number,
+               global.C, global.gamma, s.gamma, n_local_probs, size, tail);
+  out_flush();
 }
 
 // Per-problem selection of C and gamma on t (cut to K points). A selected
 // negative gamma becomes this problem's estimate; a fixed width is kept.
-void select_in_problem(local_machine* lm, sample_set* t, svm_settings* s) {
+void select_in_problem(const local_machine* lm, model_selector* selector, sample_set* t,
+                       svm_settings* s) {
   const lkm_param* lkm = lm->lkm;
-  select_per_problem(lm->selector, t, s, grid_view<double>(lkm->c_grid, lkm->c_grid_count),
+  select_per_problem(selector, t, s, grid_view<double>(lkm->c_grid, lkm->c_grid_count),
                      grid_view<double>(lkm->g_grid, lkm->g_grid_count), lm->ct->KP / 2, lm->ct->K);
-  if (s->gamma < 0) s->gamma = estimate_gamma(lm->selector, t, -s->gamma);
+  if (s->gamma < 0) s->gamma = estimate_gamma(selector, t, -s->gamma);
 }
 
 }  // namespace
@@ -101,8 +106,7 @@ void run_model_selection(local_machine* lm) {
   const svm_settings* global = lkm->param;
   const selection_grids grids = selection_grids_of(*lkm, lm->prob->count);
   if (grids.k.empty()) {
-    std::fprintf(stderr, "local model selection needs at least one K value (-N)\n");
-    std::exit(1);
+    fail_run(false, "local model selection needs at least one K value (-N)\n");
   }
   // Drawn once at the largest K and cut for the smaller ones.
   const int size = *std::max_element(grids.k.begin(), grids.k.end());
@@ -126,8 +130,7 @@ void train_local_models(local_machine* lm) {
   svm_settings* global = lkm->param;
 
   if (!lm->train || lm->train->count < 1) {
-    std::fprintf(stderr, "no training samples: nothing to train\n");
-    std::exit(1);
+    fail_run(false, "no training samples: nothing to train\n");
   }
   lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
   cover_tree* ct = lm->ct;
@@ -141,39 +144,96 @@ void train_local_models(local_machine* lm) {
 
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
+  const int n = ct->n_local_probs;
+  const bool with_pos = lkm->add_positives == 1 && lm->positives;
 
-  shrinking_policy policy;
-  int number = 1;
-  for (int p = 0; p < ct->n_local_probs; ++p) {
+  auto training_set = [&](int p) {
     sample_set* problem = ct->l_probs[p];
-    sample_set* t = lkm->add_positives == 1 && lm->positives
-                        ? with_positives(problem, lm->positives)
-                        : problem;
+    return with_pos ? with_positives(problem, lm->positives) : problem;
+  };
+  // Each model draws for its per-problem selection (-L 2) and its
+  // probability calibration, both known from its labels and sizes.
+  const bool per_problem = lkm->selection_mode == 2;
+  const std::vector<uint64_t> draws = plan_draws(n, [&](int p) {
+    sample_set* t = training_set(p);
+    sample_set trained = *t;
+    uint64_t count = 0;
+    if (per_problem) {
+      count += per_problem_draws(lm->selector, t, *global,
+                                 grid_view<double>(lkm->c_grid, lkm->c_grid_count),
+                                 grid_view<double>(lkm->g_grid, lkm->g_grid_count), ct->KP / 2,
+                                 ct->K);
+      trained.count = std::max(0, std::min(ct->K, t->count));
+    }
+    count += train_svm_draws(&trained, global);
+    if (t != ct->l_probs[p]) free_temporary_set(t);
+    return count;
+  });
+
+  // The shrinking policy decides a model's shrinking from the models before
+  // it. A task guesses from what has been committed so far: before the
+  // policy fires every model shrinks, after it none does, so only the tasks
+  // already running when it fires guessed wrong and are trained again.
+  shrinking_policy policy;
+  std::atomic<bool> fired{false};
+  struct outcome {
+    trained_svm* model = nullptr;
+    bool shrinking_off = false;  // the guess this model was trained with
+    svm_settings used{};         // shrinking and shrinking_warned after training
+  };
+  std::vector<outcome> results(n);
+
+  // Per-problem selection cuts its problem to K points; a model trained
+  // again starts from the problem as it was.
+  std::vector<int> problem_size(n);
+  for (int p = 0; p < n; ++p) problem_size[p] = ct->l_probs[p]->count;
+
+  auto train_one = [&](int p) {
+    ct->l_probs[p]->count = problem_size[p];
+    sample_set* t = training_set(p);
+    // Each task estimates and selects in a buffer of its own.
+    model_selector selector(lkm->selection_measure);
+    selector.folds = lm->selector->folds;
     svm_settings* s = copy_settings(global);
-    if (estimate) s->gamma = estimate_gamma(lm->selector, t, q0);
-    if (lkm->selection_mode == 2) select_in_problem(lm, t, s);
+    if (estimate) s->gamma = estimate_gamma(&selector, t, q0);
+    if (lkm->selection_mode == 2) select_in_problem(lm, &selector, t, s);
 
     const bool class_weighted = auto_class_weight(s, t);
-    const bool shrinking_off = policy.fires();
+    const bool shrinking_off = fired.load(std::memory_order_acquire);
     if (shrinking_off) s->shrinking = 0;
 
-    if (!lkm->silent) {
-      print_progress(number, *global, *s, class_weighted, shrinking_off, ct->n_local_probs,
-                     t->count);
-      ++number;
-    }
+    if (!lkm->silent)
+      print_progress(p + 1, *global, *s, class_weighted, shrinking_off, n, t->count);
     trained_svm* m = train_svm(t, s);
-    if (t != problem) free_temporary_set(t);
-    if (!lkm->silent) std::printf("\n");
+    if (t != ct->l_probs[p]) free_temporary_set(t);
+    if (!lkm->silent) out_printf("\n");
 
-    policy.record(*s);
-    ct->local_models[p] = m;
     // Prediction never reads the weights, and nothing else frees the copy's
     // arrays that the model's settings share: the model forgets them.
     m->settings.weight_count = 0;
     m->settings.weight_labels = nullptr;
     m->settings.weights = nullptr;
+    results[p].model = m;
+    results[p].shrinking_off = shrinking_off;
+    results[p].used = *s;
+    results[p].used.weight_labels = nullptr;
+    results[p].used.weights = nullptr;
     free_settings_arrays(s);
     std::free(s);
-  }
+  };
+
+  auto commit = [&](int p) {
+    outcome& r = results[p];
+    if (r.shrinking_off != policy.fires()) {
+      free_trained_svm(r.model);
+      r.model = nullptr;
+      return false;
+    }
+    policy.record(r.used);
+    if (policy.fires()) fired.store(true, std::memory_order_release);
+    ct->local_models[p] = r.model;
+    return true;
+  };
+
+  run_ordered_tasks(n, draws, train_one, commit);
 }

@@ -2,12 +2,16 @@
 //
 // Arrays are converted straight into the engine's sparse vectors; models
 // travel as the text of the model file, so that a model trained here is the
-// one the programs write and read. The engine ends the process on input it
-// cannot work with; everything such input could reach is checked here first
-// and reported as a Python exception.
+// one the programs write and read. The local SVM and the editing methods
+// take their settings as the programs' options, read by the programs' own
+// parsers, so that defaults, checks and messages are theirs. A failure deep
+// in the engine comes back through failure_hook as an engine_error, a
+// Python ValueError with the engine's message; input the engine would only
+// trip over later is checked here first.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "covertree/queries.h"
 #include "data/print.h"
 #include "data/random.h"
+#include "data/read_failure.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
 #include "local/gamma.h"
@@ -35,7 +40,11 @@
 #include "local/local_predict.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
+#include "tools/common/option_reader.h"
 #include "tools/knn/knn_classifier.h"
+#include "tools/noise/noise_reducer.h"
+#include "tools/noise/options.h"
+#include "tools/train/options.h"
 
 namespace py = pybind11;
 
@@ -47,19 +56,52 @@ using column_array = py::array_t<int32_t, py::array::c_style | py::array::forcec
 
 [[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
 
+std::string without_trailing_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A run the engine could not go on with, with the message the program
+// prints. Raised in Python as lkm.EngineError, a ValueError.
+class engine_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The failure_hook of the module: the engine's state at a failure is not
+// known to be whole, so callers leave what the failed run built unfreed.
+void throw_engine_error(const read_failure& failure) {
+  throw engine_error(without_trailing_newlines(failure.message));
+}
+
 // One call runs as one program run: engine output on or off for its
 // length, and the process-wide generator at its start state, so that a fit
-// draws the numbers the program draws whatever ran before it. The engine's
-// own stdio output is flushed before Python writes again.
+// draws the numbers the program draws whatever ran before it. Some engine
+// output (the model selection tables) is printed whatever the silent flag
+// says, as the programs print it, so a quiet run also points standard
+// output at /dev/null. The engine's output is flushed before Python writes
+// again.
 class run_scope {
  public:
   explicit run_scope(bool verbose) : saved_(print_hook) {
     std::fflush(stdout);
     print_hook = verbose ? print_to_stdout : print_nothing;
+    if (!verbose) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        saved_stdout_ = dup(1);
+        if (saved_stdout_ >= 0) dup2(null_fd, 1);
+        close(null_fd);
+      }
+    }
     random_seed(1);
   }
   ~run_scope() {
     std::fflush(stdout);
+    if (saved_stdout_ >= 0) {
+      dup2(saved_stdout_, 1);
+      close(saved_stdout_);
+    }
     print_hook = saved_;
   }
   run_scope(const run_scope&) = delete;
@@ -67,7 +109,51 @@ class run_scope {
 
  private:
   print_function saved_;
+  int saved_stdout_ = -1;
 };
+
+// The settings records of one program run, filled by a program's option
+// parser and freed as the programs free them.
+struct program_settings {
+  svm_settings settings{};
+  lkm_param lkm{};
+
+  program_settings() = default;
+  ~program_settings() {
+    free_settings_arrays(&settings);
+    std::free(lkm.c_grid);
+    std::free(lkm.g_grid);
+    std::free(lkm.k_grid);
+  }
+  program_settings(const program_settings&) = delete;
+  program_settings& operator=(const program_settings&) = delete;
+};
+
+// A program's command line: its name, the options, then file arguments
+// that the parser wants to see and the caller never opens.
+class command_line {
+ public:
+  command_line(const char* program, const std::vector<std::string>& options, int files)
+      : args_{program} {
+    args_.insert(args_.end(), options.begin(), options.end());
+    for (int i = 0; i < files; ++i) args_.push_back("file" + std::to_string(i));
+    for (const std::string& a : args_) argv_.push_back(a.c_str());
+  }
+  int argc() const { return static_cast<int>(argv_.size()); }
+  const char* const* argv() const { return argv_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<const char*> argv_;
+};
+
+// A command line the parser refused, as the error the program reports.
+void check_parsed(const parse_result& r) {
+  if (r.ok()) return;
+  if (r.outcome == parse_outcome::unknown_option) invalid(std::string("unknown option -") + r.letter);
+  const std::string note = without_trailing_newlines(r.error_note.empty() ? r.output_note : r.error_note);
+  invalid(note.empty() ? "the options do not form a command line of the program" : note);
+}
 
 // A file name for the model text, removed when the object goes.
 class temp_file {
@@ -228,57 +314,34 @@ void check_samples(const samples& s, const char* what) {
 // ---------------------------------------------------------------------------
 // The local SVM: training writes the model file text.
 
-struct local_svm_options {
-  kernel_options kernel;
-  double C = 100;
-  double P = 0.5;
-  double cache_mb = 200;
-  double tolerance = 0.001;
-  int shrinking = 1;
-  int probability = 0;
-  int add_positives = 0;
-  std::vector<int> weight_labels;
-  std::vector<double> weights;
-};
-
-py::bytes train_local_svm(samples& train, const local_svm_options& o, bool verbose) {
-  o.kernel.check();
+// Trains as Tovu-SVM-train with `options` and returns the model file text
+// and the settings the run ended with (model selection chooses C, gamma,
+// K and KP).
+py::tuple train_local_svm(samples& train, const std::vector<std::string>& options, bool verbose) {
   check_samples(train, "the training set");
-  if (!(o.tolerance > 0)) invalid("the tolerance must be positive");
-  if (!(o.C > 0)) invalid("C must be positive");
-  if (!(o.cache_mb > 0)) invalid("the cache size must be positive");
-  if (o.weight_labels.size() != o.weights.size()) invalid("one weight per weight label");
-
-  svm_settings settings;
-  lkm_param lkm;
-  lkm.param = &settings;
-  o.kernel.apply(&settings);
-  settings.C = o.C;
-  settings.cache_mb = o.cache_mb;
-  settings.tolerance = o.tolerance;
-  settings.shrinking = o.shrinking;
-  settings.probability_estimates = o.probability;
-  std::vector<int> weight_labels = o.weight_labels;
-  std::vector<double> weights = o.weights;
-  settings.weight_count = static_cast<int>(weights.size());
-  settings.weight_labels = weights.empty() ? nullptr : weight_labels.data();
-  settings.weights = weights.empty() ? nullptr : weights.data();
-  lkm.K = o.kernel.K;
-  lkm.kp_fraction = o.P;
-  lkm.KP = static_cast<int>(lkm.K * lkm.kp_fraction);
-  lkm.relaxation = o.kernel.relaxation;
-  lkm.add_positives = o.add_positives;
-  lkm.silent = !verbose;
+  program_settings run;
+  train_files files;
+  const command_line line("Tovu-SVM-train", options, 2);
+  check_parsed(parse_train_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  if (run.lkm.nfold >= 2) invalid("cross-validation (-v) does not train a model");
+  run.lkm.silent = !verbose;
 
   temp_file file;
   {
-    run_scope run(verbose);
-    local_machine machine(&lkm, &train.set);
-    train_local_models(&machine);
-    if (!write_model_file(machine.ct, file.name()))
-      throw std::runtime_error(std::string("cannot write the model file ") + file.name());
+    run_scope scope(verbose);
+    // Left unfreed when the engine fails part way (throw_engine_error).
+    auto* machine = new local_machine(&run.lkm, &train.set);
+    train_local_models(machine);
+    const bool written = write_model_file(machine->ct, file.name());
+    delete machine;
+    if (!written) throw std::runtime_error(std::string("cannot write the model file ") + file.name());
   }
-  return py::bytes(file.read());
+  py::dict chosen;
+  chosen["C"] = run.settings.C;
+  chosen["gamma"] = run.settings.gamma;
+  chosen["K"] = run.lkm.K;
+  chosen["KP"] = run.lkm.KP;
+  return py::make_tuple(py::bytes(file.read()), chosen);
 }
 
 // Every prediction call starts with forget_cached_distances: the vectors of
@@ -420,6 +483,7 @@ std::string check_model_file(const std::string& name) {
     close(pipe_fd[0]);
     dup2(pipe_fd[1], 1);
     dup2(pipe_fd[1], 2);
+    failure_hook = exit_with;
     auto* ct = new cover_tree(nullptr, -1, 0, true);
     const bool read = read_model_file(ct, name.c_str());
     std::fflush(stdout);
@@ -436,8 +500,14 @@ std::string check_model_file(const std::string& name) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (message.empty()) message = "the model file could not be read";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return message;
+  return without_trailing_newlines(message);
+}
+
+// The same check for model file text held in memory (an unpickled model).
+std::string check_model_text(const std::string& text) {
+  temp_file file;
+  file.write(text);
+  return check_model_file(file.name());
 }
 
 // ---------------------------------------------------------------------------
@@ -572,6 +642,41 @@ class knn_svm_model {
   cover_tree* ct_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// The editing methods of Ostrel: which samples a run removes.
+
+// The flags Ostrel computes with `options`, one per sample in input order
+// (1: removed). The method is -T; the program runs nothing for a method
+// outside 0..3, which here is an error.
+py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the dataset");
+  program_settings run;
+  noise_files files;
+  const command_line line("Ostrel", options, 2);
+  check_parsed(parse_ostrel_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  const int method = run.lkm.score_all_inner;
+  if (method < EDIT_KNN_SVM || method > EDIT_KNN_MAJORITY_SHRINKING)
+    invalid("the editing method -T must be 0, 1, 2 or 3");
+  run.lkm.silent = !verbose;
+
+  std::vector<char> flags;
+  {
+    run_scope scope(verbose);
+    // Left unfreed when the engine fails part way (throw_engine_error).
+    auto* reducer = new noise_reducer(&run.lkm, &train.set, "");
+    if (method == EDIT_KNN_SVM)
+      flags = knn_svm_flags(reducer);
+    else if (method == EDIT_LOCAL_MACHINE)
+      flags = local_machine_flags(reducer);
+    else
+      flags = knn_majority_flags(reducer, method == EDIT_KNN_MAJORITY_SHRINKING);
+    delete reducer;
+  }
+  py::array_t<int8_t> out(static_cast<py::ssize_t>(flags.size()));
+  std::copy(flags.begin(), flags.end(), out.mutable_data());
+  return out;
+}
+
 kernel_options make_kernel(int kernel_type, int degree, double gamma, double coef0, int relaxation, int K) {
   kernel_options k;
   k.kernel_type = kernel_type;
@@ -595,32 +700,19 @@ PYBIND11_MODULE(_core, m) {
                   py::arg("n_features"), py::arg("y"), py::return_value_policy::take_ownership)
       .def_property_readonly("count", &samples::count);
 
-  m.def(
-      "train_local_svm",
-      [](samples& train, int kernel, int degree, double gamma, double coef0, double C, int K, double P,
-         int relaxation, double cache_mb, double tolerance, bool shrinking, bool probability,
-         bool add_positives, std::vector<int> weight_labels, std::vector<double> weights, bool verbose) {
-        local_svm_options o;
-        o.kernel = make_kernel(kernel, degree, gamma, coef0, relaxation, K);
-        o.C = C;
-        o.P = P;
-        o.cache_mb = cache_mb;
-        o.tolerance = tolerance;
-        o.shrinking = shrinking ? 1 : 0;
-        o.probability = probability ? 1 : 0;
-        o.add_positives = add_positives ? 1 : 0;
-        o.weight_labels = std::move(weight_labels);
-        o.weights = std::move(weights);
-        return train_local_svm(train, o, verbose);
-      },
-      py::arg("samples"), py::arg("kernel"), py::arg("degree"), py::arg("gamma"), py::arg("coef0"),
-      py::arg("C"), py::arg("K"), py::arg("P"), py::arg("relaxation"), py::arg("cache_mb"),
-      py::arg("tolerance"), py::arg("shrinking"), py::arg("probability"), py::arg("add_positives"),
-      py::arg("weight_labels"), py::arg("weights"), py::arg("verbose"),
-      "Trains the local SVM and returns the text of its model file.");
+  failure_hook = throw_engine_error;
+  py::register_exception<engine_error>(m, "EngineError", PyExc_ValueError);
+
+  m.def("train_local_svm", &train_local_svm, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Trains as Tovu-SVM-train with these options; returns the model file text and the\n"
+        "settings the run ended with (C, gamma, K, KP).");
+  m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
 
   m.def("check_model_file", &check_model_file, py::arg("path"),
         "The model reader's message for a file it rejects, '' for one it loads.");
+  m.def("check_model_text", &check_model_text, py::arg("text"),
+        "The model reader's message for model file text it rejects, '' for text it loads.");
 
   py::class_<local_model>(m, "LocalModel")
       .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))

@@ -1,3 +1,3 @@
 #include "svm/engine_counters.h"
 
-engine_counters svm_counters;
+thread_local engine_counters svm_counters{};

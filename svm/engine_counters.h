@@ -1,10 +1,14 @@
 #pragma once
-// Work counters of the SVM engine, for benchmarks and tests. Process-wide,
-// never reset by the engine itself.
+// Work counters of the SVM engine, for benchmarks and tests. Never reset by
+// the engine itself.
+//
+// Per thread: each thread counts the work it did itself, so parallel
+// trainings neither race on the counters nor share their cache line. A
+// reader sees the work of its own thread only.
 #include <cstdint>
 
 struct engine_counters {
-  uint64_t kernel_evaluations = 0;  // kernel values computed by the Q matrices
-  uint64_t solver_steps = 0;        // pair updates made by the solvers
+  uint64_t kernel_evaluations;  // kernel values computed by the Q matrices
+  uint64_t solver_steps;        // pair updates made by the solvers
 };
-extern engine_counters svm_counters;
+extern thread_local engine_counters svm_counters;

@@ -8,6 +8,7 @@
 #include "data/alloc.h"
 #include "data/kernel.h"
 #include "svm/engine_counters.h"
+#include "svm/kernel_table.h"
 
 
 // ---------------------------------------------------------------- Kernel
@@ -31,6 +32,17 @@ Kernel::Kernel(int l, sparse_feature* const* x_in, const svm_settings& settings)
     self_dot = alloc_array<double>(l, "x_square");
     for (int i = 0; i < l; ++i) self_dot[i] = sparse_dot(x[i], x[i]);
   }
+  use_active_table(l, settings);
+}
+
+void Kernel::use_active_table(int l, const svm_settings& settings) {
+  const kernel_table* active = active_kernel_table();
+  if (!active || !active->serves(settings)) return;
+  std::vector<int> pos(l);
+  for (int i = 0; i < l; ++i)
+    if ((pos[i] = active->position(x[i])) < 0) return;
+  table = active;
+  table_pos = std::move(pos);
 }
 
 Kernel::~Kernel() {
@@ -41,9 +53,13 @@ Kernel::~Kernel() {
 void Kernel::swap_variables(int i, int j) {
   std::swap(x[i], x[j]);
   if (self_dot) std::swap(self_dot[i], self_dot[j]);
+  if (table) std::swap(table_pos[i], table_pos[j]);
 }
 
+// Values read from a table are not counted: they were computed (and
+// counted) once, when the table was made.
 double Kernel::kernel_value(int i, int j) const {
+  if (table) return tabled(i, j);
   ++svm_counters.kernel_evaluations;
   return (this->*kernel_routine)(i, j);
 }
@@ -63,6 +79,10 @@ void fill_column(int i, int start, int len, const signed char* y, float* out, Ro
 
 void Kernel::kernel_column(int i, int start, int len, const signed char* y, float* out) const {
   if (start >= len) return;
+  if (table) {
+    fill_column(i, start, len, y, out, [this](int a, int b) { return tabled(a, b); });
+    return;
+  }
   svm_counters.kernel_evaluations += len - start;
   switch (kernel_type) {
     case LINEAR: fill_column(i, start, len, y, out, [this](int a, int b) { return linear(a, b); }); break;
@@ -84,6 +104,8 @@ double Kernel::rbf(int i, int j) const {
 double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * sparse_dot(x[i], x[j]) + coef0); }
 
 double Kernel::precomputed(int i, int j) const { return precomputed_kernel(x[i], x[j]); }
+
+double Kernel::tabled(int i, int j) const { return table->value(table_pos[i], table_pos[j]); }
 
 // ----------------------------------------------------------- KernelCache
 

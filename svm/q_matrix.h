@@ -3,8 +3,12 @@
 // classification, K(x_i, x_j) for one-class, and the 2l-variable matrix of
 // regression. Never stored whole: columns are computed on demand and cached
 // as floats within a memory budget.
+#include <vector>
+
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
+
+class kernel_table;
 
 // What the solver sees of a problem.
 class QMatrix {
@@ -21,7 +25,8 @@ class QMatrix {
 
 // Kernel values between the training vectors of one problem, kept in the
 // solver's variable order. Holds its own copy of the pointer array; the
-// vectors are the caller's and must outlive it.
+// vectors are the caller's and must outlive it. Values come from the
+// thread's active kernel_table when it holds them all (kernel_table.h).
 class Kernel : public QMatrix {
  public:
   Kernel(int l, sparse_feature* const* x, const svm_settings& settings);
@@ -45,6 +50,8 @@ class Kernel : public QMatrix {
   double rbf(int i, int j) const;
   double sigmoid(int i, int j) const;
   double precomputed(int i, int j) const;
+  double tabled(int i, int j) const;
+  void use_active_table(int l, const svm_settings& settings);
 
   double (Kernel::*kernel_routine)(int i, int j) const;  // chosen once from kernel_type
   const sparse_feature** x;  // l vector pointers, permuted by swaps
@@ -53,6 +60,8 @@ class Kernel : public QMatrix {
   int degree;
   double gamma;
   double coef0;
+  const kernel_table* table = nullptr;  // serves every value when set
+  std::vector<int> table_pos;           // per variable: its position in the table
 };
 
 // Least-recently-used cache of float columns of a matrix with l columns.

@@ -1,5 +1,6 @@
 #pragma once
 // One trained SVM and the engine's public operations on it.
+#include <cstdint>
 #include <cstdio>
 
 #include "data/sample_set.h"
@@ -39,6 +40,12 @@ struct trained_svm {
 // error and exit status 1. May write settings.shrinking_warned.
 trained_svm* train_svm(const sample_set* problem, svm_settings* settings);
 
+// How many numbers train_svm(problem, settings) draws from the process-wide
+// generator: the probability calibration shuffles every class pair's samples
+// once (classifiers) or the whole set once (regression); nothing else draws.
+// Parallel loops plan their generator streams with it.
+uint64_t train_svm_draws(const sample_set* problem, const svm_settings* settings);
+
 // Frees the model and its arrays; leaves the support vectors alone unless
 // owns_vectors is set.
 void free_trained_svm(trained_svm* model);
@@ -60,15 +67,21 @@ void copy_labels(const trained_svm* model, int* out);
 
 // Model section: support vectors written as their sentinel index.
 void write_svm_section(std::FILE* stream, const trained_svm* model);
-// Reads one section; support-vector ids index `points->x`. A malformed
-// section prints "Error n svm_load_model2\n" and ends the program with
-// status 1. An unknown svm type, kernel name or key prints its own message
-// on stderr ("unknown svm type.", "unknown kernel function.", "unknown text
-// in model file: [%s]") and returns null, leaving the stream after the
-// offending token: the caller decides (a model file fails as a whole).
-// Null stream: null.
+// Reads one section; support-vector ids index `points->x`. Returns null
+// after filling `failure` when the section does not read: the message is
+// "Error n svm_load_model2\n" on standard output, preceded, for an unknown
+// svm type, kernel name or key, by a note on standard error ("unknown svm
+// type.", "unknown kernel function.", "unknown text in model file: [%s]"),
+// with the stream left after the offending token. `stream_end` is the offset
+// of the stream's end (-1 when unknown): a class or support-vector count
+// whose values the rest of the stream cannot hold fails before anything is
+// allocated for it. Gamma and coef0 must be finite, and every token must be
+// ended by white space, so a file cut inside its last line fails.
+struct read_failure;
+trained_svm* read_svm_section(std::FILE* stream, const sample_set* points, long long stream_end,
+                              read_failure* failure);
+// The same read for callers without a failure record: a malformed section
+// prints its message and ends the program with status 1; an unknown name or
+// key prints its note and returns null, so that the caller decides (a model
+// file fails as a whole). Null stream: null.
 trained_svm* svm_load_model2(std::FILE* stream, const sample_set* points);
-
-// Prints "Error n svm_load_model2\n" on stdout and ends the program with
-// status 1: for readers of several sections, one of which came back null.
-[[noreturn]] void svm_section_read_failed();

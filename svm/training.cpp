@@ -8,6 +8,9 @@
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/print.h"
+#include "data/random.h"
+#include "data/task_output.h"
+#include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -55,10 +58,7 @@ void fill_training_part(sub_problem& train, const sample_set* problem, const sam
     for (int k = 0; k < extra->count; ++k) train.add(extra->y[k], extra->x[k]);
 }
 
-void fail_settings(const char* message) {
-  std::fprintf(stderr, "%s", message);
-  std::exit(1);
-}
+void fail_settings(const char* message) { fail_run(false, "%s", message); }
 
 // The support vectors of a one-row model: the samples with a non-zero
 // coefficient, in sample order.
@@ -110,8 +110,8 @@ void train_classifier_model(trained_svm* model, const sample_set* problem, svm_s
     int c = 0;
     while (c < k && groups.label[c] != settings->weight_labels[m]) ++c;
     if (c == k)
-      std::fprintf(stderr, "warning: class label %d specified in weight is not found\n",
-                   settings->weight_labels[m]);
+      err_printf("warning: class label %d specified in weight is not found\n",
+                 settings->weight_labels[m]);
     else
       weighted_C[c] *= settings->weights[m];
   }
@@ -335,6 +335,17 @@ trained_svm* train_svm(const sample_set* problem, svm_settings* settings) {
   return model;
 }
 
+uint64_t train_svm_draws(const sample_set* problem, const svm_settings* settings) {
+  if (!settings->probability_estimates || problem->count < 1) return 0;
+  const uint64_t l = static_cast<uint64_t>(problem->count);
+  if (settings->svm_type == EPSILON_SVR || settings->svm_type == NU_SVR) return l;
+  if (!is_classifier(settings->svm_type)) return 0;
+  // Pair (i, j) shuffles n_i + n_j samples; summed over all pairs of k
+  // classes that is (k - 1) * l.
+  const int k = group_by_label(*problem).nr_class;
+  return static_cast<uint64_t>(k - 1) * l;
+}
+
 // ---------------------------------------------------- probability models
 
 sigmoid_params estimate_pair_sigmoid(const sample_set* problem, const svm_settings* settings, double Cp,
@@ -514,6 +525,27 @@ void cross_validate_with_extra(const sample_set* problem, const sample_set* extr
     }
     free_trained_svm(model);
   }
+}
+
+uint64_t cross_validation_draws(const sample_set* problem, const sample_set* extra,
+                                const svm_settings* settings, int nr_fold) {
+  const int l = problem->count;
+  if (nr_fold < 1 || l < 0) return 0;
+  const uint32_t start = random_state();
+  uint64_t draws = static_cast<uint64_t>(l);
+  if (settings->probability_estimates) {
+    // Which classes each training part holds follows from the split itself.
+    const fold_split split = is_classifier(settings->svm_type) && nr_fold < l
+                                 ? stratified_folds(*problem, nr_fold)
+                                 : shuffled_folds(l, nr_fold);
+    sub_problem train(l + (extra ? extra->count : 0));
+    for (int f = 0; f < nr_fold; ++f) {
+      fill_training_part(train, problem, extra, split, f);
+      draws += train_svm_draws(&train.set, settings);
+    }
+  }
+  random_seed(random_advance(start, draws));
+  return draws;
 }
 
 void cross_validate(const sample_set* problem, svm_settings* settings, int nr_fold, double* target) {

@@ -2,6 +2,8 @@
 // Training internals of the SVM engine: one machine per class pair, the five
 // dual formulations, probability calibration and the engine's own
 // cross-validations. train_svm (trained_svm.h) is the usual entry point.
+#include <cstdint>
+
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
 #include "svm/solver.h"
@@ -56,3 +58,10 @@ void cross_validate(const sample_set* problem, svm_settings* settings, int nr_fo
 // only the samples of `problem` are split and predicted.
 void cross_validate_with_extra(const sample_set* problem, const sample_set* extra, svm_settings* settings,
                                int nr_fold, double* target);
+// The draws cross_validate_with_extra takes with these arguments, started
+// from the generator's current state: the fold split, then every fold's
+// training. Replays the split when the trainings' draws depend on it
+// (probability estimates), and leaves the generator where the
+// cross-validation would. For planning parallel loops; trains nothing.
+uint64_t cross_validation_draws(const sample_set* problem, const sample_set* extra,
+                                const svm_settings* settings, int nr_fold);

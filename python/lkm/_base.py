@@ -70,6 +70,62 @@ def labels_to_classes(values, engine, classes):
     return classes[pos]
 
 
+def number_text(value, name, kind=float):
+    """A parameter as the programs' options read it: an int, or a float that
+    reads back exactly (repr); NaN and infinities are refused here, since an
+    option reads them without complaint."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a number; got {value!r}")
+    if kind is int:
+        if not float(value).is_integer():
+            raise ValueError(f"{name} must be an integer; got {value!r}")
+        return str(int(value))
+    if not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number; got {value!r}")
+    return repr(float(value))
+
+
+def grid_text(values, name, kind=float):
+    """A ':'-separated grid option (-C, -G, -N) from a sequence of numbers."""
+    values = np.atleast_1d(np.asarray(values, dtype=object))
+    if values.ndim != 1 or len(values) == 0:
+        raise ValueError(f"{name} must be a non-empty sequence of numbers; got {values!r}")
+    return ":".join(number_text(v, name, kind) for v in values)
+
+
+def code_of(value, names, what):
+    """The engine's number for one of `names` (a dict) or that number itself."""
+    if isinstance(value, str):
+        if value in names:
+            return names[value]
+    elif isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in names.values():
+        return int(value)
+    raise ValueError(f"{what} must be one of {list(names)} or {sorted(set(names.values()))}; got {value!r}")
+
+
+def class_weight_options(class_weight, classes, engine, y_index):
+    """-wi options for the engine labels of a class_weight dict or 'balanced'."""
+    if class_weight is None:
+        return []
+    if isinstance(class_weight, str):
+        if class_weight != "balanced":
+            raise ValueError(f"class_weight must be a dict, 'balanced' or None; got {class_weight!r}")
+        counts = np.bincount(y_index, minlength=len(classes))
+        factors = len(y_index) / (len(classes) * counts)
+        pairs = zip(engine, factors)
+    else:
+        pairs = []
+        for cls, factor in class_weight.items():
+            where = np.flatnonzero(classes == cls)
+            if len(where) == 0:
+                raise ValueError(f"class_weight names the class {cls!r}, which is not in y")
+            pairs.append((engine[where[0]], factor))
+    options = []
+    for label, factor in pairs:
+        options += [f"-w{int(label)}", number_text(factor, "class weight")]
+    return options
+
+
 def check_two_classes(classes):
     if len(classes) < 2:
         raise ValueError(

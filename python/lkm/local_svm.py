@@ -11,13 +11,19 @@ from sklearn.utils.validation import check_is_fitted
 from . import _core
 from ._base import (
     check_two_classes,
+    class_weight_options,
+    code_of,
     engine_labels,
+    grid_text,
     kernel_code,
     labels_to_classes,
+    number_text,
     to_samples,
 )
 
 STRATEGIES = {"point": 0, "center": 1, "centers_vote": 2}
+SELECTIONS = {"none": 0, "local": 1, "per_problem": 2}
+MEASURES = {"accuracy": 0, "precision": 1, "recall": 2, "f1": 3}
 
 
 def _strategy_code(strategy):
@@ -73,6 +79,22 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     shrinking : bool, default=True [-h]
     cache_size : float, default=200 [-m]
         Kernel cache in MB.
+    selection : {'none', 'local', 'per_problem'} or 0..2, default='none' [-L]
+        Model selection: 'local' chooses C, gamma and K from the grids on
+        `selection_models` sampled neighbourhoods before the local problems
+        are cut (linear kernel: C and K); 'per_problem' chooses C and gamma
+        inside every local problem.
+    selection_models : int or None [-M]
+        Sampled neighbourhoods of model selection; needed with a selection.
+    C_grid, gamma_grid : sequences of floats or None [-C, -G]
+        Grids of the selection; None: the one value C, gamma. A negative
+        gamma value is a quantile for the local estimate.
+    K_grid : sequence of ints or None [-N]
+        K values of the 'local' selection; None: the one value K.
+    balance_threshold : float, default=0.33 [-T]
+        Sampled neighbourhoods whose centre's class is rarer than this are
+        drawn again.
+    selection_measure : {'accuracy', 'precision', 'recall', 'f1'} or 0..3 [-O]
     verbose : bool, default=False
         Print the engine's progress (the programs' output without -S 1).
 
@@ -81,6 +103,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     classes_ : ndarray of the class labels.
     model_ : bytes, the model file.
     n_local_models_ : int, the number of local problems and SVMs.
+    selected_ : dict with the C, gamma, K and KP the training ended with
+        (those the 'local' selection chose).
     n_features_in_ : int
     """
 
@@ -102,6 +126,13 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         tol=0.001,
         shrinking=True,
         cache_size=200.0,
+        selection="none",
+        selection_models=None,
+        C_grid=None,
+        gamma_grid=None,
+        K_grid=None,
+        balance_threshold=0.33,
+        selection_measure="accuracy",
         verbose=False,
     ):
         self.K = K
@@ -120,6 +151,13 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.shrinking = shrinking
         self.cache_size = cache_size
+        self.selection = selection
+        self.selection_models = selection_models
+        self.C_grid = C_grid
+        self.gamma_grid = gamma_grid
+        self.K_grid = K_grid
+        self.balance_threshold = balance_threshold
+        self.selection_measure = selection_measure
         self.verbose = verbose
 
     # -- fitting ------------------------------------------------------------
@@ -130,47 +168,48 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         self.classes_, y_index = np.unique(y, return_inverse=True)
         check_two_classes(self.classes_)
         self._engine_labels = engine_labels(self.classes_)
-        weight_labels, weights = self._class_weights(y_index)
-        text = _core.train_local_svm(
-            to_samples(X, self._engine_labels[y_index]),
-            kernel=kernel_code(self.kernel),
-            degree=int(self.degree),
-            gamma=float(self.gamma),
-            coef0=float(self.coef0),
-            C=float(self.C),
-            K=int(self.K),
-            P=float(self.P),
-            relaxation=int(self.relaxation),
-            cache_mb=float(self.cache_size),
-            tolerance=float(self.tol),
-            shrinking=bool(self.shrinking),
-            probability=bool(self.probability),
-            add_positives=bool(self.add_positives),
-            weight_labels=weight_labels,
-            weights=weights,
-            verbose=bool(self.verbose),
+        options = self._training_options() + class_weight_options(
+            self.class_weight, self.classes_, self._engine_labels, y_index
+        )
+        text, self.selected_ = _core.train_local_svm(
+            to_samples(X, self._engine_labels[y_index]), options, bool(self.verbose)
         )
         self._set_model(text)
         return self
 
-    def _class_weights(self, y_index):
-        if self.class_weight is None:
-            return [], []
-        n_classes = len(self.classes_)
-        if isinstance(self.class_weight, str):
-            if self.class_weight != "balanced":
-                raise ValueError(f"class_weight must be a dict, 'balanced' or None; got {self.class_weight!r}")
-            counts = np.bincount(y_index, minlength=n_classes)
-            factors = len(y_index) / (n_classes * counts)
-            return [int(v) for v in self._engine_labels], [float(f) for f in factors]
-        labels, weights = [], []
-        for cls, factor in self.class_weight.items():
-            where = np.flatnonzero(self.classes_ == cls)
-            if len(where) == 0:
-                raise ValueError(f"class_weight names the class {cls!r}, which is not in y")
-            labels.append(int(self._engine_labels[where[0]]))
-            weights.append(float(factor))
-        return labels, weights
+    def _training_options(self):
+        """The parameters as Tovu-SVM-train options."""
+        for name in ("C", "cache_size"):
+            if not getattr(self, name) > 0:
+                raise ValueError(f"{name} must be positive; got {getattr(self, name)!r}")
+        options = [
+            "-t", str(kernel_code(self.kernel)),
+            "-K", number_text(self.K, "K", int),
+            "-P", number_text(self.P, "P"),
+            "-c", number_text(self.C, "C"),
+            "-g", number_text(self.gamma, "gamma"),
+            "-d", number_text(self.degree, "degree", int),
+            "-r", number_text(self.coef0, "coef0"),
+            "-R", number_text(self.relaxation, "relaxation", int),
+            "-m", number_text(self.cache_size, "cache_size"),
+            "-e", number_text(self.tol, "tol"),
+            "-h", "1" if self.shrinking else "0",
+            "-b", "1" if self.probability else "0",
+            "-u", "1" if self.add_positives else "0",
+            "-T", number_text(self.balance_threshold, "balance_threshold"),
+            "-O", str(code_of(self.selection_measure, MEASURES, "selection_measure")),
+            "-L", str(code_of(self.selection, SELECTIONS, "selection")),
+        ]
+        if self.selection_models is not None:
+            options += ["-M", number_text(self.selection_models, "selection_models", int)]
+        for flag, grid, name, kind in (
+            ("-C", self.C_grid, "C_grid", float),
+            ("-G", self.gamma_grid, "gamma_grid", float),
+            ("-N", self.K_grid, "K_grid", int),
+        ):
+            if grid is not None:
+                options += [flag, grid_text(grid, name, kind)]
+        return options
 
     def _set_model(self, text):
         self.model_ = text
@@ -249,6 +288,17 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         state = self.__dict__.copy()
         state["_predictors"] = {}
         return state
+
+    def __setstate__(self, state):
+        # The model reader ends the process on text it cannot read; pickled
+        # bytes may have been changed on the way, so they are read once in a
+        # child process first.
+        model = state.get("model_")
+        if model is not None:
+            message = _core.check_model_text(model)
+            if message:
+                raise ValueError(f"the pickled model file does not read: {message}")
+        self.__dict__.update(state)
 
     def _more_tags(self):
         return {"binary_only": False}

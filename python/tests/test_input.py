@@ -159,8 +159,16 @@ def test_bad_parameters_raise_the_engine_message(make, params, message, ring_dat
 @pytest.mark.parametrize(
     "params, message",
     [
-        pytest.param(dict(tol=0), "tolerance", id="tol0"),
+        pytest.param(dict(tol=0), "tolerance 0 is not positive", id="tol0"),
         pytest.param(dict(C=-1), "C must be positive", id="C"),
+        pytest.param(dict(gamma=float("nan")), "gamma must be a finite number", id="gamma-nan"),
+        pytest.param(dict(K=2.5), "K must be an integer", id="K-fraction"),
+        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
+        pytest.param(dict(selection="local", selection_models=2, K_grid=[10, 0]), "every K value of -N", id="K-grid-0"),
+        pytest.param(dict(selection="global"), "selection must be one of", id="selection-name"),
+        pytest.param(dict(selection_measure=4), "selection_measure must be one of", id="measure"),
+        pytest.param(dict(balance_threshold=2), "balance threshold -T must be at most 1", id="balance"),
+        pytest.param(dict(C_grid=[]), "C_grid must be a non-empty sequence", id="empty-grid"),
         pytest.param(dict(class_weight={7: 2.0}), "class 7", id="unknown-class-weight"),
         pytest.param(dict(strategy="nearest"), "strategy", id="strategy"),
     ],
@@ -169,6 +177,17 @@ def test_bad_local_svm_parameters_raise(params, message, ring_data):
     X, y, _, _ = ring_data
     with pytest.raises(ValueError, match=message):
         lkm.LocalSVMClassifier(K=60).set_params(**params).fit(X, y).predict(X)
+
+
+def test_engine_failures_raise_and_the_process_goes_on(ring_data):
+    X, y, _, _ = ring_data
+    # Finite values whose distance overflows: the tree cannot order them.
+    far = np.array([[1e154, 0.0], [-1e154, 0.0], [0.0, 1.0], [0.0, 2.0]])
+    labels = np.array([1, -1, 1, -1])
+    for make in (lambda: lkm.LocalSVMClassifier(K=2), lambda: lkm.OstrelSampler(method="knn_majority", K=2)):
+        with pytest.raises(lkm.EngineError, match="cover tree: a distance is not a finite number"):
+            make().fit(far, labels)
+    assert lkm.LocalSVMClassifier(K=60).fit(X, y).score(X, y) > 0.9
 
 
 def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
@@ -190,16 +209,29 @@ def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
     # The process is still here and a good file loads.
     assert lkm.load_model(good).n_local_models_ > 0
 
+    # A pickled model whose text was damaged on the way.
+    fitted = lkm.LocalSVMClassifier(K=60).fit(X, y)
+    fitted.model_ = fitted.model_[: len(fitted.model_) // 2]
+    with pytest.raises(ValueError, match="pickled model file does not read"):
+        pickle.loads(pickle.dumps(fitted))
+
 
 def test_verbose_prints_the_engine_progress(ring_data, capfd):
     X, y, _, _ = ring_data
     lkm.LocalSVMClassifier(K=60).fit(X, y)
     assert capfd.readouterr().out == ""
+    # The per-problem selection prints its tables even in the programs' silent mode.
+    selecting = dict(K=60, selection="per_problem", selection_models=1, C_grid=[1, 10])
+    lkm.LocalSVMClassifier(**selecting).fit(X, y)
+    lkm.OstrelSampler(method="knn_svm", K=10).fit(X, y)
+    assert capfd.readouterr().out == ""
+    lkm.LocalSVMClassifier(verbose=True, **selecting).fit(X, y)
+    assert "*** L7 MODEL SELECTION ON C and G" in capfd.readouterr().out
     lkm.LocalSVMClassifier(K=60, verbose=True).fit(X, y)
     assert "train the 1 local SVM model" in capfd.readouterr().out
 
 
-def test_readme_example_runs_as_shown(tmp_path):
+def test_readme_example_runs_as_shown(tmp_path, programs):
     import os
     import re
     import subprocess
@@ -216,4 +248,55 @@ def test_readme_example_runs_as_shown(tmp_path):
     result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert float(result.stdout) > 0.9
-    assert (tmp_path / "build" / "example.model").read_bytes().startswith(b"COVER TREE version 0.5\n")
+    # As the README says: the file the trainer writes with the same options.
+    programs.run("Tovu-SVM-train", "-K", "100", "-S", "1", source / "examples" / "train.txt", tmp_path / "program.model")
+    assert (tmp_path / "build" / "example.model").read_bytes() == (tmp_path / "program.model").read_bytes()
+
+
+SAMPLERS = [
+    pytest.param(dict(method=0, K=15), id="knn-svm"),
+    pytest.param(dict(method=1, K=60, C=1), id="local-machine"),
+    pytest.param(dict(method=2, K=7), id="majority"),
+    pytest.param(dict(method=3, K=5), id="shrinking"),
+]
+
+
+@pytest.mark.parametrize("params", SAMPLERS)
+def test_sampler_on_dense_sparse_and_named_labels(params, sparse_data):
+    X, y, _, _ = sparse_data
+    X_kept, y_kept = lkm.OstrelSampler(**params).fit_resample(X, y)
+    assert 0 < len(y_kept) < len(y)
+    csr = sp.csr_matrix(X)
+    X_csr, y_csr = lkm.OstrelSampler(**params).fit_resample(csr, y)
+    assert sp.issparse(X_csr)
+    np.testing.assert_array_equal(X_csr.toarray(), X_kept)
+    np.testing.assert_array_equal(y_csr, y_kept)
+    # Labels of any kind stand for the same engine labels: -1/+1 become "neg"/"pos".
+    named = np.where(y == 1, "pos", "neg")
+    sampler = lkm.OstrelSampler(**params)
+    _, named_kept = sampler.fit_resample(X.tolist(), named)
+    np.testing.assert_array_equal(named_kept, np.where(y_kept == 1, "pos", "neg"))
+    again = pickle.loads(pickle.dumps(sampler))
+    np.testing.assert_array_equal(again.sample_indices_, sampler.sample_indices_)
+
+
+@pytest.mark.parametrize("data, message", BAD_FIT)
+def test_bad_sampler_input_raises(data, message):
+    with pytest.raises(ValueError, match=message):
+        lkm.OstrelSampler(method="knn_majority", K=2).fit_resample(np.asarray(data["X"]), np.asarray(data["y"]))
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        pytest.param(dict(method=4), "method must be one of", id="method"),
+        pytest.param(dict(K=0), "neighborhood size -K must be >= 1", id="K0"),
+        pytest.param(dict(relaxation=-2), "relaxation parameter -R must be >= 0", id="relaxation"),
+        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
+        pytest.param(dict(selection="per_problem"), "selection must be one of", id="no-per-problem"),
+    ],
+)
+def test_bad_sampler_parameters_raise(params, message, ring_data):
+    X, y, _, _ = ring_data
+    with pytest.raises(ValueError, match=message):
+        lkm.OstrelSampler(**params).fit_resample(X, y)

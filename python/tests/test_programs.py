@@ -19,6 +19,21 @@ TRAIN_CASES = [
     pytest.param(dict(K=80, add_positives=True), ["-K", "80", "-u", "1"], id="add-positives"),
     pytest.param(dict(K=10, P=0.05), ["-K", "10", "-P", "0.05"], id="KP-below-1"),
     pytest.param(dict(K=80, tol=0.01, shrinking=False), ["-K", "80", "-e", "0.01", "-h", "0"], id="tol-shrinking"),
+    pytest.param(
+        dict(K=60, selection="local", selection_models=3, C_grid=[0.01, 10], gamma_grid=[50.0, -0.3], K_grid=[30, 60]),
+        ["-K", "60", "-L", "1", "-M", "3", "-C", "0.01:10", "-G", "50:-0.3", "-N", "30:60"],
+        id="local-selection",
+    ),
+    pytest.param(
+        dict(K=60, kernel="linear", selection="local", selection_models=2, C_grid=[0.1, 10], selection_measure="f1"),
+        ["-K", "60", "-t", "0", "-L", "1", "-M", "2", "-C", "0.1:10", "-O", "3"],
+        id="local-selection-linear-f1",
+    ),
+    pytest.param(
+        dict(K=60, selection="per_problem", selection_models=1, C_grid=[1, 100], gamma_grid=[-0.3, -0.5]),
+        ["-K", "60", "-L", "2", "-M", "1", "-C", "1:100", "-G", "-0.3:-0.5"],
+        id="per-problem-selection",
+    ),
 ]
 
 
@@ -50,6 +65,11 @@ def test_model_file_and_predictions_match_the_programs(programs, tmp_path, datas
 
     clf = lkm.LocalSVMClassifier(**params).fit(X, y)
     assert clf.model_ == model.read_bytes()
+    if params.get("selection") == "local":
+        chosen = clf.selected_
+        assert chosen["C"] in params["C_grid"] and chosen["C"] != lkm.LocalSVMClassifier().C
+        header = clf.model_.decode().splitlines()[:12]
+        assert f"K {chosen['K']}" in header and f"KP {chosen['KP']}" in header
 
     for strategy, extra in [(0, []), (1, ["-T", "1"]), (2, ["-T", "2", "-K", "3"])]:
         clf.set_params(strategy=strategy, k_centers=3)
@@ -125,3 +145,50 @@ def test_kelmosvm_predictions_match_the_program(programs, tmp_path, ring_data, p
     programs.run("KelmoSVM", *options, "-S", "1", train_file, test_file, out)
     clf = lkm.KelmoSVMClassifier(**params).fit(X, y)
     assert [f"{v:g}" for v in clf.predict(Xt)] == read_values(out)
+
+
+def kept_by_the_program(edited, method, n):
+    """Positions of the samples Ostrel kept: the #id comments of its edited
+    file, or for method 0 the 0 lines of the .id file."""
+    if method == 0:
+        return [i for i, flag in enumerate(read_values(f"{edited}.id")) if flag == "0"]
+    kept = [-int(field[1:]) for line in read_values(edited) for field in line.split("\t") if field.startswith("#")]
+    assert len(kept) == len(read_values(edited)) <= n
+    return kept
+
+
+OSTREL_CASES = [
+    pytest.param(dict(method=1, K=60), ["-T", "1", "-K", "60"], id="local-machine"),
+    pytest.param(dict(method=1, K=40, P=0.25, C=10, relaxation=1), ["-K", "40", "-P", "0.25", "-c", "10", "-R", "1"], id="local-machine-P-C-R1"),
+    pytest.param(dict(method="knn_svm", K=15), ["-T", "0", "-K", "15"], id="knn-svm"),
+    pytest.param(dict(method="knn_svm", K=15, kernel="linear", C=1), ["-T", "0", "-K", "15", "-t", "0", "-c", "1"], id="knn-svm-linear"),
+    pytest.param(dict(method="knn_majority", K=7), ["-T", "2", "-K", "7"], id="majority"),
+    pytest.param(dict(method="knn_majority", K=6, conservative=True), ["-T", "2", "-K", "6", "-O", "1"], id="majority-conservative"),
+    pytest.param(dict(method="knn_majority_shrinking", K=5), ["-T", "3", "-K", "5"], id="majority-shrinking"),
+    pytest.param(
+        dict(method="knn_svm", K=15, selection="local", selection_models=3, C_grid=[1, 100], gamma_grid=[-0.5, 1.0]),
+        ["-T", "0", "-K", "15", "-L", "1", "-M", "3", "-C", "1:100", "-G", "-0.5:1"],
+        id="knn-svm-selection",
+    ),
+    pytest.param(
+        dict(method="local_machine", K=60, selection="local", selection_models=2, C_grid=[1, 100], K_grid=[30, 60]),
+        ["-K", "60", "-L", "1", "-M", "2", "-C", "1:100", "-N", "30:60"],
+        id="local-machine-selection",
+    ),
+]
+
+
+@pytest.mark.parametrize("params, options", OSTREL_CASES)
+def test_ostrel_sampler_keeps_what_the_program_keeps(programs, tmp_path, ring_data, params, options):
+    X, y, _, _ = ring_data
+    train_file, edited = tmp_path / "train.txt", tmp_path / "edited.txt"
+    lkm.write_dataset(train_file, X, y)
+    programs.run("Ostrel", *options, "-S", "1", train_file, edited)
+    sampler = lkm.OstrelSampler(**params)
+    X_kept, y_kept = sampler.fit_resample(X, y)
+    method = lkm.sampler.METHODS.get(params["method"], params["method"])
+    kept = kept_by_the_program(edited, method, len(X))
+    assert list(sampler.sample_indices_) == kept
+    assert 0 < len(kept) < len(X)
+    np.testing.assert_array_equal(X_kept, X[kept])
+    np.testing.assert_array_equal(y_kept, y[kept])

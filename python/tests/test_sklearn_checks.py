@@ -5,7 +5,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import lkm
 
-ESTIMATORS = [lkm.LocalSVMClassifier(), lkm.KelmoClassifier(), lkm.KelmoSVMClassifier()]
+ESTIMATORS = [lkm.LocalSVMClassifier(), lkm.KelmoClassifier(), lkm.KelmoSVMClassifier(), lkm.OstrelSampler()]
 
 # Checks that cannot apply, by estimator class and check name, with the reason.
 SKIPPED = {}

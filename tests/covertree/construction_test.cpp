@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
@@ -256,6 +259,43 @@ TEST(Construction, FarPointsAreNotLost) {
   built_tree t(points);
   EXPECT_EQ(t.ct->tree->rt_max_lev, 55);  // 2^55 covers 3e16
   EXPECT_EQ(t.start(), t.root());         // the top node itself branches
+}
+
+// Runs f on a thread of its own with a stack of `bytes`.
+void run_on_stack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// With relaxation 1000 (BASE 1.0007) the top rises to cover 120 and the
+// first point's chain runs down to near level 990, where 0 and 2 part: some
+// 5800 levels, one pending insertion each. They must not live on the call
+// stack, which a large -R and spread data would overflow.
+TEST(Construction, DeepTreeBuildsOnASmallStack) {
+  point_table points = line_points({0, 2, 120});
+  svm_settings s = linear_settings();
+  int levels = 0;
+  std::vector<int> nearest;
+  run_on_stack(256 * 1024, [&] {
+    cover_tree ct(&s, 1000, 0, true);
+    add_points(&ct, &points.set);
+    levels = ct.tree->rt_max_lev - ct.tree->rt_min_lev;
+    for (int i = 0; i < points.size(); ++i) {
+      prepare_query(&ct, points[i]);
+      nearest.push_back(nearest_node(&ct, points[i], ct.tree)->ind[0]);
+    }
+  });
+  EXPECT_GT(levels, 5000);
+  EXPECT_EQ(nearest, (std::vector<int>{0, 1, 2}));
 }
 
 // A distance that overflows would make the top climb forever.

@@ -249,7 +249,9 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   built.n_local_probs = 0;
   ASSERT_TRUE(write_model_file(&built, dir.file("m").c_str()));
   // A file without sections still needs its one problem for the reader.
+  // Nor were K and KP set.
   std::string file = read_file(dir.file("m"));
+  file.replace(file.find("\nK 0\nKP 0\n"), 10, "\nK 1\nKP 1\n");
   write_file(dir.file("m"), file.replace(file.find("n_local_probs 0"), 15, "n_local_probs 1") + "svm_type c_svc\n"
              "kernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 1\nrho 0\nlabel 1 -1\nnr_sv 1 0\nSV\n1 0 \n");
 
@@ -274,6 +276,58 @@ TEST_F(TrainedModel, UnopenableFileLoadsNothing) {
   EXPECT_EQ(ct.tree, nullptr);
 }
 
+// The reader's core hands its failure back: the message, its stream and the
+// section's note, with the process still running and the partial load
+// released as a full one.
+TEST_F(TrainedModel, CoreReportsTheFailureToItsCaller) {
+  const std::string good = read_file(path);
+  const struct {
+    const char* what;
+    std::string content;
+    std::string message;
+    bool on_stdout;
+    std::string note;
+  } cases[] = {
+      {"wrong version", "COVER TREE version 0.6\n", "bad file: Wrong cover type version (line: COVER TREE version 0.6\n\n)",
+       false, ""},
+      {"unknown key", good.substr(0, good.rfind("\ntotal_sv ")) + "\ntotal_SV 1\n", "Error n svm_load_model2\n", true,
+       "unknown text in model file: [total_SV]\n"},
+      {"cut file", good.substr(0, good.size() - 1), "Error n svm_load_model2\n", true, ""},
+      {"empty file", "", "bad file: Wrong input format at line: \n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("bad"), c.content);
+    std::FILE* f = std::fopen(dir.file("bad").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    auto* ct = new cover_tree(nullptr, -1, 0, true);
+    read_failure failure;
+    EXPECT_FALSE(read_model_stream(ct, f, "bad", &failure));
+    std::fclose(f);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.on_stdout, c.on_stdout);
+    EXPECT_EQ(failure.note, c.note);
+    unload(ct);
+  }
+}
+
+// A model file from a pipe, which cannot seek, loads as from the file.
+TEST_F(TrainedModel, StreamThatCannotSeekLoadsTheSame) {
+  std::FILE* pipe = popen(("cat '" + path + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  auto* ct = new cover_tree(nullptr, -1, 0, true);
+  read_failure failure;
+  EXPECT_TRUE(read_model_stream(ct, pipe, "pipe", &failure)) << failure.message;
+  pclose(pipe);
+  cover_tree* from_file = load(0);
+  EXPECT_EQ(ct->n_local_probs, from_file->n_local_probs);
+  ASSERT_EQ(ct->pr_prob->count, from_file->pr_prob->count);
+  for (int i = 0; i < test.set.count; i += 7)
+    EXPECT_EQ(nearest_id(ct, test.set.x[i]), nearest_id(from_file, test.set.x[i])) << i;
+  unload(ct);
+  unload(from_file);
+}
+
 // Each malformed variant of a valid file ends the reader with status 1 and
 // its message (standard output is folded into standard error here).
 TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
@@ -290,11 +344,22 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
   const std::string first_level_line =
       good.substr(level_at + 1, good.find('\n', level_at + 1) - level_at);
 
-  // The point line with its third field, the model index, replaced.
-  auto with_model_index = [](const std::string& line, const std::string& index) {
-    const size_t a = line.find(' ', line.find(' ') + 1) + 1;
-    return line.substr(0, a) + index + line.substr(line.find(' ', a));
+  // The point line with one of its blank-separated fields replaced: 0 the
+  // label, 1 the rank, 2 the model index, 3 the element count, 4 on the
+  // elements.
+  auto with_field = [](const std::string& line, int field, const std::string& text) {
+    size_t a = 0;
+    for (int f = 0; f < field; ++f) a = line.find(' ', a) + 1;
+    return line.substr(0, a) + text + line.substr(line.find(' ', a));
   };
+  auto with_model_index = [&](const std::string& line, const std::string& index) {
+    return with_field(line, 2, index);
+  };
+  auto point_with = [&](int field, const std::string& text) {
+    return replace_first(first_point, with_field(first_point, field, text));
+  };
+  const size_t node_at = level_at + 1 + first_level_line.size();
+  const std::string first_node_line = good.substr(node_at, good.find('\n', node_at) + 1 - node_at);
   const std::string two_nodes_level = first_level_line.substr(0, first_level_line.rfind('-')) + "- 2\n";
   auto replace_last = [&](const std::string& from, const std::string& to) {
     std::string s = good;
@@ -322,7 +387,11 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
       {"wrong version", replace_first("version 0.5", "version 0.6"),
        "file: Wrong cover type version \\(line: COVER TREE version 0.6"},
       {"header key", replace_first("PEN 1\n", "PEM 1\n"), "file: Wrong input format at line: PEM 1"},
-      {"missing point label", good.substr(0, points_start), "Error in loading Cover Tree"},
+      // a table of radii for this relaxation would take 800 MB
+      {"relaxation beyond the bound", replace_first("PEN 1\n", "PEN 100000000\n"),
+       "file: Wrong input format at line: PEN 100000000"},
+      {"missing point label", replace_first(first_point, "x" + first_point.substr(first_point.find(' '))),
+       "Error in loading Cover Tree"},
       {"malformed element", replace_first(first_point, first_point.substr(0, first_point.find(':')) + "-x"),
        "Wrong input format at line 1\n"},
       {"more elements than counted", replace_first(first_point + "\n", first_point + "5:1 \n"),
@@ -349,6 +418,44 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
       {"unknown kernel", replace_last("kernel_type rbf", "kernel_type gauss"),
        "unknown kernel function.\nError n svm_load_model2\n"},
       {"no MODELS line", good.substr(0, good.find("MODELS\n")), "Wrong input format at line: "},
+      // header fields the writer cannot have written, refused before
+      // anything is allocated for them
+      {"more points than the file holds", replace_first(header_line("n_points"), "n_points 2147483647"),
+       "file: Wrong input format at line: n_points 2147483647\n"},
+      {"problems no file can hold", replace_first(header_line("n_local_probs"), "n_local_probs 2147483647"),
+       "line: n_local_probs 2147483647\n"},
+      {"more problems than points",
+       replace_first(header_line("n_local_probs"), "n_local_probs " + std::to_string(train.set.count + 1)),
+       "line: n_local_probs "},
+      {"kernel of no tree distance", replace_first("kernel_type 2\n", "kernel_type 9\n"), "line: kernel_type 9\n"},
+      {"sigmoid kernel", replace_first("kernel_type 2\n", "kernel_type 3\n"), "line: kernel_type 3\n"},
+      {"svm type of no section", replace_first("svm_type 0\n", "svm_type 5\n"), "line: svm_type 5\n"},
+      {"gamma nan", replace_first("gamma -0.5\n", "gamma nan\n"), "line: gamma nan\n"},
+      {"gamma infinite", replace_first("gamma -0.5\n", "gamma -inf\n"), "line: gamma -inf\n"},
+      {"K below 1", replace_first("\nK 50\n", "\nK 0\n"), "line: K 0\n"},
+      {"K above the points", replace_first("\nK 50\n", "\nK " + std::to_string(train.set.count + 1) + "\n"),
+       "line: K "},
+      {"KP below 1", replace_first("\nKP 25\n", "\nKP -3\n"), "line: KP -3\n"},
+      {"negative relaxation", replace_first("PEN 1\n", "PEN -1\n"), "line: PEN -1\n"},
+      {"relaxation beyond any tree", replace_first("PEN 1\n", "PEN 2147483647\n"), "line: PEN 2147483647\n"},
+      {"text after a value", replace_first("PEN 1\n", "PEN 1x\n"), "line: PEN 1x\n"},
+      {"value beyond the int range", replace_first(header_line("rt_min_lev"), "rt_min_lev -99999999999"),
+       "line: rt_min_lev -99999999999\n"},
+      // point lines other than the writer's
+      {"fewer elements than counted", point_with(3, "4"), "^Wrong input format at line 1\n$"},
+      {"element count no line holds", point_with(3, "2147483647"), "^Wrong input format at line 1\n$"},
+      {"label nan", point_with(0, "nan"), "^Wrong input format at line 1\n$"},
+      {"label beyond the int range", point_with(0, "3e9"), "^Wrong input format at line 1\n$"},
+      {"rank below -1", point_with(1, "-2"), "^Wrong input format at line 1\n$"},
+      {"feature value not finite", point_with(4, "1:inf"), "^Wrong input format at line 1\n$"},
+      {"indices out of order", point_with(4, "5:1"), "^Wrong input format at line 1\n$"},
+      {"sentinel of another point", point_with(6, "-3:1"), "^Wrong input format at line 1\n$"},
+      {"value on the next line", point_with(4, "1:\n"), "^Wrong input format at line 1\n$"},
+      {"parent distance nan", replace_first(first_node_line, first_node_line.substr(0, first_node_line.rfind(' ')) + " nan\n"),
+       "Wrong input format at line: "},
+      // the writer ends every line with a newline: a file without it is cut
+      {"cut after the last id", good.substr(0, good.size() - 1), "^Error n svm_load_model2\n$"},
+      {"cut inside the last id", good.substr(0, good.size() - 2), "^Error n svm_load_model2\n$"},
   };
   for (const bad_file& c : cases) {
     SCOPED_TRACE(c.what);

@@ -106,6 +106,25 @@ TEST(OutputFile, WritesDevicesAndLinksDirectly) {
   EXPECT_EQ(read_file(target), "through the link\n");
 }
 
+TEST(OutputFile, WritesIntoAPipe) {
+  temp_dir dir;
+  const std::string pipe = dir.file("pipe"), received = dir.file("received");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::fflush(nullptr);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    write_file(received, read_file(pipe));
+    ::_exit(0);
+  }
+  output_file out(pipe);
+  ASSERT_TRUE(out.is_open());
+  std::fputs("through the pipe\n", out.stream());
+  EXPECT_TRUE(out.commit());
+  ::waitpid(reader, nullptr, 0);
+  EXPECT_EQ(read_file(received), "through the pipe\n");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
 TEST(OutputFile, CannotBeCreatedInAFolderThatDoesNotExist) {
   temp_dir dir;
   output_file out(dir.file("no/such/folder/out.txt"));

@@ -22,6 +22,7 @@ struct fuzz_target {
 
 const fuzz_target targets[] = {
     {"dataset_reader", fuzz_dataset_reader},
+    {"model_file", fuzz_model_file},
     {"options", fuzz_options},
 };
 

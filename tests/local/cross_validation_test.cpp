@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "data/folds.h"
 #include "data/print.h"
 #include "data/random.h"
 #include "data/reader.h"
+#include "data/sample_set.h"
+#include "local/train_local.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,14 +123,60 @@ TEST_F(CrossValidation, ProbabilityModeGivesProbabilitiesOfClassOne) {
   }
 }
 
-TEST_F(CrossValidation, EmptyHeldOutFoldIsSkipped) {
-  // Two samples per class in three folds: fold 0 receives none of them.
-  load("1 1:1\n1 1:1.1\n-1 1:-1\n-1 1:-1.1\n");
+// Two samples per class in three folds: fold 0 receives none of them.
+const char* const empty_first_fold = "1 1:1\n1 1:1.1\n-1 1:-1\n-1 1:-1.1\n";
+
+TEST_F(CrossValidation, EmptyHeldOutFoldIsTrainedAndReported) {
+  load(empty_first_fold);
   lkm.nfold = 3;
   const std::vector<double> predicted = run();
   EXPECT_EQ(occurrences(output, "====== Fold"), 3);
-  EXPECT_EQ(occurrences(output, "RESULT"), 2);
+  EXPECT_EQ(occurrences(output, "RESULT"), 3);
+  const size_t first_report = output.find("RESULT");
+  EXPECT_EQ(output.find(" Accuracy  = -nan [0/0]\n", first_report),
+            output.find(" Accuracy", first_report))
+      << output;
   for (int i = 0; i < train.count; ++i) EXPECT_EQ(predicted[i], train.y[i]);
+}
+
+// With probability estimates a fold's training draws from the shared
+// generator (calibration). The empty fold takes its draws too: after the run
+// the generator stands where training every fold in turn leaves it.
+TEST_F(CrossValidation, EmptyFoldTakesItsGeneratorDraws) {
+  load(empty_first_fold);
+  lkm.nfold = 3;
+  settings.probability_estimates = 1;
+  lkm.silent = true;
+  run();
+  const int after_run = random_draw();
+
+  random_seed(1);
+  const fold_split folds = stratified_folds(train, lkm.nfold);
+  ASSERT_EQ(folds.fold_start[1], 0);  // fold 0 is empty
+  const int before_training = random_draw();
+  random_seed(1);
+  stratified_folds(train, lkm.nfold);
+  testing::internal::CaptureStdout();
+  for (int f = 0; f < lkm.nfold; ++f) {
+    std::vector<sparse_feature*> x;
+    std::vector<double> y;
+    for (int j = 0; j < train.count; ++j) {
+      if (j >= folds.fold_start[f] && j < folds.fold_start[f + 1]) continue;
+      x.push_back(train.x[folds.perm[j]]);
+      y.push_back(train.y[folds.perm[j]]);
+      sentinel_of(x.back())->index = -static_cast<int>(x.size() - 1);
+    }
+    sample_set part;
+    part.count = static_cast<int>(x.size());
+    part.x = x.data();
+    part.y = y.data();
+    local_machine fold_machine(&lkm, &part);
+    train_local_models(&fold_machine);
+  }
+  testing::internal::GetCapturedStdout();
+  const int after_every_fold = random_draw();
+  EXPECT_NE(after_every_fold, before_training);  // training draws at all
+  EXPECT_EQ(after_run, after_every_fold);
 }
 
 }  // namespace

@@ -150,15 +150,52 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
     EXPECT_GE(r, 0);
     EXPECT_LT(r, 3);
   }
+  int left_over = 0;
   for (int i = 0; i < f.prob->count; ++i) {
-    EXPECT_GE(f.prob->k_rank[i], 0) << "point " << i;
-    EXPECT_LT(f.prob->k_rank[i], f.ct.KP) << "point " << i;
     ASSERT_GE(f.prob->lpm_ind[i], 0) << "point " << i;
     EXPECT_LT(f.prob->lpm_ind[i], f.ct.n_local_probs) << "point " << i;
+    EXPECT_GE(f.prob->k_rank[i], 0) << "point " << i;
+    left_over += f.prob->k_rank[i] >= f.ct.KP;
   }
-  // The copy the problem could not take shares the model of the others.
+  // The copy the problem could not take shares the model of the others, at
+  // a rank beyond the assigned ones: its place in that problem's list.
   EXPECT_EQ(f.prob->lpm_ind[1], f.prob->lpm_ind[2]);
   EXPECT_EQ(f.prob->lpm_ind[1], f.prob->lpm_ind[4]);
+  EXPECT_EQ(left_over, 1);
+  for (int i : {1, 2, 4}) {
+    if (f.prob->k_rank[i] < f.ct.KP) continue;
+    EXPECT_EQ(f.prob->k_rank[i], rank_in(f.problem(f.prob->lpm_ind[i]), points.x(i), 4));
+  }
+}
+
+// More coincident points than a problem's K: the problem assigns KP of them;
+// the rest keep its model, at their place in its list (ranks KP .. K-1) or,
+// outside it, at KP. Rank 0 is the centre's alone, one point per problem.
+TEST(LocalProblems, LeftOverCoincidentPointsNeverTakeRankZero) {
+  struct row {
+    int copies, K, KP;
+    int at_KP;  // points of rank KP: the one at that place and those outside the list
+  };
+  for (const row& r : {row{300, 60, 30, 241}, row{5, 3, 1, 3}, row{40, 40, 40, 0}}) {
+    SCOPED_TRACE(std::to_string(r.copies) + " copies, K " + std::to_string(r.K) + ", KP " +
+                 std::to_string(r.KP));
+    const std::vector<double> labels(r.copies, 1);
+    dense_points points(on_a_line(std::vector<double>(r.copies, 2.5)), labels);
+    tree_fixture f(points, r.K, r.KP);
+    createLocalProbs(&f.ct);
+    ASSERT_EQ(f.ct.n_local_probs, 1);
+    std::vector<int> per_rank(r.K + 1, 0);
+    for (int i = 0; i < f.prob->count; ++i) {
+      EXPECT_EQ(f.prob->lpm_ind[i], 0) << "point " << i;
+      ASSERT_GE(f.prob->k_rank[i], 0) << "point " << i;
+      ASSERT_LT(f.prob->k_rank[i], r.K + 1) << "point " << i;
+      ++per_rank[f.prob->k_rank[i]];
+      const int place = rank_in(f.problem(0), points.x(i), r.K);
+      EXPECT_EQ(f.prob->k_rank[i], place >= 0 ? place : r.KP) << "point " << i;
+    }
+    EXPECT_EQ(per_rank[0], f.ct.n_local_probs);
+    EXPECT_EQ(per_rank[r.KP], r.at_KP);
+  }
 }
 
 TEST(LocalProblems, SizesOutsideTheirRangeAreLimited) {

@@ -224,6 +224,18 @@ TEST_F(ModelSection, MalformedSectionEndsTheProgram) {
        "svm_type c_svc\nnr_class 2\nrho 0\nlabel 1 -1\nnr_sv 0 0\nnr_class 3\ntotal_sv 0\nSV\n"},
       {"no offsets", "svm_type epsilon_svr\nkernel_type rbf\nnr_class 2\ntotal_sv 0\nSV\n"},
       {"negative total_sv", "nr_class 2\ntotal_sv -1\n"},
+      // counts whose values the rest of the stream cannot hold, refused
+      // before anything is allocated for them
+      {"support vectors the stream cannot hold",
+       "svm_type one_class\nkernel_type linear\nnr_class 2\ntotal_sv 2000000000\nrho 0\nSV\n0.5 0\n"},
+      {"offsets the stream cannot hold", "svm_type c_svc\nnr_class 46340\nrho 0.5 0.25\n"},
+      {"labels the stream cannot hold", "svm_type c_svc\nnr_class 40000\nlabel 1 2\n"},
+      {"gamma nan", "svm_type c_svc\nkernel_type rbf\ngamma nan\n"},
+      {"coef0 infinite", "svm_type c_svc\nkernel_type sigmoid\ngamma 1\ncoef0 inf\n"},
+      {"token longer than 80 characters", "nr_class " + std::string(90, '1') + "\n"},
+      // every line ends with a newline: a stream without it was cut
+      {"cut after the last id", head + "SV\n0.5 -1"},
+      {"cut after SV", "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 0\nrho 0\nlabel 1 -1\nnr_sv 0 0\nSV"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(read_with_stdout_only(c.text, points.set()), ::testing::ExitedWithCode(1),

@@ -127,6 +127,7 @@ TEST_F(KelmoTest, RejectsUnusableValues) {
       {{"-K", "0"}, "-K"},
       {{"-K", "-4"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-R", "1000001"}, "-R must be at most 1000000"},
       {{"-t", "3"}, "-t"},
       {{"-t", "4"}, "-t"},
   };
@@ -145,6 +146,20 @@ TEST_F(KelmoTest, RejectsUnusableValues) {
   const program_result r = run({"-S", "1", train, train, unwritable});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(unwritable), std::string::npos) << r.err;
+}
+
+// More folds than samples: refused once the set is read, with the trainer's
+// message, before any fold runs. As many folds as samples still run.
+TEST_F(KelmoTest, FoldsMustNotOutnumberTheSamples) {
+  write_file(dir.file("t.txt"), "1 1:1\n-1 1:2\n1 1:3\n");
+  const program_result refused = run({"-v", "5", dir.file("t.txt")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "n-fold cross validation: n must not exceed the number of samples (3)\n");
+  EXPECT_EQ(count_of(refused.out, "Fold"), 0) << refused.out;
+
+  const program_result three = run({"-v", "3", "-S", "1", dir.file("t.txt")});
+  EXPECT_EQ(three.status, 0) << three.err;
+  EXPECT_EQ(count_of(three.out, "RESULT"), 4);
 }
 
 // Training points 0 (+1), 1 (-1) and 3 (+1): the tree's report and the

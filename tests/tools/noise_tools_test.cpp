@@ -186,6 +186,7 @@ TEST_F(NoiseTools, ValuesNoRunCanUseAreRefused) {
   const std::vector<case_> cases = {
       {"Ostrel", {"-K", "0"}, "-K"},
       {"Ostrel", {"-R", "-1"}, "-R"},
+      {"KelmoSVM-nr", {"-R", "1000001"}, "-R must be <= 1000000"},
       {"Ostrel", {"-t", "3"}, "-t"},
       {"Ostrel", {"-L", "1"}, "-M"},
       {"Ostrel", {"-L", "1", "-M", "0"}, "-M"},

@@ -162,6 +162,26 @@ TEST(OptionReader, ReportPrintsWhatTheProgramsPrint) {
   }
 }
 
+// Every program with -v refuses more folds than samples once the set is read;
+// below 2 folds there is no cross-validation and nothing to check.
+TEST(OptionReader, FoldCountCheckedAgainstTheSamples) {
+  struct case_ {
+    int nfold, samples;
+    bool ok;
+  };
+  for (const case_& c : std::vector<case_>{
+           {-1, 0, true}, {0, 1, true}, {2, 2, true}, {3, 600, true}, {4, 3, false}, {2, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.nfold) + " folds, " + std::to_string(c.samples) + " samples");
+    const parse_result r = check_fold_count(c.nfold, c.samples);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.outcome, parse_outcome::bad_value);
+      EXPECT_EQ(r.error_note, "n-fold cross validation: n must not exceed the number of samples (" +
+                                  std::to_string(c.samples) + ")\n");
+    }
+  }
+}
+
 // The programs' own checks keep their order: Tovu-SVM-train refuses a bad
 // value before it misses the file arguments, Kelmo misses its files first.
 TEST(ProgramParsers, ChecksComeInEachProgramsOrder) {

@@ -167,28 +167,39 @@ TEST_F(OutputFiles, AFailedWriteLeavesTheEarlierFiles) {
   }
 }
 
-// A folder the user cannot write into: the run fails at once, even where the
-// earlier file itself could be written over. Root writes anywhere, so a
-// root run drops to the unprivileged user.
-TEST_F(OutputFiles, AnUnwritableFolderIsNamedAndItsFileKept) {
-  const std::string locked = dir.file("locked"), output = locked + "/out";
-  fs::create_directory(locked);
-  write_file(output, "earlier\n");
-  fs::permissions(output, fs::perms(0666));
-  fs::permissions(locked, fs::perms(0555));
+// A folder the user cannot write into fails at once, even where the earlier
+// file itself could be written over; a read-only file is not replaced, even
+// where the folder would let a rename do it. Root writes anywhere, so a root
+// run drops to the unprivileged user.
+TEST_F(OutputFiles, AFileTheUserMayNotWriteIsNamedAndKept) {
+  struct permission_case {
+    const char* what;
+    fs::perms folder, file;
+  };
+  const permission_case cases[] = {
+      {"folder without write permission", fs::perms(0555), fs::perms(0666)},
+      {"read-only file", fs::perms(0777), fs::perms(0444)},
+  };
   const bool as_root = geteuid() == 0;
-  for (const program_case& c : programs) {
-    SCOPED_TRACE(c.program);
-    const program_result r = run_program_with(c.program, args(c, output), "", [as_root] {
-      if (as_root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(127);
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(message(c.create_message, output)), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(output), "earlier\n");
+  for (const permission_case& p : cases) {
+    const std::string folder = dir.file(p.what), output = folder + "/out";
+    fs::create_directory(folder);
+    write_file(output, "earlier\n");
+    fs::permissions(output, p.file);
+    fs::permissions(folder, p.folder);
+    for (const program_case& c : programs) {
+      SCOPED_TRACE(std::string(p.what) + ": " + c.program);
+      const program_result r = run_program_with(c.program, args(c, output), "", [as_root] {
+        if (as_root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+          _exit(127);
+      });
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(message(c.create_message, output)), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(output), "earlier\n");
+    }
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"out"});
+    fs::permissions(folder, fs::perms(0755));
   }
-  EXPECT_EQ(entries(locked), std::vector<std::string>{"out"});
-  fs::permissions(locked, fs::perms(0755));
 }
 
 // A report that cannot be written is a failure too; the files are complete.

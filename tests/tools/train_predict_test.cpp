@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
@@ -129,6 +130,7 @@ TEST_F(TrainPredict, RejectedValuesEndWithAMessageAndStatusOne) {
   const value_case cases[] = {
       {{"-K", "0"}, "-K"},
       {{"-R", "-1"}, "-R"},
+      {{"-R", "1000001"}, "-R must be <= 1000000"},
       {{"-t", "3"}, "kernel type -t"},
       {{"-t", "4"}, "kernel type -t"},
       {{"-v", "601"}, "n-fold cross validation"},
@@ -297,7 +299,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   const strategy_case cases[] = {
       {{"-T", "0"}, false}, {{"-T", "1"}, false}, {{"-T", "3"}, false},
       {{"-T", "2", "-S", "1"}, true}, {{"-T", "2", "-K", "1000"}, true}, {{"-T", "2", "-b", "1"}, true},
-      {{"-T", "2", "-K", "1"}, true},
+      {{"-T", "2", "-K", "1"}, true}, {{"-T", "2", "-K", "2147483647"}, true},
   };
   std::vector<std::string> outputs;
   for (const strategy_case& c : cases) {
@@ -317,6 +319,7 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   }
   EXPECT_EQ(outputs[2], outputs[1]);  // any strategy but 0 and 2 is the nearest centre
   EXPECT_EQ(outputs[6], outputs[1]);  // the vote of one centre is the nearest centre's
+  EXPECT_EQ(outputs[7], outputs[4]);  // a k beyond the centres lets all of them vote
 }
 
 TEST_F(TrainPredict, ProbabilitiesOfClassOneWithTheLiftReport) {
@@ -356,6 +359,61 @@ TEST_F(TrainPredict, CrossValidationReportsEveryFoldAndWritesNoModel) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(occurrences(quiet.out, "Fold"), 0);
   EXPECT_EQ(occurrences(quiet.out, "Lift 20 perc"), 6);
+}
+
+// A polynomial kernel with gamma 0 puts every point at distance 0: 300
+// coincident points, one problem of K 60 that assigns 30. The other 270 keep
+// its model but not the centre's rank 0, so the file's centres (rank 0) are
+// exactly its problems, and every strategy still predicts the same labels.
+TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
+  std::string data;
+  for (int i = 0; i < 300; ++i)
+    data += std::string(i % 3 ? "1" : "-1") + " 1:" + std::to_string(i % 17) + " 2:" + std::to_string(i % 5) + "\n";
+  const std::string path = dir.file("coincident.txt");
+  write_file(path, data);
+  ASSERT_EQ(train({"-S", "1", "-K", "60", "-t", "1", "-g", "0"}, path).status, 0);
+
+  {
+    auto* loaded = new cover_tree(nullptr, -1, 0, true);
+    ASSERT_TRUE(read_model_file(loaded, model().c_str()));
+    const sample_set* points = loaded->tree->prob;
+    ASSERT_EQ(points->count, 300);
+    int centres = 0;
+    for (int i = 0; i < points->count; ++i) {
+      centres += points->k_rank[i] == 0;
+      EXPECT_EQ(points->lpm_ind[i], 0) << "point " << i;
+    }
+    EXPECT_EQ(loaded->n_local_probs, 1);
+    EXPECT_EQ(centres, loaded->n_local_probs);
+    svm_settings* read_settings = loaded->param;  // the reader's; the tree does not own it
+    delete loaded;
+    std::free(read_settings);
+  }
+
+  std::vector<std::string> labels[3];
+  for (int strategy = 0; strategy < 3; ++strategy) {
+    const program_result r = run_program(
+        "Tovu-SVM-predict", {"-S", "1", "-T", std::to_string(strategy), path, model(), dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    labels[strategy] = lines_of(read_file(dir.file("out")));
+    EXPECT_EQ(labels[strategy].size(), 300u);
+  }
+  EXPECT_EQ(labels[1], labels[0]);
+  EXPECT_EQ(labels[2], labels[0]);
+}
+
+// The stratified split leaves a fold of this set empty: both programs with -v
+// still train and report every fold, nfold + 1 blocks in all.
+TEST_F(TrainPredict, EmptyFoldIsReportedByEveryProgramWithFolds) {
+  write_file(dir.file("e.txt"), "1 1:1\n-1 1:2\n1 1:3\n-1 1:4\n1 1:10\n");
+  for (const char* program : {"Tovu-SVM-train", "Kelmo"}) {
+    SCOPED_TRACE(program);
+    const program_result r = run_program(program, {"-S", "1", "-K", "2", "-v", "4", dir.file("e.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(occurrences(r.out, "RESULT"), 5);
+    EXPECT_EQ(occurrences(r.out, "Accuracy  = -nan [0/0]"), 1) << r.out;  // the empty fold
+    EXPECT_NE(r.out.rfind("/5]"), std::string::npos);
+  }
 }
 
 // Trees without any branching node (one point, or coincident points only)
@@ -411,6 +469,19 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
     EXPECT_EQ(r.out, "Error n svm_load_model2\n") << strategy;
     EXPECT_EQ(r.err, "unknown text in model file: [rhx]\n") << strategy;
   }
+
+  // The model cut inside its last support-vector id, and a kernel type the
+  // tree cannot use: both once predicted with status 0.
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  text = read_file(model());
+  write_file(model(), text.substr(0, text.size() - 2));
+  r = predict({"-S", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error n svm_load_model2\n");
+  write_file(model(), text.replace(text.find("kernel_type 2\n"), 14, "kernel_type 9\n"));
+  r = predict({"-S", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, model() + " file: Wrong input format at line: kernel_type 9\n\n");
 }
 
 }  // namespace

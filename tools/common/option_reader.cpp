@@ -23,6 +23,12 @@ parse_result bad_value(std::string message) {
   return r;
 }
 
+parse_result check_fold_count(int nfold, int samples) {
+  if (nfold < 2 || nfold <= samples) return parse_result{};
+  return bad_value("n-fold cross validation: n must not exceed the number of samples (" +
+                   std::to_string(samples) + ")\n");
+}
+
 namespace {
 
 const option_entry* find_option(const option_table& table, char letter) {

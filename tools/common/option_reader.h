@@ -38,6 +38,11 @@ struct parse_result {
 parse_result usage_error(std::string error_note = "", std::string output_note = "");
 parse_result bad_value(std::string message);
 
+// The check every program with -v makes once its training set is read: an
+// n-fold cross-validation (nfold >= 2) needs at least n samples. Returns
+// bad_value with the message naming the number of samples, or parsed.
+parse_result check_fold_count(int nfold, int samples);
+
 // Action of one option. `argument` is the whole option argument (for
 // example "-w1"), `value` the next argument. Returns an empty string when the
 // value is taken, otherwise the stderr note of a usage error.

@@ -24,34 +24,34 @@ void knn_classifier::build() {
   labels = alloc_array<double>(label_room, "labels");
 }
 
-double knn_classifier::nearest_node_label(sparse_feature* x) {
-  prepare_query(ct, x);
-  const ct_node* node = nearest_node(ct, x, ct->tree);
-  return node_plurality_label(node, ct->tree->prob->y);
+double knn_classifier::nearest_node_label(query q, sparse_feature* x) {
+  prepare_query(q.ct, x);
+  const ct_node* node = nearest_node(q.ct, x, q.ct->tree);
+  return node_plurality_label(node, q.ct->tree->prob->y);
 }
 
-int knn_classifier::k_labels(sparse_feature* x) {
-  prepare_query(ct, x);
-  const node_set* set = knn_candidates(ct, x, lkm->K);
-  return nearest_candidate_labels(ct, set, label_room, labels);
+int knn_classifier::k_labels(query q, sparse_feature* x) {
+  prepare_query(q.ct, x);
+  const node_set* set = knn_candidates(q.ct, x, lkm->K);
+  return nearest_candidate_labels(q.ct, set, label_room, q.labels);
 }
 
-double knn_classifier::test_value(sparse_feature* x) {
-  if (lkm->K == 1) return nearest_node_label(x);
+double knn_classifier::test_value(query q, sparse_feature* x) {
+  if (lkm->K == 1) return nearest_node_label(q, x);
   switch (lkm->knn_strategy) {
-    case 0: return majority_label(labels, k_labels(x));
-    case 1: return positive_count(labels, k_labels(x));
+    case 0: return majority_label(q.labels, k_labels(q, x));
+    case 1: return positive_count(q.labels, k_labels(q, x));
     default: return -1;
   }
 }
 
-double knn_classifier::fold_value(sparse_feature* x) {
+double knn_classifier::fold_value(query q, sparse_feature* x) {
   if (lkm->knn_strategy != 0 && lkm->knn_strategy != 1) return -1;
   if (lkm->K == 1) {
-    const double label = nearest_node_label(x);
+    const double label = nearest_node_label(q, x);
     if (lkm->knn_strategy == 0) return label;
     return label == 1 ? 1 : 0;
   }
-  const int n = k_labels(x);
-  return lkm->knn_strategy == 0 ? majority_label(labels, n) : positive_count(labels, n);
+  const int n = k_labels(q, x);
+  return lkm->knn_strategy == 0 ? majority_label(q.labels, n) : positive_count(q.labels, n);
 }

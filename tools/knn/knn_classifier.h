@@ -22,20 +22,34 @@ struct knn_classifier {
   // Builds the tree over the whole training set (progress unless silent).
   void build();
 
+  // Every query below runs on `ct` with `labels` as its label room, or, in
+  // the forms with a `query` argument, on that query view of ct (one per
+  // thread of a parallel loop) with that view's own room for label_room
+  // labels.
+  struct query {
+    cover_tree* ct;
+    double* labels;
+  };
+  query own_query() { return {ct, labels}; }
+
   // The plurality label of the points of x's nearest node.
-  double nearest_node_label(sparse_feature* x);
+  double nearest_node_label(sparse_feature* x) { return nearest_node_label(own_query(), x); }
+  double nearest_node_label(query q, sparse_feature* x);
 
   // The labels of x's k nearest training points, nearest first (equal
   // distances in the candidate set's order), into `labels`; returns how many
   // were taken (all points of the tree when it holds fewer than k).
-  int k_labels(sparse_feature* x);
+  int k_labels(sparse_feature* x) { return k_labels(own_query(), x); }
+  int k_labels(query q, sparse_feature* x);
 
   // The value of x in test mode: k = 1 the nearest node's plurality label;
   // otherwise the strategy over the k labels (majority 0, positive count 1,
   // -1 for any other strategy).
-  double test_value(sparse_feature* x);
+  double test_value(sparse_feature* x) { return test_value(own_query(), x); }
+  double test_value(query q, sparse_feature* x);
 
   // The value of x in cross-validation, where k = 1 follows the strategy too
   // (strategy 1: 1 when the plurality label is 1, else 0).
-  double fold_value(sparse_feature* x);
+  double fold_value(sparse_feature* x) { return fold_value(own_query(), x); }
+  double fold_value(query q, sparse_feature* x);
 };

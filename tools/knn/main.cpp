@@ -6,16 +6,36 @@
 #include <new>
 #include <vector>
 
+#include "covertree/query_views.h"
 #include "data/alloc.h"
 #include "data/folds.h"
+#include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/task_output.h"
+#include "data/threads.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
 namespace {
+
+// Points per parallel task: enough to outweigh a task's bookkeeping.
+constexpr int points_per_task = 64;
+
+// each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
+// thread querying its own view of clf's tree with its own label room.
+template <class Each>
+void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
+  query_views views(clf.ct, n);
+  std::vector<std::vector<double>> rooms(loop_threads(n));
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    std::vector<double>& room = rooms[task_thread()];
+    if (room.empty()) room.resize(clf.label_room > 0 ? clf.label_room : 1);
+    each(knn_classifier::query{views.here(), room.data()}, i);
+  });
+}
 
 // Prints the report that -E selects.
 void report(const double* labels, const double* predicted, int n, int measure) {
@@ -43,13 +63,13 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   clf.build();
 
   std::vector<double> predicted(test->count);
-  for (int i = 0; i < test->count; ++i) {
+  each_point_in_parallel(clf, test->count, [&](knn_classifier::query q, int i) {
     if (lkm->K != 1 && i % 1000 == 0) {
-      std::printf("Tested %d\n", i);
-      std::fflush(stdout);
+      out_printf("Tested %d\n", i);
+      out_flush();
     }
-    predicted[i] = clf.test_value(test->x[i]);
-  }
+    predicted[i] = clf.test_value(q, test->x[i]);
+  });
 
   for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
   if (!out.commit()) {
@@ -87,12 +107,14 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
+      fold_values.resize(end - begin);
+      each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
+        fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
+      });
       for (int j = begin; j < end; ++j) {
         const int point = split.perm[j];
-        const double v = clf.fold_value(train->x[point]);
-        predicted[point] = v;
+        predicted[point] = fold_values[j - begin];
         fold_labels.push_back(train->y[point]);
-        fold_values.push_back(v);
       }
     }
     report(fold_labels.data(), fold_values.data(), end - begin, lkm->cv_measure);
@@ -103,21 +125,40 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   report(train->y, predicted.data(), n, lkm->cv_measure);
 }
 
+// Both roads out of main free the same records, so a memory check sees no loss.
+void release_records(sample_set* train, sample_set* test, svm_settings* settings, lkm_param* lkm) {
+  free_dataset(train);
+  free_dataset(test);
+  std::free(train);
+  std::free(test);
+  std::free(settings);
+  std::free(lkm);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;
   kelmo_files files;
   const parse_result parsed = parse_kelmo_command_line(argc, argv, settings, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, kelmo_usage_text);
+  if (!parsed.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(parsed, kelmo_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
 
   const bool cross_validation = lkm->nfold >= 2;
   read_dataset(files.train.c_str(), train);
   require_samples(train, "the training set");
+  const parse_result folds = check_fold_count(lkm->nfold, train->count);
+  if (!folds.ok()) {
+    release_records(train, test, settings, lkm);
+    return report_parse_failure(folds, kelmo_usage_text);
+  }
   if (!cross_validation) read_dataset(files.test.c_str(), test);
 
   if (cross_validation)
@@ -125,11 +166,6 @@ int main(int argc, char** argv) {
   else
     run_test_mode(lkm, train, test, files.output);
 
-  free_dataset(train);
-  free_dataset(test);
-  std::free(train);
-  std::free(test);
-  std::free(settings);
-  std::free(lkm);
+  release_records(train, test, settings, lkm);
   return checked_exit_status(0);
 }

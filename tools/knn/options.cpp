@@ -1,5 +1,7 @@
 #include "tools/knn/options.h"
 
+#include "covertree/cover_tree.h"
+
 const char* const kelmo_usage_text =
     "Usage: Kelmo [options] training_dataset_file [testing_dataset_file output_label_file]\n"
     "options:\n"
@@ -80,6 +82,8 @@ parse_result parse_kelmo_command_line(int argc, const char* const* argv, svm_set
   if (lkm->K < 1) return bad_value("Kelmo: the neighbourhood size -K must be at least 1\n");
   if (lkm->relaxation < 0)
     return bad_value("Kelmo: the relaxation parameter -R must not be negative\n");
+  if (lkm->relaxation > max_relaxation)
+    return bad_value("Kelmo: the relaxation parameter -R must be at most 1000000\n");
   if (settings->kernel_type < LINEAR || settings->kernel_type > RBF)
     return bad_value(
         "Kelmo: kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis "

@@ -2,16 +2,21 @@
 // nearest training points.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
+#include "covertree/query_views.h"
+#include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
+#include "data/task_output.h"
+#include "data/threads.h"
 #include "local/gamma.h"
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
@@ -27,13 +32,14 @@ void free_neighbourhood(sample_set* p) {
 }
 
 // One testing point: its neighbourhood, an optional local gamma, one SVM.
+// `settings` is the point's own copy.
 double classify_point(cover_tree* ct, model_selector* selector, svm_settings& settings,
                       double initial_gamma, const lkm_param& lkm, sparse_feature* x) {
   sample_set* neighbourhood = nearest_points(ct, x, lkm.K, 1);
   if (initial_gamma <= 0 && settings.kernel_type == RBF) {
     const double q = -initial_gamma;
     settings.gamma = estimate_gamma(selector, neighbourhood, q);
-    if (!lkm.silent) std::printf("est gamma [%g --> %g]\t", q, settings.gamma);
+    if (!lkm.silent) out_printf("est gamma [%g --> %g]\t", q, settings.gamma);
   }
   trained_svm* model = train_svm(neighbourhood, &settings);
   const double label = predict_label(model, x);
@@ -58,6 +64,7 @@ void write_labels(const knnsvm_files& files, const std::vector<double>& predicte
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   svm_settings settings;
   lkm_param lkm;
   lkm.param = &settings;
@@ -84,13 +91,22 @@ int main(int argc, char** argv) {
 
   std::vector<double> predicted(test.count);
   const double initial_gamma = settings.gamma;
-  auto* selector = new model_selector(0);
-  for (int i = 0; i < test.count; ++i) {
-    if (!lkm.silent) std::printf("Testing the %d-th point:\t", i);
-    predicted[i] = classify_point(ct, selector, settings, initial_gamma, lkm, test.x[i]);
-    if (!lkm.silent) std::printf("\n");
+  {
+    // One SVM per testing point, each on its own thread's query view and
+    // buffer and its own settings copy. Nothing draws: KelmoSVM has no
+    // probability estimates.
+    query_views views(ct, test.count);
+    std::vector<std::unique_ptr<model_selector>> selectors(loop_threads(test.count));
+    run_ordered_blocks(test.count, 1, [&](int i) {
+      std::unique_ptr<model_selector>& selector = selectors[task_thread()];
+      if (!selector) selector.reset(new model_selector(0));
+      svm_settings point_settings = settings;
+      if (!lkm.silent) out_printf("Testing the %d-th point:\t", i);
+      predicted[i] =
+          classify_point(views.here(), selector.get(), point_settings, initial_gamma, lkm, test.x[i]);
+      if (!lkm.silent) out_printf("\n");
+    });
   }
-  delete selector;
   delete ct;
 
   perf_measures report(test.y, test.count);

@@ -1,5 +1,7 @@
 #include "tools/knnsvm/options.h"
 
+#include "covertree/cover_tree.h"
+
 const char* const knnsvm_usage_text =
     "Usage: KelmoSVM [options] training_dataset_file [testing_dataset_file output_label_file]\n"
     "options:\n"
@@ -77,6 +79,8 @@ parse_result parse_knnsvm_options(int argc, const char* const* argv, svm_setting
   // Values the tree and the neighbourhood query cannot work with.
   if (lkm.K < 1) return bad_value("The neighbourhood size k (-K) must be at least 1.\n");
   if (lkm.relaxation < 0) return bad_value("The relaxation parameter (-R) must not be negative.\n");
+  if (lkm.relaxation > max_relaxation)
+    return bad_value("The relaxation parameter (-R) must be at most 1000000.\n");
   if (settings.kernel_type < LINEAR || settings.kernel_type > RBF)
     return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
   return r;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
+#include "covertree/query_views.h"
+#include "data/ordered_tasks.h"
+#include "data/task_output.h"
+#include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
 #include "local/model_selection.h"
@@ -45,9 +50,14 @@ int point_count(const noise_reducer* nr) { return nr->points != nullptr ? nr->po
 
 // The K nearest other samples of point i, in increasing distance of their
 // nodes. Freed with free_neighbourhood.
-sample_set* neighbourhood_of(noise_reducer* nr, int i) {
-  return nearest_points(nr->ct, nr->points->x[i], nr->lkm->K, 1);
+// `ct` is the tree or a query view of it.
+sample_set* neighbourhood_of(const noise_reducer* nr, cover_tree* ct, int i) {
+  return nearest_points(ct, nr->points->x[i], nr->lkm->K, 1);
 }
+
+// Points per parallel task of the majority rules: enough to outweigh a
+// task's bookkeeping.
+constexpr int points_per_task = 64;
 
 void free_neighbourhood(sample_set* set) {
   std::free(set->x);
@@ -58,19 +68,22 @@ void free_neighbourhood(sample_set* set) {
 // Method 0 for one sample: whether the SVM of its neighbourhood mispredicts
 // it. `q` is the quantile of the gamma estimate (used when the global gamma
 // is negative).
-bool svm_contradicts(noise_reducer* nr, int i, double q) {
+// It queries `ct` (the tree or a query view of it) and estimates in
+// `selector`'s buffer.
+bool svm_contradicts(const noise_reducer* nr, cover_tree* ct, model_selector* selector, int i,
+                     double q) {
   const svm_settings* global = nr->lkm->param;
   const bool silent = nr->lkm->silent;
-  sample_set* neighbourhood = neighbourhood_of(nr, i);
+  sample_set* neighbourhood = neighbourhood_of(nr, ct, i);
   svm_settings* s = copy_settings(global);
-  if (!silent) std::printf("train %d \t", i);
+  if (!silent) out_printf("train %d \t", i);
   if (global->kernel_type == RBF && global->gamma < 0)
-    s->gamma = estimate_gamma(nr->selector, neighbourhood, q);
-  if (!silent) std::printf("%f %f\n", s->C, s->gamma);
+    s->gamma = estimate_gamma(selector, neighbourhood, q);
+  if (!silent) out_printf("%f %f\n", s->C, s->gamma);
 
   trained_svm* model = train_svm(neighbourhood, s);
   const bool contradicted = predict_label(model, nr->points->x[i]) != nr->points->y[i];
-  if (contradicted && !silent) std::printf("removed\n");
+  if (contradicted && !silent) out_printf("removed\n");
 
   free_trained_svm(model);
   free_settings_arrays(s);
@@ -101,24 +114,34 @@ void select_for_knn_svm(noise_reducer* nr) {
 
 std::vector<char> knn_svm_flags(noise_reducer* nr) {
   if (nr->train->count == 1) {
-    std::fprintf(stderr, "kNN-SVM editing needs at least two samples: a lone sample has no "
-                         "neighbour to train on\n");
-    std::exit(1);
+    fail_run(false, "kNN-SVM editing needs at least two samples: a lone sample has no "
+                    "neighbour to train on\n");
   }
   build_tree(nr, true);
   if (nr->points != nullptr) select_for_knn_svm(nr);
   const double q = -nr->lkm->param->gamma;
-  std::vector<char> removed(point_count(nr), 0);
-  for (int i = 0; i < point_count(nr); ++i) removed[i] = svm_contradicts(nr, i, q) ? 1 : 0;
+  const int n = point_count(nr);
+  std::vector<char> removed(n, 0);
+  // One SVM per sample, each thread on its own query view and buffer.
+  // Nothing draws: the editing SVMs have no probability estimates.
+  query_views views(nr->ct, n);
+  std::vector<std::unique_ptr<model_selector>> selectors(loop_threads(n));
+  run_ordered_blocks(n, 1, [&](int i) {
+    std::unique_ptr<model_selector>& selector = selectors[task_thread()];
+    if (!selector) selector.reset(new model_selector(0));
+    removed[i] = svm_contradicts(nr, views.here(), selector.get(), i, q) ? 1 : 0;
+  });
   return removed;
 }
 
 std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
   build_tree(nr, false);
   const bool conservative = nr->lkm->conservative;
-  std::vector<char> removed(point_count(nr), 0);
-  for (int i = 0; i < point_count(nr); ++i) {
-    sample_set* neighbourhood = neighbourhood_of(nr, i);
+  const int n = point_count(nr);
+  std::vector<char> removed(n, 0);
+  query_views views(nr->ct, n);
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    sample_set* neighbourhood = neighbourhood_of(nr, views.here(), i);
     const double label = nr->points->y[i];
     if (!shrinking) {
       removed[i] = !majority_agrees(neighbourhood->y, neighbourhood->count, label, conservative);
@@ -129,7 +152,7 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
         removed[i] = !majority_agrees(neighbourhood->y, m, label, conservative);
     }
     free_neighbourhood(neighbourhood);
-  }
+  });
   return removed;
 }
 

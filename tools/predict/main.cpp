@@ -1,5 +1,6 @@
 // Tovu-SVM-predict: applies a model file of Tovu-SVM-train to a testing
 // dataset, writes one predicted value per point and prints the report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -8,11 +9,15 @@
 #include "covertree/label_vote.h"
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
+#include "covertree/query_views.h"
 #include "data/alloc.h"
+#include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/task_output.h"
+#include "data/threads.h"
 #include "local/local_predict.h"
 #include "svm/trained_svm.h"
 #include "tools/predict/options.h"
@@ -29,28 +34,34 @@ cover_tree* load_model(const predict_options& o) {
   return ct;
 }
 
+// Test points per parallel task: enough to outweigh a task's bookkeeping.
+constexpr int points_per_task = 64;
+
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
-  std::vector<double> labels(k);
+  // No more can vote than there are centres: limit k before sizing by it.
+  k = std::min(k, ct->tree->prob->count);
   const int n = test->count;
   const int step = n / 1000;
-  int next_report = 0;
-  for (int i = 0; i < n; ++i) {
-    res[i] = center_vote_label(ct, test->x[i], k, labels.data());
-    if (i == next_report) {
-      std::printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
-      next_report += step;
-    }
-  }
+  query_views views(ct, n);
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    std::vector<double> labels(k);
+    res[i] = center_vote_label(views.here(), test->x[i], k, labels.data());
+    // Every step-th point reports (only the first when step is 0).
+    if (step == 0 ? i == 0 : i % step == 0)
+      out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
+  });
 }
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
 void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
-  for (int i = 0; i < test->count; ++i) {
+  query_views views(ct, test->count);
+  run_ordered_blocks(test->count, points_per_task, [&](int i) {
+    cover_tree* q = views.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(ct, x) : predict_label(model_for_point(ct, x), x);
-  }
+    res[i] = probability ? positive_probability(q, x) : predict_label(model_for_point(q, x), x);
+  });
 }
 
 void write_predictions(const char* name, const double* res, int n) {
@@ -69,11 +80,15 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;
   const parse_result parsed = parse_predict_options(argc, argv, &o);
-  if (!parsed.ok()) return report_parse_failure(parsed, predict_usage_text);
+  if (!parsed.ok()) {
+    std::free(test);
+    return report_parse_failure(parsed, predict_usage_text);
+  }
   if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 

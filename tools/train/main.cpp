@@ -10,6 +10,7 @@
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/reader.h"
+#include "data/threads.h"
 #include "local/cross_validation.h"
 #include "local/local_machine.h"
 #include "local/train_local.h"
@@ -54,6 +55,7 @@ void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  thread_count();  // reads LKM_THREADS before anything is written
   auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
   auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));
@@ -61,14 +63,16 @@ int main(int argc, char** argv) {
 
   train_files files;
   const parse_result parsed = parse_train_options(argc, argv, param, lkm, &files);
-  if (!parsed.ok()) return report_parse_failure(parsed, train_usage_text);
+  if (!parsed.ok()) {
+    free_run(train, param, lkm);
+    return report_parse_failure(parsed, train_usage_text);
+  }
   if (lkm->silent) print_hook = print_nothing;
   read_dataset(files.input_name.c_str(), train);
-  if (lkm->nfold >= 2 && lkm->nfold > train->count) {
-    std::fprintf(stderr, "n-fold cross validation: n must not exceed the number of samples (%d)\n",
-                 train->count);
+  const parse_result folds = check_fold_count(lkm->nfold, train->count);
+  if (!folds.ok()) {
     free_run(train, param, lkm);
-    return 1;
+    return report_parse_failure(folds, train_usage_text);
   }
 
   auto* machine = new local_machine(lkm, train);

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "covertree/cover_tree.h"
 #include "data/alloc.h"
 
 const char* const train_usage_text =
@@ -76,6 +77,7 @@ bool fits_int(double v) { return v > INT_MIN - 1.0 && v < INT_MAX + 1.0; }
 parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
   if (lkm->K < 1) return bad_value("neighborhood size -K must be >= 1\n");
   if (lkm->relaxation < 0) return bad_value("relaxation parameter -R must be >= 0\n");
+  if (lkm->relaxation > max_relaxation) return bad_value("relaxation parameter -R must be <= 1000000\n");
   if (s->kernel_type < LINEAR || s->kernel_type > RBF)
     return bad_value(
         "kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis function); other "

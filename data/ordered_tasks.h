@@ -1,0 +1,79 @@
+#pragma once
+// A loop of independent tasks that runs on thread_count() threads and looks,
+// from outside, exactly like the same loop run on one thread.
+//
+// What a one-thread run shows of a loop is the text its tasks print, the
+// draws they take from the process-wide generator, and the decisions a task
+// takes from the tasks before it. run_ordered_tasks keeps all three:
+//  - text: each task runs under an output_capture (task_output.h); finished
+//    tasks are emitted strictly in index order, each as soon as it and every
+//    task before it have finished, so progress still streams while the loop
+//    runs;
+//  - draws: the caller states how many draws each task takes; task i draws
+//    from a random_stream started where the one-thread run stands at task i,
+//    and after the loop the generator stands where the one-thread run leaves
+//    it. A task that draws a different count, or reseeds, ends the program
+//    (a broken plan would silently change the results);
+//  - decisions: `commit` runs in index order, one task at a time, and may
+//    reject a task whose run guessed wrong about the tasks before it; the
+//    task is then run again, now that everything before it is committed.
+//
+// Each task also starts with the loop owner's print_hook (print.h).
+//
+// Failures: a task that fails through fail_run (read_failure.h) stops the
+// loop as it would stop one thread: the tasks before it are committed and
+// written, then its own text up to the failure, and fail_run is called
+// again on the loop's thread (which ends the program, or lets a library
+// caller's hook throw there). Tasks after it are skipped or discarded. Any
+// other exception is rethrown on the loop's thread at the same point.
+//
+// Shared state: `run` may read anything the loop's owner set up before the
+// loop and write only what belongs to its own index. `commit` may read and
+// write the owner's running state (counters, policies), since no two
+// commits overlap and each happens after every earlier one. Nothing else
+// may be shared between tasks: the tree's query buffers and node caches,
+// selectors' buffers and settings copies have to be per task or per thread.
+//
+// Nesting: a loop started inside a task, or with one thread, runs inline on
+// the calling thread in index order with no capture and no streams of its
+// own, so its text and draws belong to the enclosing task or go straight to
+// the streams as in a one-thread program.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Runs run(i) for every i in 0 .. n-1 and, in increasing i, commit(i) once
+// run(i) has finished. commit returns false to have task i run again; it must
+// accept a run that started after commit(i-1) returned. `draws` is empty
+// when no task draws, else holds n counts.
+void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
+                       const std::function<void(int)>& run,
+                       const std::function<bool(int)>& commit);
+
+// The same for tasks that decide nothing from their predecessors.
+inline void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
+                              const std::function<void(int)>& run) {
+  run_ordered_tasks(n, draws, run, [](int) { return true; });
+}
+
+// The draws of n tasks that run one after the other from the generator's
+// current state: count(i) returns task i's draws. It runs on a scratch
+// stream started where task i would start, so that a count that depends on
+// the draws themselves (a fold split deciding which classes each part holds)
+// may replay them; the shared state is left alone. Empty when no task draws
+// or when the loop would run on one thread (which needs no plan).
+std::vector<uint64_t> plan_draws(int n, const std::function<uint64_t(int)>& count);
+
+// run(i) for every i in 0 .. n-1, up to `block` consecutive indices to a
+// task (fewer when n is short, so that every thread has some): for loops of many small tasks that neither draw nor decide
+// from each other, such as one prediction per test point.
+void run_ordered_blocks(int n, int block, const std::function<void(int)>& run);
+
+// The index of the calling thread among the loop_threads(n) threads of the
+// loop it runs a task of (0 outside a loop and on one thread), for
+// per-thread state such as query views.
+int task_thread();
+
+// Threads a loop of n tasks started on this thread would use: 1 inside a
+// task or when thread_count() is 1, else min(n, thread_count()).
+int loop_threads(int n);
