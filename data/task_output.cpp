@@ -2,11 +2,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 thread_local task_output* active_capture = nullptr;
 
+// printf into `to` (the formatted text is appended to it).
 void append_formatted(std::string& to, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -24,6 +26,12 @@ void append_formatted(std::string& to, const char* format, va_list args) {
   to.resize(old + static_cast<size_t>(n));
 }
 
+void capture_formatted(task_output::kind what, const char* format, va_list args) {
+  std::string text;
+  append_formatted(text, format, args);
+  active_capture->add(what, text.data(), text.size());
+}
+
 }  // namespace
 
 output_capture::output_capture(task_output* target) : previous_(active_capture) {
@@ -36,7 +44,7 @@ void out_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (active_capture)
-    append_formatted(active_capture->out, format, args);
+    capture_formatted(task_output::out_text, format, args);
   else
     std::vprintf(format, args);
   va_end(args);
@@ -46,37 +54,64 @@ void err_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (active_capture)
-    append_formatted(active_capture->err, format, args);
+    capture_formatted(task_output::err_text, format, args);
   else
     std::vfprintf(stderr, format, args);
   va_end(args);
 }
 
 void out_flush() {
-  if (!active_capture) std::fflush(stdout);
+  if (active_capture)
+    active_capture->add_flush();
+  else
+    std::fflush(stdout);
 }
 
 void out_flushed(const char* text) {
   if (active_capture) {
-    active_capture->out += text;
+    active_capture->add(task_output::out_text, text, std::strlen(text));
+    active_capture->add_flush();
     return;
   }
   std::fputs(text, stdout);
   std::fflush(stdout);
 }
 
+void task_output::add(kind what, const char* text, size_t size) {
+  if (size == 0) return;
+  if (pieces.empty() || pieces.back().what != what) pieces.push_back({what, std::string()});
+  pieces.back().text.append(text, size);
+}
+
+void task_output::add_flush() {
+  if (pieces.empty() || pieces.back().what != out_flush_mark) pieces.push_back({out_flush_mark, {}});
+}
+
+std::string task_output::out() const {
+  std::string text;
+  for (const piece& p : pieces)
+    if (p.what == out_text) text += p.text;
+  return text;
+}
+
 void emit_output(const task_output& text) {
   if (active_capture) {
-    active_capture->out += text.out;
-    active_capture->err += text.err;
+    for (const task_output::piece& p : text.pieces) {
+      if (p.what == task_output::out_flush_mark)
+        active_capture->add_flush();
+      else
+        active_capture->add(p.what, p.text.data(), p.text.size());
+    }
     return;
   }
-  if (!text.out.empty()) {
-    std::fwrite(text.out.data(), 1, text.out.size(), stdout);
-    std::fflush(stdout);
-  }
-  if (!text.err.empty()) {
-    std::fwrite(text.err.data(), 1, text.err.size(), stderr);
-    std::fflush(stderr);
+  for (const task_output::piece& p : text.pieces) {
+    switch (p.what) {
+      case task_output::out_text: std::fwrite(p.text.data(), 1, p.text.size(), stdout); break;
+      case task_output::err_text:
+        std::fwrite(p.text.data(), 1, p.text.size(), stderr);
+        std::fflush(stderr);
+        break;
+      case task_output::out_flush_mark: std::fflush(stdout); break;
+    }
   }
 }

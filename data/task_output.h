@@ -10,11 +10,24 @@
 // one-thread run writes them.
 #include <cstddef>
 #include <string>
+#include <vector>
 
-// The text one task wrote to each stream, in order.
+// What one task wrote, in order: text for standard output, text for
+// standard error and the points where it flushed standard output, so that
+// replaying it gives both streams, and the two merged into one file, the
+// bytes and the write order of a one-thread run.
 struct task_output {
-  std::string out;  // for standard output
-  std::string err;  // for standard error
+  enum kind { out_text, err_text, out_flush_mark };
+  struct piece {
+    kind what;
+    std::string text;  // empty for a flush mark
+  };
+  std::vector<piece> pieces;
+
+  void add(kind what, const char* text, size_t size);
+  void add_flush();
+  // Everything written for standard output (for tests).
+  std::string out() const;
 };
 
 // While alive, this thread's writes go to *target (owned by the caller,
@@ -35,11 +48,13 @@ class output_capture {
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf to standard error, or to the capture.
 void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Flushes standard output; nothing under a capture.
+// Flushes standard output, or marks the point in the capture.
 void out_flush();
 // `text` to standard output and flushed at once, or to the capture.
 void out_flushed(const char* text);
 
-// Writes a finished task's text to the streams (or into this thread's
-// capture, when the loop itself runs inside a task) and flushes both.
+// Replays a finished task's writes on the streams, flushing standard output
+// where the task flushed it and standard error after each of its texts (it
+// is unbuffered), or appends them to this thread's capture when the loop
+// itself runs inside a task.
 void emit_output(const task_output& text);

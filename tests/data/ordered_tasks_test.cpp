@@ -147,6 +147,32 @@ TEST(OrderedTasks, TextAppearsInTaskOrderWhileLaterTasksStillRun) {
   EXPECT_EQ(read_file(path), want);
 }
 
+TEST(OrderedTasks, BothStreamsInOneFileKeepTheOneThreadInterleaving) {
+  temp_dir dir;
+  const std::string path = dir.file("both");
+  {
+    stdout_to_file redirect(path);
+    std::fflush(stderr);
+    const int saved_err = dup(2);
+    dup2(1, 2);
+    run_ordered_tasks(12, {}, [](int i) {
+      out_printf("out %d\n", i);
+      out_flush();
+      err_printf("err %d\n", i);
+      print_info("info %d\n", i);
+    });
+    std::fflush(stderr);
+    dup2(saved_err, 2);
+    close(saved_err);
+  }
+  std::string want;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    want += "out " + n + "\nerr " + n + "\ninfo " + n + "\n";
+  }
+  EXPECT_EQ(read_file(path), want);
+}
+
 TEST(OrderedTasks, AFailingTaskStopsTheLoopAfterTheTextOfEveryTaskBeforeIt) {
   temp_dir dir;
   const std::string path = dir.file("out");

@@ -1,0 +1,206 @@
+// Speed-up with threads: Tovu-SVM-train with -L 1 model selection on 200,000
+// points of the local-training benchmark data (bench_problem.h) and
+// Tovu-SVM-predict on 50,000 test points, each with LKM_THREADS = 1, 2, 4 and
+// the machine's CPUs. The trainer's own progress lines, timestamped as they
+// arrive (the child's standard output is line-buffered through stdbuf),
+// split its run into phases:
+//   sequential  reading, cover tree, neighbourhood draws, local problems,
+//               model file: everything outside the two phases below
+//   selection   the "LOCAL MODEL SELECTION" banner to its closing line
+//   training    the last line before the first local SVM to the last one
+// Prediction is the predictor's whole run less a run on one point (loading).
+// Every run's output must be byte for byte the one-thread run's: the bench
+// compares the model files and the predictions and fails otherwise.
+//
+// Usage: threads_bench [points [test_points]] (defaults 200000 and 50000).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_problem.h"
+#include "data/threads.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct timed_line {
+  double at;  // seconds since the start of the run
+  std::string text;
+};
+
+struct traced_run {
+  double seconds = 0;
+  long peak_kb = 0;
+  int status = -1;
+  std::vector<timed_line> lines;
+};
+
+// Runs program with LKM_THREADS=threads, its standard output line-buffered
+// into a pipe whose lines are timestamped on arrival.
+traced_run run_traced(const std::string& program, const std::vector<std::string>& args,
+                      int threads) {
+  std::vector<std::string> command = {"/usr/bin/stdbuf", "-oL", program};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::fflush(stdout);
+  const auto start = clock_type::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LKM_THREADS", std::to_string(threads).c_str(), 1);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  traced_run r;
+  std::FILE* in = fdopen(fds[0], "r");
+  char* line = nullptr;
+  size_t room = 0;
+  while (getline(&line, &room, in) > 0)
+    r.lines.push_back({std::chrono::duration<double>(clock_type::now() - start).count(), line});
+  std::free(line);
+  std::fclose(in);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  r.peak_kb = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+struct phases {
+  double total = 0, selection = 0, training = 0, sequential = 0;
+};
+
+phases phases_of(const traced_run& r) {
+  phases p;
+  p.total = r.seconds;
+  double sel_begin = -1, sel_end = -1, train_begin = -1, train_end = -1;
+  for (size_t i = 0; i < r.lines.size(); ++i) {
+    const std::string& t = r.lines[i].text;
+    if (starts_with(t, "*** LOCAL MODEL SELECTION")) {
+      if (sel_begin < 0)
+        sel_begin = r.lines[i].at;
+      else
+        sel_end = r.lines[i].at;
+    }
+    if (starts_with(t, "train the ")) {
+      if (train_begin < 0 && i > 0) train_begin = r.lines[i - 1].at;
+      train_end = r.lines[i].at;
+    }
+  }
+  if (sel_begin >= 0 && sel_end >= sel_begin) p.selection = sel_end - sel_begin;
+  if (train_begin >= 0 && train_end >= train_begin) p.training = train_end - train_begin;
+  p.sequential = p.total - p.selection - p.training;
+  return p;
+}
+
+std::string whole_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string s;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+struct row {
+  int threads;
+  phases train;
+  long peak_kb;
+  double predict;
+  long predict_peak_kb;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int test_n = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int cpus = affinity_thread_count();
+  std::vector<int> counts = {1, 2, 4, cpus};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+
+  char work_template[] = "/tmp/threads_bench_XXXXXX";
+  const std::string work = mkdtemp(work_template);
+  const std::string train = work + "/train.txt", test = work + "/test.txt", one = work + "/one.txt";
+  bench::write_problem(train, n, 1000 + n);
+  bench::write_problem(test, test_n, 7);
+  bench::write_problem(one, 1, 8);
+  const std::string bin = bench::bin_dir();
+  const std::vector<std::string> selection = {"-L", "1", "-M", "16", "-C", "1:10:100", "-G",
+                                              "-0.5:-0.2", "-N", "1000"};
+
+  std::printf("threads: %d points (%d features), -L 1 %s, prediction -T 0 of %d points; %d CPUs\n", n,
+              bench::features, "-M 16 -C 1:10:100 -G -0.5:-0.2 -N 1000", test_n, cpus);
+  std::printf("%7s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "threads", "total s", "select s",
+              "x", "train s", "x", "seq s", "seq %", "peak MB", "pred s", "x");
+  std::vector<row> rows;
+  std::string first_model, first_out, first_log;
+  for (int t : counts) {
+    const std::string model = work + "/m" + std::to_string(t) + ".model";
+    const std::string out = work + "/p" + std::to_string(t) + ".out";
+    std::vector<std::string> args = selection;
+    args.push_back(train);
+    args.push_back(model);
+    const traced_run tr = run_traced(bin + "Tovu-SVM-train", args, t);
+    if (tr.status != 0) {
+      std::fprintf(stderr, "training with %d threads failed: status %d\n", t, tr.status);
+      return 1;
+    }
+    const traced_run load = run_traced(bin + "Tovu-SVM-predict", {"-S", "1", one, model, out + ".one"}, t);
+    const traced_run pr = run_traced(bin + "Tovu-SVM-predict", {"-S", "1", test, model, out}, t);
+    std::string log;
+    for (const timed_line& l : tr.lines) log += l.text;
+    if (rows.empty()) {
+      first_model = whole_file(model);
+      first_out = whole_file(out);
+      first_log = log;
+    } else if (whole_file(model) != first_model || whole_file(out) != first_out || log != first_log) {
+      std::fprintf(stderr, "%d threads: output differs from one thread's\n", t);
+      return 1;
+    }
+    row r{t, phases_of(tr), tr.peak_kb, pr.seconds - load.seconds, pr.peak_kb};
+    const row& base = rows.empty() ? r : rows.front();
+    std::printf("%7d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.3f %9.2f\n", t, r.train.total,
+                r.train.selection, base.train.selection / r.train.selection, r.train.training,
+                base.train.training / r.train.training, r.train.sequential,
+                100 * r.train.sequential / r.train.total, r.peak_kb / 1024.0, r.predict,
+                base.predict / r.predict);
+    std::fflush(stdout);
+    rows.push_back(r);
+  }
+  std::printf("\npeak memory against one thread:");
+  for (const row& r : rows) std::printf(" %d: %.2fx", r.threads, double(r.peak_kb) / rows.front().peak_kb);
+  std::printf("\nall runs wrote the one-thread model file, predictions and progress, byte for byte\n");
+
+  const std::string cleanup = "rm -rf " + work;
+  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", work.c_str());
+  return 0;
+}
