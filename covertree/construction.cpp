@@ -306,6 +306,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
     tree->tmp_root->s[0] = root;
     tree->tmp_root->count = 1;
   }
+  index_children(ct);
   return root;
 }
 

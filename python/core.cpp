@@ -12,7 +12,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -350,25 +349,21 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
 // A model file loaded for prediction, as the prediction program loads it.
 class local_model {
  public:
-  local_model(const std::string& text, int strategy) : strategy_(strategy) {
+  // Model file text held in memory (a fitted or unpickled estimator).
+  static local_model* from_text(const std::string& text, int strategy) {
     temp_file file;
     file.write(text);
-    ct_ = new cover_tree(nullptr, -1, strategy, true);
-    if (!read_model_file(ct_, file.name())) throw std::runtime_error("cannot read the model file");
-    // Every stored point must lead to a model, or a query ending there
-    // would have nothing to answer with.
-    const sample_set* prob = ct_->tree->prob;
-    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
-    for (int i = 0; i < points; ++i)
-      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
-          !ct_->local_models[prob->lpm_ind[i]])
-        invalid("model file: point " + std::to_string(i) + " has no local model");
+    std::FILE* f = std::fopen(file.name(), "r");
+    if (!f) throw std::runtime_error(std::string("cannot read the temporary file ") + file.name());
+    return new local_model(f, "model", strategy);
   }
-  ~local_model() {
-    svm_settings* settings = ct_->param;  // allocated by the model reader
-    delete ct_;
-    std::free(settings);
+  // A model file of the trainer; the messages name it as the predictor does.
+  static local_model* from_file(const std::string& path, int strategy) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) invalid("can't open model file " + path);
+    return new local_model(f, path, strategy);
   }
+  ~local_model() { release(); }
   local_model(const local_model&) = delete;
   local_model& operator=(const local_model&) = delete;
 
@@ -462,53 +457,41 @@ class local_model {
  private:
   cover_tree* ct_ = nullptr;
   int strategy_;
-};
 
-// Reads a model file in a child process: a malformed file ends the reader,
-// and with it only the child. Returns the reader's message ("" when the
-// file loads).
-std::string check_model_file(const std::string& name) {
-  {
-    std::FILE* f = std::fopen(name.c_str(), "r");
-    if (!f) invalid("can't open model file " + name);
+  // Reads the file open on `f` (closed here) with the model reader's core; a
+  // file it rejects raises the reader's message.
+  local_model(std::FILE* f, const std::string& name, int strategy) : strategy_(strategy) {
+    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    read_failure failure;
+    const bool read = read_model_stream(ct_, f, name.c_str(), &failure);
     std::fclose(f);
+    std::string problem = read ? point_without_model() : without_trailing_newlines(failure.message);
+    if (!problem.empty()) {
+      release();
+      invalid(problem);
+    }
   }
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(pipe_fd[0]);
-    dup2(pipe_fd[1], 1);
-    dup2(pipe_fd[1], 2);
-    failure_hook = exit_with;
-    auto* ct = new cover_tree(nullptr, -1, 0, true);
-    const bool read = read_model_file(ct, name.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(read ? 0 : 2);
-  }
-  close(pipe_fd[1]);
-  std::string message;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(pipe_fd[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
-  close(pipe_fd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (message.empty()) message = "the model file could not be read";
-  return without_trailing_newlines(message);
-}
 
-// The same check for model file text held in memory (an unpickled model).
-std::string check_model_text(const std::string& text) {
-  temp_file file;
-  file.write(text);
-  return check_model_file(file.name());
-}
+  // Every stored point must lead to a model, or a query ending there would
+  // have nothing to answer with.
+  std::string point_without_model() const {
+    const sample_set* prob = ct_->tree->prob;
+    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    for (int i = 0; i < points; ++i)
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
+          !ct_->local_models[prob->lpm_ind[i]])
+        return "model file: point " + std::to_string(i) + " has no local model";
+    return "";
+  }
+
+  // As after a load, also after a failed one.
+  void release() {
+    svm_settings* settings = ct_->param;  // allocated by the model reader
+    delete ct_;
+    std::free(settings);
+    ct_ = nullptr;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Kelmo's kNN classifier and KelmoSVM's per-point SVM, both over a tree
@@ -709,13 +692,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
 
-  m.def("check_model_file", &check_model_file, py::arg("path"),
-        "The model reader's message for a file it rejects, '' for one it loads.");
-  m.def("check_model_text", &check_model_text, py::arg("text"),
-        "The model reader's message for model file text it rejects, '' for text it loads.");
 
   py::class_<local_model>(m, "LocalModel")
-      .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))
+      .def(py::init(&local_model::from_text), py::arg("text"), py::arg("strategy"))
+      .def_static("from_file", &local_model::from_file, py::arg("path"), py::arg("strategy"))
       .def("point_labels", &local_model::point_labels)
       .def_property_readonly("n_local_models", &local_model::n_local_models)
       .def_property_readonly("strategy", &local_model::strategy)

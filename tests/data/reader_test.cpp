@@ -298,6 +298,32 @@ TEST_F(ReaderTest, FailuresReportWhereAndWithStatusOne) {
   }
 }
 
+// The reader's core hands back exactly what the program prints, and where,
+// leaving the set empty; the text it reads from memory stays as it was.
+TEST_F(ReaderTest, CoreReportsWhatTheProgramPrints) {
+  for (const std::string content : {"1 2:x\n", "1 1:1\n\n2\n", "1 1:1\n-1 0:5\n", "nan 1:1\n", "1 1:1\n-1 2:2"}) {
+    SCOPED_TRACE(content);
+    const exit_report printed = read_in_child(dataset(content));
+    sample_set set;
+    read_failure failure;
+    const bool read = parse_dataset(content.c_str(), content.size(), &set, &failure);
+    EXPECT_EQ(printed.status, read ? 0 : 1);
+    if (read) {
+      EXPECT_EQ(set.count, 2);
+      free_dataset(&set);
+      continue;
+    }
+    EXPECT_EQ(failure.on_stdout ? printed.out : printed.err, failure.message);
+    EXPECT_EQ(failure.on_stdout ? printed.err : printed.out, "");
+    EXPECT_EQ(set.count, 0);
+    EXPECT_EQ(set.x, nullptr);
+  }
+  sample_set set;
+  read_failure failure;
+  EXPECT_FALSE(read_dataset(dir.file("missing.txt").c_str(), &set, &failure));
+  EXPECT_EQ(failure.message, "can't open input file " + dir.file("missing.txt") + "\n");
+}
+
 // Lines that parse but hold what would corrupt the data downstream: an index
 // taken for the sentinel, indices whose merges go wrong, labels no int holds.
 TEST_F(ReaderTest, UnusableValuesAreRejectedWithTheirLine) {

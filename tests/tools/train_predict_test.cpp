@@ -469,6 +469,19 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
     EXPECT_EQ(r.out, "Error n svm_load_model2\n") << strategy;
     EXPECT_EQ(r.err, "unknown text in model file: [rhx]\n") << strategy;
   }
+
+  // The model cut inside its last support-vector id, and a kernel type the
+  // tree cannot use: both once predicted with status 0.
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  text = read_file(model());
+  write_file(model(), text.substr(0, text.size() - 2));
+  r = predict({"-S", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error n svm_load_model2\n");
+  write_file(model(), text.replace(text.find("kernel_type 2\n"), 14, "kernel_type 9\n"));
+  r = predict({"-S", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, model() + " file: Wrong input format at line: kernel_type 9\n\n");
 }
 
 }  // namespace
