@@ -5,8 +5,6 @@
 
 #include "data/task_output.h"
 
-thread_local print_function print_hook = print_to_stdout;
-
 void print_to_stdout(const char* text) { out_flushed(text); }
 
 void print_nothing(const char*) {}
