@@ -57,10 +57,10 @@ struct ct_node {
   // memory access. Grow x and ind only through node_pool.h.
   sparse_feature* x_slot;
   int32_t ind_slot;
+  int32_t id;  // position in the pool: the node's entry in a query view's cache
   // The children as the searches read them (child_ref below), inside the
   // object's child_index; null until the built tree is indexed.
   struct child_ref* refs;
-  int32_t id;  // position in the pool: the node's entry in a query view's cache
 };
 
 // A child as a search reads it from its parent: enough to fetch the child's

@@ -222,6 +222,48 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
   return order;
 }
 
+// Moves the nodes into one new block in `order` (then the pool's unused
+// nodes), so that the nodes a search walks lie in increasing addresses too,
+// and points every reference to a node at its new place: children, the
+// root and search-start sets, the pool table and each node's own x and ind
+// room. Ids follow the new positions. `order` is updated in place.
+void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
+  const int size = ct->pool_size;
+  ct_node* block = alloc_array<ct_node>(size, "nodes[i]");
+  std::vector<ct_node*> moved(size, nullptr);  // by old id
+  std::vector<char> placed(size, 0);
+  int next = 0;
+  auto place = [&](ct_node* old) {
+    ct_node* n = &block[next];
+    *n = *old;
+    if (old->x == &old->x_slot) n->x = &n->x_slot;
+    if (old->ind == &old->ind_slot) n->ind = &n->ind_slot;
+    n->id = next;
+    moved[old->id] = n;
+    placed[old->id] = 1;
+    ++next;
+  };
+  for (ct_node* old : order) place(old);
+  for (int i = 0; i < size; ++i)
+    if (!placed[ct->nodes[i]->id]) place(ct->nodes[i]);
+  for (int i = 0; i < size; ++i) {
+    ct_node* n = &block[i];
+    ct->nodes[i] = n;
+    for (int c = 0; c < n->n_children; ++c)
+      if (n->children[c] != nullptr) n->children[c] = moved[n->children[c]->id];
+  }
+  ct_tree* tree = ct->tree;
+  for (node_set* set : {tree->root, tree->tmp_root})
+    if (set != nullptr)
+      for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
+  for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
+  for (int i = static_cast<int>(order.size()); i < size; ++i) block[i].refs = nullptr;
+  for (int b = 0; b < ct->node_block_count; ++b) std::free(ct->node_blocks[b]);
+  ct->node_blocks = realloc_array(ct->node_blocks, 1, "nodes");
+  ct->node_blocks[0] = block;
+  ct->node_block_count = 1;
+}
+
 void fill_row(const sparse_feature* x, int width, double* row) {
   for (int k = 0; k < width; ++k) row[k] = 0;
   for (; x->index > 0; ++x) row[x->index - 1] = x->value;
@@ -245,9 +287,11 @@ void index_children(cover_tree* ct) {
     ct->child_rows = alloc_array<double>(total * (width + 1), "child_rows");
     ct->dense_width = width;
   }
+  std::vector<ct_node*> order = search_order(ct);
+  if (ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
   child_ref* next = ct->child_index;
   double* row = ct->child_rows;
-  for (ct_node* node : search_order(ct)) {
+  for (ct_node* node : order) {
     node->refs = next;
     for (int c = 0; c < node->n_children; ++c, ++next) {
       ct_node* child = node->children[c];

@@ -138,11 +138,8 @@ constexpr int kNodeAhead = 12;
 constexpr int kVectorAhead = 8;
 constexpr int kMaxFetchedBytes = 512;
 
-inline void fetch_ref(const child_ref& r) {
-  const char* node = reinterpret_cast<const char*>(r.node);
-  __builtin_prefetch(node);
-  __builtin_prefetch(node + sizeof(ct_node) - 1);
-}
+// The node's cache, the only part of it a search with refs reads.
+inline void fetch_ref(const child_ref& r) { __builtin_prefetch(&r.node->tmp_dist_c); }
 
 inline void fetch_vector(const child_ref& r, bool dense, int width) {
   if (r.self) return;  // its distance is the parent's

@@ -5,6 +5,8 @@
 
 #include "data/task_output.h"
 
+__thread print_function print_hook = print_to_stdout;
+
 void print_to_stdout(const char* text) { out_flushed(text); }
 
 void print_nothing(const char*) {}

@@ -41,6 +41,8 @@
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
 #include "tools/knn/knn_classifier.h"
+#include "tools/knn/options.h"
+#include "tools/knnsvm/options.h"
 #include "tools/noise/noise_reducer.h"
 #include "tools/noise/options.h"
 #include "tools/train/options.h"
@@ -283,29 +285,6 @@ class samples {
   }
 };
 
-// Kernel and tree settings, checked as the programs check their options.
-struct kernel_options {
-  int kernel_type = RBF;
-  int degree = 3;
-  double gamma = -0.5;
-  double coef0 = 0;
-  int relaxation = 1;
-  int K = 1000;
-
-  void check() const {
-    if (kernel_type < LINEAR || kernel_type > RBF)
-      invalid("kernel must be 0 (linear), 1 (polynomial) or 2 (rbf); other kernels define no tree distance");
-    if (K < 1) invalid("the neighbourhood size K must be >= 1");
-    if (relaxation < 0) invalid("the relaxation parameter must be >= 0");
-  }
-  void apply(svm_settings* s) const {
-    s->kernel_type = kernel_type;
-    s->degree = degree;
-    s->gamma = kernel_type == POLY && gamma < 0 ? 1 : gamma;
-    s->coef0 = coef0;
-  }
-};
-
 void check_samples(const samples& s, const char* what) {
   if (s.count() < 1) invalid(std::string(what) + " holds no samples");
 }
@@ -499,20 +478,16 @@ class local_model {
 
 class knn_model {
  public:
-  knn_model(samples* train, const kernel_options& kernel, int strategy, bool verbose) : train_(train) {
-    kernel.check();
+  // Builds the tree as Kelmo does with `options` in test mode.
+  knn_model(samples* train, const std::vector<std::string>& options, bool verbose) : train_(train) {
     check_samples(*train, "the training set");
-    lkm_ = lkm_param{};
-    lkm_.nfold = 0;
-    lkm_.K = kernel.K;
-    lkm_.KP = 1;
-    lkm_.param = &settings_;
-    lkm_.relaxation = kernel.relaxation;
-    lkm_.knn_strategy = strategy;
-    lkm_.silent = !verbose;
-    kernel.apply(&settings_);
+    kelmo_files files;
+    const command_line line("Kelmo", options, 3);
+    check_parsed(parse_kelmo_command_line(line.argc(), line.argv(), &run_.settings, &run_.lkm, &files));
+    if (run_.lkm.nfold >= 2) invalid("cross-validation (-v) does not build a classifier");
+    run_.lkm.silent = !verbose;
     run_scope run(verbose);
-    clf_ = new knn_classifier(&lkm_, &train_->set);
+    clf_ = new knn_classifier(&run_.lkm, &train_->set);
     clf_->build();
   }
   ~knn_model() { delete clf_; }
@@ -543,7 +518,7 @@ class knn_model {
           if (classes[t] == label) row[t] += 1;
       };
       sparse_feature* x = test.set.x[i];
-      if (lkm_.K == 1) {
+      if (run_.lkm.K == 1) {
         prepare_query(clf_->ct, x);
         const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
         for (int j = 0; j < node->point_count; ++j) count(y[node->ind[j]]);
@@ -557,25 +532,24 @@ class knn_model {
 
  private:
   samples* train_;  // kept alive by the Python object (keep_alive); not owned
-  svm_settings settings_;
-  lkm_param lkm_;
+  program_settings run_;
   knn_classifier* clf_ = nullptr;
 };
 
 class knn_svm_model {
  public:
-  knn_svm_model(samples* train, const kernel_options& kernel, double C, bool verbose)
+  // Builds the tree as KelmoSVM does with `options`.
+  knn_svm_model(samples* train, const std::vector<std::string>& options, bool verbose)
       : train_(train), verbose_(verbose) {
-    kernel.check();
     check_samples(*train, "the training set");
-    if (!(C > 0)) invalid("C must be positive");
-    K_ = kernel.K;
-    kernel.apply(&settings_);
-    settings_.cache_mb = 100;
-    settings_.C = C;
-    initial_gamma_ = settings_.gamma;
+    run_.lkm.param = &run_.settings;
+    knnsvm_files files;
+    const command_line line("KelmoSVM", options, 3);
+    check_parsed(parse_knnsvm_options(line.argc(), line.argv(), run_.settings, run_.lkm, files));
+    K_ = run_.lkm.K;
+    initial_gamma_ = run_.settings.gamma;
     run_scope run(verbose);
-    ct_ = new cover_tree(&settings_, kernel.relaxation, 0, !verbose);
+    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, 0, !verbose);
     ct_->K = K_;
     ct_->KP = 1;
     add_points(ct_, &train_->set);
@@ -601,12 +575,12 @@ class knn_svm_model {
       if (verbose_) std::printf("Testing the %d-th point:\t", i);
       sparse_feature* x = test.set.x[i];
       sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
-      if (initial_gamma_ <= 0 && settings_.kernel_type == RBF) {
+      if (initial_gamma_ <= 0 && run_.settings.kernel_type == RBF) {
         const double q = -initial_gamma_;
-        settings_.gamma = estimate_gamma(&selector, neighbourhood, q);
-        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, settings_.gamma);
+        run_.settings.gamma = estimate_gamma(&selector, neighbourhood, q);
+        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, run_.settings.gamma);
       }
-      trained_svm* model = train_svm(neighbourhood, &settings_);
+      trained_svm* model = train_svm(neighbourhood, &run_.settings);
       res[i] = decision ? local_model::signed_decision(model, x, positive) : predict_label(model, x);
       free_trained_svm(model);
       std::free(neighbourhood->x);
@@ -621,7 +595,7 @@ class knn_svm_model {
   bool verbose_;
   int K_ = 1;
   double initial_gamma_ = -0.5;
-  svm_settings settings_;
+  program_settings run_;
   cover_tree* ct_ = nullptr;
 };
 
@@ -660,17 +634,6 @@ py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>
   return out;
 }
 
-kernel_options make_kernel(int kernel_type, int degree, double gamma, double coef0, int relaxation, int K) {
-  kernel_options k;
-  k.kernel_type = kernel_type;
-  k.degree = degree;
-  k.gamma = gamma;
-  k.coef0 = coef0;
-  k.relaxation = relaxation;
-  k.K = K;
-  return k;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -705,26 +668,16 @@ PYBIND11_MODULE(_core, m) {
       .def("decision_function", &local_model::decision_function, py::arg("samples"), py::arg("positive"));
 
   py::class_<knn_model>(m, "KnnModel")
-      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
-                       int K, int strategy, bool verbose) {
-             return new knn_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), strategy,
-                                  verbose);
-           }),
-           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
-           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("strategy"), py::arg("verbose"),
-           py::keep_alive<1, 2>())
+      .def(py::init<samples*, const std::vector<std::string>&, bool>(), py::arg("samples").none(false),
+           py::arg("options"), py::arg("verbose"), py::keep_alive<1, 2>(),
+           "Builds the tree as Kelmo does with these options.")
       .def("predict", &knn_model::predict, py::arg("samples"))
       .def("label_counts", &knn_model::label_counts, py::arg("samples"), py::arg("classes"));
 
   py::class_<knn_svm_model>(m, "KnnSvmModel")
-      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
-                       int K, double C, bool verbose) {
-             return new knn_svm_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), C,
-                                      verbose);
-           }),
-           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
-           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("C"), py::arg("verbose"),
-           py::keep_alive<1, 2>())
+      .def(py::init<samples*, const std::vector<std::string>&, bool>(), py::arg("samples").none(false),
+           py::arg("options"), py::arg("verbose"), py::keep_alive<1, 2>(),
+           "Builds the tree as KelmoSVM does with these options.")
       .def("predict", &knn_svm_model::predict, py::arg("samples"))
       .def("decision_function", &knn_svm_model::decision_function, py::arg("samples"), py::arg("positive"));
 }

@@ -141,20 +141,49 @@ def test_bad_prediction_input_raises(make, ring_data):
         clf.predict(np.array([[np.nan, 0.0]]))
 
 
-BAD_PARAMS = [
-    pytest.param(dict(K=0), "K must be >= 1", id="K0"),
-    pytest.param(dict(kernel="sigmoid"), "kernel must be", id="sigmoid"),
-    pytest.param(dict(kernel=4), "kernel must be", id="kernel4"),
-    pytest.param(dict(relaxation=-1), "relaxation", id="relaxation"),
+BAD_KERNELS = [
+    pytest.param(dict(kernel="sigmoid"), id="sigmoid"),
+    pytest.param(dict(kernel=4), id="kernel4"),
+    pytest.param(dict(kernel=True), id="bool"),
 ]
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize("params, message", BAD_PARAMS)
-def test_bad_parameters_raise_the_engine_message(make, params, message, ring_data):
+@pytest.mark.parametrize("params", BAD_KERNELS)
+def test_kernels_the_tree_cannot_use_are_refused(make, params, ring_data):
     X, y, _, _ = ring_data
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="kernel must be one of"):
         make().set_params(**params).fit(X, y)
+
+
+# Each estimator with the program whose parser reads its settings and the
+# file arguments that program's command line needs.
+PROGRAM_OF = [
+    pytest.param(lambda: lkm.LocalSVMClassifier(K=60), "Tovu-SVM-train", 2, id="LocalSVM"),
+    pytest.param(lambda: lkm.KelmoClassifier(K=5), "Kelmo", 3, id="Kelmo"),
+    pytest.param(lambda: lkm.KelmoSVMClassifier(K=15), "KelmoSVM", 3, id="KelmoSVM"),
+    pytest.param(lambda: lkm.OstrelSampler(K=15), "Ostrel", 2, id="Ostrel"),
+]
+REFUSED_VALUES = [
+    pytest.param(dict(K=0), ["-K", "0"], id="K0"),
+    pytest.param(dict(relaxation=-1), ["-R", "-1"], id="relaxation-negative"),
+    pytest.param(dict(relaxation=2000000), ["-R", "2000000"], id="relaxation-too-large"),
+]
+
+
+@pytest.mark.parametrize("make, program, files", PROGRAM_OF)
+@pytest.mark.parametrize("params, options", REFUSED_VALUES)
+def test_values_the_program_refuses_raise_its_message(make, program, files, params, options, programs, ring_data):
+    X, y, _, _ = ring_data
+    run = subprocess.run(
+        [str(programs.bin_dir / program), *options, *[f"file{i}" for i in range(files)]],
+        capture_output=True, text=True,
+    )
+    assert run.returncode == 1 and run.stderr
+    with pytest.raises(ValueError) as raised:
+        estimator = make().set_params(**params)
+        estimator.fit_resample(X, y) if hasattr(estimator, "fit_resample") else estimator.fit(X, y)
+    assert str(raised.value) == run.stderr.strip()
 
 
 @pytest.mark.parametrize(
