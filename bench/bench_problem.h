@@ -49,6 +49,41 @@ inline std::vector<double> write_problem(const std::string& path, int n, unsigne
   return labels;
 }
 
+// Points near a curved 3-dimensional surface in 20 dimensions: a smooth map
+// of (a, b, c) drawn in [-1, 1]^3, a little noise in every coordinate, and a
+// curved boundary in (a, b, c), with 5% of the labels flipped. Low intrinsic
+// dimension, which is what real data looks like to a cover tree.
+constexpr int surface_features = 20;
+
+inline std::vector<double> write_surface_problem(const std::string& path, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> coord(-1, 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> noise(0, 0.01);
+  std::vector<double> labels(n);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < n; ++i) {
+    const double a = coord(gen), b = coord(gen), c = coord(gen);
+    const double score = std::sin(2.5 * a) * std::cos(2 * b) + 0.5 * c * c + 0.3 * a * b - 0.2;
+    double y = score > 0 ? 1 : -1;
+    if (unit(gen) < label_noise) y = -y;
+    labels[i] = y;
+    std::fprintf(f, "%+d", static_cast<int>(y));
+    for (int k = 0; k < surface_features; ++k) {
+      // The same frequencies and phases in every file: one surface.
+      const double fa = 0.5 + 0.13 * k, fb = 1.7 - 0.07 * k, fc = 0.3 + 0.05 * (k % 7);
+      std::fprintf(f, " %d:%.5f", k + 1, 0.5 * std::sin(fa * a + fb * b + fc * c + 0.4 * k) + noise(gen));
+    }
+    std::fputc('\n', f);
+  }
+  std::fclose(f);
+  return labels;
+}
+
 struct run_stats {
   double seconds = 0;
   long peak_kb = 0;

@@ -314,7 +314,8 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
     tree->tmp_root->s[0] = root;
     tree->tmp_root->count = 1;
   }
-  return root;
+  index_children(ct);
+  return tree->root->s[0];  // moved by the indexing
 }
 
 sample_set* add_points(cover_tree* ct, const sample_set* set) {

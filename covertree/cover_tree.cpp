@@ -53,6 +53,9 @@ cover_tree::cover_tree(const cover_tree* owner)
   cache_dist = alloc_array<double>(n, "cache_dist");
   cache_vec = alloc_array<const sparse_feature*>(n, "cache_vec");
   for (int i = 0; i < n; ++i) cache_vec[i] = nullptr;
+  child_index = owner->child_index;
+  child_rows = owner->child_rows;
+  dense_width = owner->dense_width;
 }
 
 cover_tree* new_query_view(cover_tree* owner) {
@@ -86,10 +89,13 @@ cover_tree::~cover_tree() {
   std::free(nodes2);
   std::free(q_dist);
   std::free(scratch.select);
+  std::free(scratch.refs);
   std::free(cache_dist);
   std::free(cache_vec);
   // A view owns its buffers and cache only.
   if (view_of != nullptr) return;
+  std::free(child_index);
+  std::free(child_rows);
   if (tree != nullptr) {
     free_node_set(tree->tmp_root);
     free_node_set(tree->root);

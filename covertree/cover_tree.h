@@ -58,6 +58,29 @@ struct ct_node {
   sparse_feature* x_slot;
   int32_t ind_slot;
   int32_t id;  // position in the pool: the node's entry in a query view's cache
+  // The children as the searches read them (child_ref below), inside the
+  // object's child_index; null until the built tree is indexed.
+  struct child_ref* refs;
+};
+
+// A child as a search reads it from its parent: enough to fetch the child's
+// point and to know whether it is a self child or a leaf before the node
+// itself has arrived from memory. Built once a tree is complete; a tree is
+// not changed after that.
+//
+// Dense rows: when every point of the tree has its indices within 1..D for a
+// small D (dense_width), each ref also has the point as a row of D values in
+// index order, zeros where the point has no element, followed by its self
+// value. The rows of a node's children lie one after the other, so that a
+// search reads them in order instead of fetching each vector.
+struct child_ref {
+  ct_node* node;              // the child
+  const sparse_feature* x0;   // its first point, node->x[0]
+  const double* row;          // its dense row; null without dense rows
+  int32_t id;                 // node->id, for the cache of a query view
+  int32_t bytes;              // the room of that vector, its sentinel included
+  uint8_t self;               // node->parent_dist == 0: shares the parent's point
+  uint8_t leaf;               // is_leaf(node)
 };
 
 // A growable array of node pointers. Room grows in steps of 10000 entries;
@@ -97,10 +120,19 @@ struct candidate {
 // Work buffers of the searches that the original query buffers (Q, Qim1,
 // q_dist, neighbors, nodes2) do not cover. Owned by the cover_tree, grown
 // on demand, never shrunk; their content is meaningless between searches.
+struct child_ref;
 struct ct_query_scratch {
   double* select = nullptr;     // knn_candidates: a copy of a level's distances,
                                 // reordered to find the k-th smallest
   int32_t select_capacity = 0;  // entries in select
+  child_ref* refs = nullptr;    // the child_refs of a level's Q, in Q's order
+  int32_t refs_capacity = 0;    // entries in refs
+  // The query as the dense rows read it: its elements of index <= D.
+  int32_t q_index[64];
+  double q_value[64];
+  int32_t q_count = 0;
+  double q_self = 0;            // its self value
+  bool q_dense = false;         // the current search uses the dense rows
 };
 
 // A local problem is a sample set of which only count, y and x are used.
@@ -150,6 +182,9 @@ struct cover_tree {
   neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
   ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
   ct_query_scratch scratch;             // search buffers beyond the ones above
+  child_ref* child_index = nullptr;     // every node's child_refs, one block
+  double* child_rows = nullptr;         // their dense rows, one block; null without
+  int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
 
   // A query view (new_query_view) shares everything above with its owner

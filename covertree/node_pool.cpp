@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "data/alloc.h"
 
@@ -64,6 +65,7 @@ void grow_pool(cover_tree* ct) {
     n->tmp_dist_c = 0;
     n->tmp_dist_node_c = nullptr;
     n->parent_dist = -1;
+    n->refs = nullptr;
     n->id = ct->pool_size + i;
     ct->nodes[ct->pool_size + i] = n;
   }
@@ -95,6 +97,7 @@ void make_self_child(ct_node* node) {
   node->children = realloc_array(node->children, kChildStep, "svt->children");
   node->children[0] = node;
   node->n_children = 1;
+  node->refs = nullptr;  // a changed node is searched through its children array
 }
 
 }  // namespace
@@ -107,6 +110,7 @@ ct_node* take_pool_node(cover_tree* ct) {
   node->point_count = 1;
   node->tmp_dist_node_c = nullptr;
   node->parent_dist = -1;
+  node->refs = nullptr;
   return node;
 }
 
@@ -154,12 +158,158 @@ void node_reserve_children(ct_node* node, int n) {
   node->children = realloc_array(node->children, n, "svt->children");
   for (int j = 0; j < n; ++j) node->children[j] = nullptr;
   node->n_children = n;
+  node->refs = nullptr;
 }
 
 void add_child(ct_node* node, ct_node* child) {
   if (node->n_children % kChildStep == 0)
     node->children = realloc_array(node->children, node->n_children + kChildStep, "f->children");
   node->children[node->n_children++] = child;
+  node->refs = nullptr;
+}
+
+namespace {
+
+// The largest index of the tree's points when dense rows serve them, else 0.
+// Rows need a distance made of one dot product, finite values (so that the
+// zeros standing in for absent elements add nothing), and a width that keeps
+// them no larger than the vectors themselves.
+int dense_width_of(const cover_tree* ct, long refs) {
+  const svm_settings* s = ct->param;
+  if (s == nullptr || (s->kernel_type != LINEAR && s->kernel_type != RBF && s->kernel_type != POLY)) return 0;
+  int width = 0;
+  long room = 0;
+  for (int i = 0; i < ct->pool_used; ++i) {
+    const sparse_feature* x = ct->nodes[i]->x[0];
+    for (int last = 0; x->index > 0; last = x->index, ++x) {
+      if (!std::isfinite(x->value) || x->index <= last) return 0;
+      if (x->index > width) width = x->index;
+    }
+    room += x - ct->nodes[i]->x[0] + 1;
+  }
+  constexpr int kMaxWidth = sizeof(ct_query_scratch::q_index) / sizeof(int32_t);
+  if (width == 0 || width > kMaxWidth) return 0;
+  // room counts elements of 16 bytes, rows entries of 8: the rows may take
+  // up to twice the vectors' own room.
+  return refs * (width + 1) <= 4 * room ? width : 0;
+}
+
+// The nodes in use in the order a search meets them: breadth first from the
+// search start, then any node it cannot reach, in pool order. Laid out so,
+// the refs and rows of a level's nodes lie in increasing addresses.
+std::vector<ct_node*> search_order(cover_tree* ct) {
+  std::vector<ct_node*> order;
+  order.reserve(ct->pool_used);
+  // refs marks a node taken into the order until the blocks are assigned.
+  child_ref* taken = ct->child_index;
+  for (int i = 0; i < ct->pool_used; ++i) ct->nodes[i]->refs = nullptr;
+  const ct_tree* tree = ct->tree;
+  if (tree != nullptr && tree->tmp_root != nullptr && tree->tmp_root->count > 0) {
+    order.push_back(tree->tmp_root->s[0]);
+    order.back()->refs = taken;
+    for (size_t q = 0; q < order.size(); ++q) {
+      const ct_node* node = order[q];
+      for (int c = 0; c < node->n_children; ++c) {
+        ct_node* child = node->children[c];
+        if (child == nullptr || child->refs != nullptr) continue;
+        child->refs = taken;
+        order.push_back(child);
+      }
+    }
+  }
+  for (int i = 0; i < ct->pool_used; ++i)
+    if (ct->nodes[i]->refs == nullptr) order.push_back(ct->nodes[i]);
+  return order;
+}
+
+// Moves the nodes into one new block in `order` (then the pool's unused
+// nodes), so that the nodes a search walks lie in increasing addresses too,
+// and points every reference to a node at its new place: children, the
+// root and search-start sets, the pool table and each node's own x and ind
+// room. Ids follow the new positions. `order` is updated in place.
+void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
+  const int size = ct->pool_size;
+  ct_node* block = alloc_array<ct_node>(size, "nodes[i]");
+  std::vector<ct_node*> moved(size, nullptr);  // by old id
+  std::vector<char> placed(size, 0);
+  int next = 0;
+  auto place = [&](ct_node* old) {
+    ct_node* n = &block[next];
+    *n = *old;
+    if (old->x == &old->x_slot) n->x = &n->x_slot;
+    if (old->ind == &old->ind_slot) n->ind = &n->ind_slot;
+    n->id = next;
+    moved[old->id] = n;
+    placed[old->id] = 1;
+    ++next;
+  };
+  for (ct_node* old : order) place(old);
+  for (int i = 0; i < size; ++i)
+    if (!placed[ct->nodes[i]->id]) place(ct->nodes[i]);
+  for (int i = 0; i < size; ++i) {
+    ct_node* n = &block[i];
+    ct->nodes[i] = n;
+    for (int c = 0; c < n->n_children; ++c)
+      if (n->children[c] != nullptr) n->children[c] = moved[n->children[c]->id];
+  }
+  ct_tree* tree = ct->tree;
+  for (node_set* set : {tree->root, tree->tmp_root})
+    if (set != nullptr)
+      for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
+  for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
+  for (int i = static_cast<int>(order.size()); i < size; ++i) block[i].refs = nullptr;
+  for (int b = 0; b < ct->node_block_count; ++b) std::free(ct->node_blocks[b]);
+  ct->node_blocks = realloc_array(ct->node_blocks, 1, "nodes");
+  ct->node_blocks[0] = block;
+  ct->node_block_count = 1;
+}
+
+void fill_row(const sparse_feature* x, int width, double* row) {
+  for (int k = 0; k < width; ++k) row[k] = 0;
+  for (; x->index > 0; ++x) row[x->index - 1] = x->value;
+  row[width] = x->value;  // the self value, in the sentinel
+}
+
+}  // namespace
+
+void index_children(cover_tree* ct) {
+  std::free(ct->child_index);
+  std::free(ct->child_rows);
+  ct->child_index = nullptr;
+  ct->child_rows = nullptr;
+  ct->dense_width = 0;
+  long total = 0;
+  for (int i = 0; i < ct->pool_used; ++i) total += ct->nodes[i]->n_children;
+  if (total == 0) return;
+  ct->child_index = alloc_array<child_ref>(total, "child_index");
+  const int width = dense_width_of(ct, total);
+  if (width > 0) {
+    ct->child_rows = alloc_array<double>(total * (width + 1), "child_rows");
+    ct->dense_width = width;
+  }
+  std::vector<ct_node*> order = search_order(ct);
+  if (ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
+  child_ref* next = ct->child_index;
+  double* row = ct->child_rows;
+  for (ct_node* node : order) {
+    node->refs = next;
+    for (int c = 0; c < node->n_children; ++c, ++next) {
+      ct_node* child = node->children[c];
+      const sparse_feature* x0 = child->x[0];
+      next->node = child;
+      next->x0 = x0;
+      next->row = nullptr;
+      next->id = child->id;
+      next->bytes = static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature));
+      next->self = child->parent_dist == 0;
+      next->leaf = is_leaf(child);
+      if (row != nullptr) {
+        fill_row(x0, width, row);
+        next->row = row;
+        row += width + 1;
+      }
+    }
+  }
 }
 
 // --- object-wide tables ----------------------------------------------------

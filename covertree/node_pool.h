@@ -72,6 +72,10 @@ inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature*
   return d;
 }
 
+// Indexes the children of every node in use for the searches (child_ref in
+// cover_tree.h), replacing an earlier index. Called once a tree is complete.
+void index_children(cover_tree* ct);
+
 // --- object-wide tables ----------------------------------------------------
 
 // BASE and pows for PEN (PEN <= 0: base 2; the table is built for

@@ -4,6 +4,7 @@
 #include "covertree/queries.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,50 +51,153 @@ inline void ensure_query_capacity(cover_tree* ct, int n) {
   if (n > ct->query_capacity) grow_query_buffers(ct, n);
 }
 
-// How far ahead the distance loops prefetch a node's vector.
-constexpr int kAhead = 4;
-
-inline void prefetch_vector(const ct_node* node) {
-  const char* v = reinterpret_cast<const char*>(node->x[0]);
-  __builtin_prefetch(v);
-  __builtin_prefetch(v + 64);
+// The refs buffer, grown to at least n entries.
+child_ref* reserve_refs(cover_tree* ct, int n) {
+  ct_query_scratch& q = ct->scratch;
+  if (n > q.refs_capacity) {
+    int grown = q.refs_capacity < 1 ? 1 : q.refs_capacity;
+    while (grown < n) grown *= 2;
+    q.refs = realloc_array(q.refs, grown, "refs");
+    q.refs_capacity = grown;
+  }
+  return q.refs;
 }
 
-// Lists the children of every node of C in Q, in order, with their parents
-// in nodes2, and starts fetching them; the distances come in a second pass,
-// by which time the nodes have arrived. Returns their number.
+// The ref of a child of a node that has no index (a tree still changing).
+child_ref ref_of(ct_node* child) {
+  const sparse_feature* x0 = child->x[0];
+  return child_ref{child, x0, nullptr, child->id,
+                   static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature)),
+                   child->parent_dist == 0, is_leaf(child)};
+}
+
+// Readies the dense form of v for a search: its elements of index <= D,
+// which must be finite and strictly ascending for the rows to give exactly
+// the sparse walk's sum; otherwise the search takes the vectors.
+void load_dense_query(cover_tree* ct, const sparse_feature* v) {
+  ct_query_scratch& q = ct->scratch;
+  q.q_dense = false;
+  const int width = ct->dense_width;
+  const int kernel = ct->param != nullptr ? ct->param->kernel_type : -1;
+  if (width == 0 || (kernel != LINEAR && kernel != RBF && kernel != POLY)) return;
+  int n = 0;
+  for (int last = 0; v->index > 0; last = v->index, ++v) {
+    if (v->index <= last) return;
+    if (v->index > width) continue;
+    if (!std::isfinite(v->value)) return;
+    q.q_index[n] = v->index - 1;
+    q.q_value[n] = v->value;
+    ++n;
+  }
+  q.q_count = n;
+  q.q_self = v->value;
+  q.q_dense = true;
+}
+
+// tree_distance(v, x) from x's dense row: the same products added in the same
+// order (the zeros of absent elements add nothing to a sum of finite
+// products), then the same formula.
+inline double row_distance(const ct_query_scratch& q, const double* row, int width, const svm_settings& s) {
+  double dot = 0;
+  for (int k = 0; k < q.q_count; ++k) dot += q.q_value[k] * row[q.q_index[k]];
+  const double kernel = s.kernel_type == POLY ? int_power(s.gamma * dot + s.coef0, s.degree) : dot;
+  const double t = q.q_self + row[width] - 2 * kernel;
+  return t > 0 ? std::sqrt(t) : 0;
+}
+
+// The distance itself, from the dense row when the search uses the rows.
+inline double computed_distance(const cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+  const ct_query_scratch& q = ct->scratch;
+  return q.q_dense && r.row != nullptr ? row_distance(q, r.row, ct->dense_width, *ct->param)
+                                       : tree_distance(v, r.x0, *ct->param);
+}
+
+// node_distance for the child of r, through the node's cache (a query
+// view's cache entry for it in a view).
+inline double child_distance(cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+  if (ct->cache_vec != nullptr) {
+    if (ct->cache_vec[r.id] == v) return ct->cache_dist[r.id];
+    const double d = computed_distance(ct, r, v);
+    ++ct->dist_count;
+    ct->cache_dist[r.id] = d;
+    ct->cache_vec[r.id] = v;
+    return d;
+  }
+  ct_node* node = r.node;
+  if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
+  const double d = computed_distance(ct, r, v);
+  ++ct->dist_count;
+  node->tmp_dist_c = d;
+  node->tmp_dist_node_c = v;
+  return d;
+}
+
+// How far ahead the distance loops fetch: a node (for its cache) and the
+// point of a child (from its ref, without waiting for the node).
+constexpr int kNodeAhead = 12;
+constexpr int kVectorAhead = 8;
+constexpr int kMaxFetchedBytes = 512;
+
+// The node's cache, the only part of it a search with refs reads.
+inline void fetch_ref(const child_ref& r) { __builtin_prefetch(&r.node->tmp_dist_c); }
+
+inline void fetch_vector(const child_ref& r, bool dense, int width) {
+  if (r.self) return;  // its distance is the parent's
+  const char* v = reinterpret_cast<const char*>(r.x0);
+  int bytes = r.bytes;
+  if (dense && r.row != nullptr) {
+    v = reinterpret_cast<const char*>(r.row);
+    bytes = (width + 1) * static_cast<int>(sizeof(double));
+  }
+  if (bytes > kMaxFetchedBytes) bytes = kMaxFetchedBytes;
+  for (int b = 0; b < bytes; b += 64) __builtin_prefetch(v + b);
+  __builtin_prefetch(v + bytes - 1);
+}
+
+inline void fetch_ahead(const cover_tree* ct, const child_ref* refs, int j, int n) {
+  if (j + kNodeAhead < n) {
+    if (ct->cache_vec != nullptr) {
+      __builtin_prefetch(ct->cache_vec + refs[j + kNodeAhead].id);
+      __builtin_prefetch(ct->cache_dist + refs[j + kNodeAhead].id);
+    } else {
+      fetch_ref(refs[j + kNodeAhead]);
+    }
+  }
+  if (j + kVectorAhead < n) fetch_vector(refs[j + kVectorAhead], ct->scratch.q_dense, ct->dense_width);
+}
+
+// Lists the children of every node of C, in order, as refs in
+// scratch.refs, and their parents in nodes2; returns their number. Q is
+// sized for them.
 int gather_children(cover_tree* ct, const node_set* C) {
   int n = 0;
   for (int j = 0; j < C->count; ++j) {
     ct_node* r = C->s[j];
     const int m = r->n_children;
     if (n + m > ct->query_capacity) grow_query_buffers(ct, n + m);
-    ct_node** out = ct->Q->s;
-    ct_node** parents = ct->nodes2;
-    for (int c = 0; c < m; ++c) {
-      ct_node* s = r->children[c];
-      __builtin_prefetch(s);
-      out[n] = s;
-      parents[n] = r;
-      ++n;
+    child_ref* out = reserve_refs(ct, n + m) + n;
+    ct_node** parents = ct->nodes2 + n;
+    if (r->refs != nullptr) {
+      std::copy(r->refs, r->refs + m, out);
+    } else {
+      for (int c = 0; c < m; ++c) out[c] = ref_of(r->children[c]);
     }
+    for (int c = 0; c < m; ++c) parents[c] = r;
+    n += m;
   }
   return n;
 }
 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
-inline void inherit_cache(cover_tree* ct, const ct_node* parent, ct_node* child) {
-  if (child->parent_dist != 0) return;
+inline void inherit_cache(cover_tree* ct, const ct_node* parent, ct_node* child, int32_t child_id) {
   if (ct->cache_vec != nullptr) {
-    ct->cache_dist[child->id] = ct->cache_dist[parent->id];
-    ct->cache_vec[child->id] = ct->cache_vec[parent->id];
+    ct->cache_dist[child_id] = ct->cache_dist[parent->id];
+    ct->cache_vec[child_id] = ct->cache_vec[parent->id];
     return;
   }
-  {
-    child->tmp_dist_c = parent->tmp_dist_c;
-    child->tmp_dist_node_c = parent->tmp_dist_node_c;
-  }
+  child->tmp_dist_c = parent->tmp_dist_c;
+  child->tmp_dist_node_c = parent->tmp_dist_node_c;
 }
 
 // Qim1 = the entries of Q whose distance is <= bound, in Q's order; q_dist
@@ -137,6 +241,7 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
   // Without any branching every point is coincident with the top node's.
   if (tree->rt_max_lev < tree->rt_min_lev) return start;
 
+  load_dense_query(ct, v);
   node_set* C = tree->tmp_root;
   ct_node* result = nullptr;
   double bound = 0;
@@ -146,20 +251,21 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
       break;
     }
     const int n = gather_children(ct, C);
+    const child_ref* refs = ct->scratch.refs;
     node_set* Q = ct->Q;
     ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
     double best = kLargestFloat;
     int kept = 0;
     for (int j = 0; j < n; ++j) {
-      if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
-      ct_node* s = Q->s[j];
-      inherit_cache(ct, parents[j], s);
-      const double d = node_distance(ct, s, v);
+      fetch_ahead(ct, refs, j, n);
+      ct_node* s = refs[j].node;
+      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
+      const double d = child_distance(ct, refs[j], v);
       if (d < best) {
         best = d;
         result = s;
-      } else if (is_leaf(s)) {
+      } else if (refs[j].leaf) {
         continue;  // a leaf that is not the best holds no nearer point
       }
       Q->s[kept] = s;
@@ -195,17 +301,20 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
   }
   if (k < 1) k = 1;
 
+  load_dense_query(ct, v);
   const node_set* C = tree->tmp_root;
   for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
     const int n = gather_children(ct, C);
+    const child_ref* refs = ct->scratch.refs;
     node_set* Q = ct->Q;
     ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
     for (int j = 0; j < n; ++j) {
-      if (j + kAhead < n) prefetch_vector(Q->s[j + kAhead]);
-      ct_node* s = Q->s[j];
-      inherit_cache(ct, parents[j], s);
-      q_dist[j] = node_distance(ct, s, v);
+      fetch_ahead(ct, refs, j, n);
+      ct_node* s = refs[j].node;
+      Q->s[j] = s;
+      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
+      q_dist[j] = child_distance(ct, refs[j], v);
     }
     Q->count = n;
     if (k > n) {

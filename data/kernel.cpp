@@ -1,6 +1,7 @@
 #include "data/kernel.h"
 
 #include <cmath>
+#include <cstring>
 
 double int_power(double base, int n) {
   double result = 1, b = base;
@@ -70,18 +71,22 @@ double precomputed_kernel(const sparse_feature* u, const sparse_feature* v) {
 
 void compute_self_value(sparse_feature* x, const svm_settings& settings) {
   double norm2 = squared_norm(x);
-  sparse_feature* sentinel = sentinel_of(x);
+  double self;
   switch (settings.kernel_type) {
     case LINEAR:
     case RBF:
-      sentinel->value = norm2;
+      self = norm2;
       break;
     case POLY:
-      sentinel->value = int_power(settings.gamma * norm2 + settings.coef0, settings.degree);
+      self = int_power(settings.gamma * norm2 + settings.coef0, settings.degree);
       break;
     default:
-      break;
+      return;
   }
+  // A vector that holds its value already is only read: parallel searches
+  // from tree points share those points' sentinels.
+  sparse_feature* sentinel = sentinel_of(x);
+  if (std::memcmp(&sentinel->value, &self, sizeof self) != 0) sentinel->value = self;
 }
 
 double tree_distance(const sparse_feature* u, const sparse_feature* v, const svm_settings& settings) {

@@ -55,7 +55,8 @@ double precomputed_kernel(const sparse_feature* u, const sparse_feature* v);
 
 // Writes x's self value into its sentinel's value: the squared norm for
 // linear and rbf, int_power(gamma * norm2 + coef0, degree) for polynomial,
-// nothing for other types.
+// nothing for other types. A sentinel that holds the value already is not
+// written, so that threads searching from tree points only read it.
 void compute_self_value(sparse_feature* x, const svm_settings& settings);
 
 // Distance between two vectors whose self values are set:

@@ -5,7 +5,7 @@
 
 #include "data/task_output.h"
 
-thread_local print_function print_hook = print_to_stdout;
+__thread print_function print_hook = print_to_stdout;
 
 void print_to_stdout(const char* text) { out_flushed(text); }
 

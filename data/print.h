@@ -7,7 +7,10 @@
 // parallel loop starts each task with the hook of the thread that runs the
 // loop.
 using print_function = void (*)(const char* text);
-extern thread_local print_function print_hook;
+// __thread, not thread_local: a constant-initialised variable shared across
+// files is then reached without a call to its thread_local wrapper on
+// every access (g++ 12's null-pointer sanitizer also misreads that call).
+extern __thread print_function print_hook;
 
 // Writes `text` to standard output and flushes it at once; inside a
 // parallel task, to the task's captured output (task_output.h).

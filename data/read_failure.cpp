@@ -6,7 +6,7 @@
 #include <vector>
 
 failure_function failure_hook = exit_with;
-thread_local bool defer_failures = false;
+__thread bool defer_failures = false;
 
 void exit_with(const read_failure& failure) {
   std::fputs(failure.note.c_str(), stderr);

@@ -37,7 +37,8 @@ extern failure_function failure_hook;
 struct deferred_failure {
   read_failure failure;
 };
-extern thread_local bool defer_failures;
+// A __thread variable for the same reason as print_hook.
+extern __thread bool defer_failures;
 
 // Offset of the end of a seekable stream (its size, for a file), or -1 for
 // a stream that cannot seek (a pipe). The read position is left as it was.

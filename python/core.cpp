@@ -12,7 +12,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -42,6 +41,8 @@
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
 #include "tools/knn/knn_classifier.h"
+#include "tools/knn/options.h"
+#include "tools/knnsvm/options.h"
 #include "tools/noise/noise_reducer.h"
 #include "tools/noise/options.h"
 #include "tools/train/options.h"
@@ -284,29 +285,6 @@ class samples {
   }
 };
 
-// Kernel and tree settings, checked as the programs check their options.
-struct kernel_options {
-  int kernel_type = RBF;
-  int degree = 3;
-  double gamma = -0.5;
-  double coef0 = 0;
-  int relaxation = 1;
-  int K = 1000;
-
-  void check() const {
-    if (kernel_type < LINEAR || kernel_type > RBF)
-      invalid("kernel must be 0 (linear), 1 (polynomial) or 2 (rbf); other kernels define no tree distance");
-    if (K < 1) invalid("the neighbourhood size K must be >= 1");
-    if (relaxation < 0) invalid("the relaxation parameter must be >= 0");
-  }
-  void apply(svm_settings* s) const {
-    s->kernel_type = kernel_type;
-    s->degree = degree;
-    s->gamma = kernel_type == POLY && gamma < 0 ? 1 : gamma;
-    s->coef0 = coef0;
-  }
-};
-
 void check_samples(const samples& s, const char* what) {
   if (s.count() < 1) invalid(std::string(what) + " holds no samples");
 }
@@ -350,25 +328,21 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
 // A model file loaded for prediction, as the prediction program loads it.
 class local_model {
  public:
-  local_model(const std::string& text, int strategy) : strategy_(strategy) {
+  // Model file text held in memory (a fitted or unpickled estimator).
+  static local_model* from_text(const std::string& text, int strategy) {
     temp_file file;
     file.write(text);
-    ct_ = new cover_tree(nullptr, -1, strategy, true);
-    if (!read_model_file(ct_, file.name())) throw std::runtime_error("cannot read the model file");
-    // Every stored point must lead to a model, or a query ending there
-    // would have nothing to answer with.
-    const sample_set* prob = ct_->tree->prob;
-    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
-    for (int i = 0; i < points; ++i)
-      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
-          !ct_->local_models[prob->lpm_ind[i]])
-        invalid("model file: point " + std::to_string(i) + " has no local model");
+    std::FILE* f = std::fopen(file.name(), "r");
+    if (!f) throw std::runtime_error(std::string("cannot read the temporary file ") + file.name());
+    return new local_model(f, "model", strategy);
   }
-  ~local_model() {
-    svm_settings* settings = ct_->param;  // allocated by the model reader
-    delete ct_;
-    std::free(settings);
+  // A model file of the trainer; the messages name it as the predictor does.
+  static local_model* from_file(const std::string& path, int strategy) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) invalid("can't open model file " + path);
+    return new local_model(f, path, strategy);
   }
+  ~local_model() { release(); }
   local_model(const local_model&) = delete;
   local_model& operator=(const local_model&) = delete;
 
@@ -462,53 +436,41 @@ class local_model {
  private:
   cover_tree* ct_ = nullptr;
   int strategy_;
-};
 
-// Reads a model file in a child process: a malformed file ends the reader,
-// and with it only the child. Returns the reader's message ("" when the
-// file loads).
-std::string check_model_file(const std::string& name) {
-  {
-    std::FILE* f = std::fopen(name.c_str(), "r");
-    if (!f) invalid("can't open model file " + name);
+  // Reads the file open on `f` (closed here) with the model reader's core; a
+  // file it rejects raises the reader's message.
+  local_model(std::FILE* f, const std::string& name, int strategy) : strategy_(strategy) {
+    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    read_failure failure;
+    const bool read = read_model_stream(ct_, f, name.c_str(), &failure);
     std::fclose(f);
+    std::string problem = read ? point_without_model() : without_trailing_newlines(failure.message);
+    if (!problem.empty()) {
+      release();
+      invalid(problem);
+    }
   }
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(pipe_fd[0]);
-    dup2(pipe_fd[1], 1);
-    dup2(pipe_fd[1], 2);
-    failure_hook = exit_with;
-    auto* ct = new cover_tree(nullptr, -1, 0, true);
-    const bool read = read_model_file(ct, name.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(read ? 0 : 2);
-  }
-  close(pipe_fd[1]);
-  std::string message;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(pipe_fd[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(got));
-  close(pipe_fd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (message.empty()) message = "the model file could not be read";
-  return without_trailing_newlines(message);
-}
 
-// The same check for model file text held in memory (an unpickled model).
-std::string check_model_text(const std::string& text) {
-  temp_file file;
-  file.write(text);
-  return check_model_file(file.name());
-}
+  // Every stored point must lead to a model, or a query ending there would
+  // have nothing to answer with.
+  std::string point_without_model() const {
+    const sample_set* prob = ct_->tree->prob;
+    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    for (int i = 0; i < points; ++i)
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
+          !ct_->local_models[prob->lpm_ind[i]])
+        return "model file: point " + std::to_string(i) + " has no local model";
+    return "";
+  }
+
+  // As after a load, also after a failed one.
+  void release() {
+    svm_settings* settings = ct_->param;  // allocated by the model reader
+    delete ct_;
+    std::free(settings);
+    ct_ = nullptr;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Kelmo's kNN classifier and KelmoSVM's per-point SVM, both over a tree
@@ -516,20 +478,16 @@ std::string check_model_text(const std::string& text) {
 
 class knn_model {
  public:
-  knn_model(samples* train, const kernel_options& kernel, int strategy, bool verbose) : train_(train) {
-    kernel.check();
+  // Builds the tree as Kelmo does with `options` in test mode.
+  knn_model(samples* train, const std::vector<std::string>& options, bool verbose) : train_(train) {
     check_samples(*train, "the training set");
-    lkm_ = lkm_param{};
-    lkm_.nfold = 0;
-    lkm_.K = kernel.K;
-    lkm_.KP = 1;
-    lkm_.param = &settings_;
-    lkm_.relaxation = kernel.relaxation;
-    lkm_.knn_strategy = strategy;
-    lkm_.silent = !verbose;
-    kernel.apply(&settings_);
+    kelmo_files files;
+    const command_line line("Kelmo", options, 3);
+    check_parsed(parse_kelmo_command_line(line.argc(), line.argv(), &run_.settings, &run_.lkm, &files));
+    if (run_.lkm.nfold >= 2) invalid("cross-validation (-v) does not build a classifier");
+    run_.lkm.silent = !verbose;
     run_scope run(verbose);
-    clf_ = new knn_classifier(&lkm_, &train_->set);
+    clf_ = new knn_classifier(&run_.lkm, &train_->set);
     clf_->build();
   }
   ~knn_model() { delete clf_; }
@@ -560,7 +518,7 @@ class knn_model {
           if (classes[t] == label) row[t] += 1;
       };
       sparse_feature* x = test.set.x[i];
-      if (lkm_.K == 1) {
+      if (run_.lkm.K == 1) {
         prepare_query(clf_->ct, x);
         const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
         for (int j = 0; j < node->point_count; ++j) count(y[node->ind[j]]);
@@ -574,25 +532,24 @@ class knn_model {
 
  private:
   samples* train_;  // kept alive by the Python object (keep_alive); not owned
-  svm_settings settings_;
-  lkm_param lkm_;
+  program_settings run_;
   knn_classifier* clf_ = nullptr;
 };
 
 class knn_svm_model {
  public:
-  knn_svm_model(samples* train, const kernel_options& kernel, double C, bool verbose)
+  // Builds the tree as KelmoSVM does with `options`.
+  knn_svm_model(samples* train, const std::vector<std::string>& options, bool verbose)
       : train_(train), verbose_(verbose) {
-    kernel.check();
     check_samples(*train, "the training set");
-    if (!(C > 0)) invalid("C must be positive");
-    K_ = kernel.K;
-    kernel.apply(&settings_);
-    settings_.cache_mb = 100;
-    settings_.C = C;
-    initial_gamma_ = settings_.gamma;
+    run_.lkm.param = &run_.settings;
+    knnsvm_files files;
+    const command_line line("KelmoSVM", options, 3);
+    check_parsed(parse_knnsvm_options(line.argc(), line.argv(), run_.settings, run_.lkm, files));
+    K_ = run_.lkm.K;
+    initial_gamma_ = run_.settings.gamma;
     run_scope run(verbose);
-    ct_ = new cover_tree(&settings_, kernel.relaxation, 0, !verbose);
+    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, 0, !verbose);
     ct_->K = K_;
     ct_->KP = 1;
     add_points(ct_, &train_->set);
@@ -618,12 +575,12 @@ class knn_svm_model {
       if (verbose_) std::printf("Testing the %d-th point:\t", i);
       sparse_feature* x = test.set.x[i];
       sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
-      if (initial_gamma_ <= 0 && settings_.kernel_type == RBF) {
+      if (initial_gamma_ <= 0 && run_.settings.kernel_type == RBF) {
         const double q = -initial_gamma_;
-        settings_.gamma = estimate_gamma(&selector, neighbourhood, q);
-        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, settings_.gamma);
+        run_.settings.gamma = estimate_gamma(&selector, neighbourhood, q);
+        if (verbose_) std::printf("est gamma [%g --> %g]\t", q, run_.settings.gamma);
       }
-      trained_svm* model = train_svm(neighbourhood, &settings_);
+      trained_svm* model = train_svm(neighbourhood, &run_.settings);
       res[i] = decision ? local_model::signed_decision(model, x, positive) : predict_label(model, x);
       free_trained_svm(model);
       std::free(neighbourhood->x);
@@ -638,7 +595,7 @@ class knn_svm_model {
   bool verbose_;
   int K_ = 1;
   double initial_gamma_ = -0.5;
-  svm_settings settings_;
+  program_settings run_;
   cover_tree* ct_ = nullptr;
 };
 
@@ -677,17 +634,6 @@ py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>
   return out;
 }
 
-kernel_options make_kernel(int kernel_type, int degree, double gamma, double coef0, int relaxation, int K) {
-  kernel_options k;
-  k.kernel_type = kernel_type;
-  k.degree = degree;
-  k.gamma = gamma;
-  k.coef0 = coef0;
-  k.relaxation = relaxation;
-  k.K = K;
-  return k;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -709,13 +655,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
 
-  m.def("check_model_file", &check_model_file, py::arg("path"),
-        "The model reader's message for a file it rejects, '' for one it loads.");
-  m.def("check_model_text", &check_model_text, py::arg("text"),
-        "The model reader's message for model file text it rejects, '' for text it loads.");
 
   py::class_<local_model>(m, "LocalModel")
-      .def(py::init<const std::string&, int>(), py::arg("text"), py::arg("strategy"))
+      .def(py::init(&local_model::from_text), py::arg("text"), py::arg("strategy"))
+      .def_static("from_file", &local_model::from_file, py::arg("path"), py::arg("strategy"))
       .def("point_labels", &local_model::point_labels)
       .def_property_readonly("n_local_models", &local_model::n_local_models)
       .def_property_readonly("strategy", &local_model::strategy)
@@ -725,26 +668,16 @@ PYBIND11_MODULE(_core, m) {
       .def("decision_function", &local_model::decision_function, py::arg("samples"), py::arg("positive"));
 
   py::class_<knn_model>(m, "KnnModel")
-      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
-                       int K, int strategy, bool verbose) {
-             return new knn_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), strategy,
-                                  verbose);
-           }),
-           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
-           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("strategy"), py::arg("verbose"),
-           py::keep_alive<1, 2>())
+      .def(py::init<samples*, const std::vector<std::string>&, bool>(), py::arg("samples").none(false),
+           py::arg("options"), py::arg("verbose"), py::keep_alive<1, 2>(),
+           "Builds the tree as Kelmo does with these options.")
       .def("predict", &knn_model::predict, py::arg("samples"))
       .def("label_counts", &knn_model::label_counts, py::arg("samples"), py::arg("classes"));
 
   py::class_<knn_svm_model>(m, "KnnSvmModel")
-      .def(py::init([](samples* train, int kernel, int degree, double gamma, double coef0, int relaxation,
-                       int K, double C, bool verbose) {
-             return new knn_svm_model(train, make_kernel(kernel, degree, gamma, coef0, relaxation, K), C,
-                                      verbose);
-           }),
-           py::arg("samples").none(false), py::arg("kernel"), py::arg("degree"), py::arg("gamma"),
-           py::arg("coef0"), py::arg("relaxation"), py::arg("K"), py::arg("C"), py::arg("verbose"),
-           py::keep_alive<1, 2>())
+      .def(py::init<samples*, const std::vector<std::string>&, bool>(), py::arg("samples").none(false),
+           py::arg("options"), py::arg("verbose"), py::keep_alive<1, 2>(),
+           "Builds the tree as KelmoSVM does with these options.")
       .def("predict", &knn_svm_model::predict, py::arg("samples"))
       .def("decision_function", &knn_svm_model::decision_function, py::arg("samples"), py::arg("positive"));
 }

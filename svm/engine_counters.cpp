@@ -1,3 +1,3 @@
 #include "svm/engine_counters.h"
 
-thread_local engine_counters svm_counters{};
+__thread engine_counters svm_counters{};

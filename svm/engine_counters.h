@@ -11,4 +11,5 @@ struct engine_counters {
   uint64_t kernel_evaluations;  // kernel values computed by the Q matrices
   uint64_t solver_steps;        // pair updates made by the solvers
 };
-extern thread_local engine_counters svm_counters;
+// A __thread variable for the same reason as print_hook (counted in hot loops).
+extern __thread engine_counters svm_counters;

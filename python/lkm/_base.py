@@ -16,7 +16,7 @@ def kernel_code(kernel):
         if kernel not in KERNELS:
             raise ValueError(f"kernel must be one of {sorted(KERNELS)} or 0, 1, 2; got {kernel!r}")
         return KERNELS[kernel]
-    if isinstance(kernel, numbers.Integral) and 0 <= kernel <= 2:
+    if isinstance(kernel, numbers.Integral) and not isinstance(kernel, bool) and 0 <= kernel <= 2:
         return int(kernel)
     raise ValueError(f"kernel must be one of {sorted(KERNELS)} or 0, 1, 2; got {kernel!r}")
 

@@ -8,7 +8,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._base import check_two_classes, engine_labels, kernel_code, labels_to_classes, to_samples
+from ._base import check_two_classes, engine_labels, kernel_code, labels_to_classes, number_text, to_samples
 
 
 class _TreeClassifier(ClassifierMixin, BaseEstimator):
@@ -45,15 +45,21 @@ class _TreeClassifier(ClassifierMixin, BaseEstimator):
         state["_tree"] = {}
         return state
 
-    def _kernel_args(self):
-        return dict(
-            kernel=kernel_code(self.kernel),
-            degree=int(self.degree),
-            gamma=float(self.gamma),
-            coef0=float(self.coef0),
-            relaxation=int(self.relaxation),
-            K=int(self.K),
-        )
+    def _options(self):
+        """The parameters as the program's options."""
+        if hasattr(self, "C") and not self.C > 0:
+            raise ValueError(f"C must be positive; got {self.C!r}")
+        options = [
+            "-K", number_text(self.K, "K", int),
+            "-t", str(kernel_code(self.kernel)),
+            "-g", number_text(self.gamma, "gamma"),
+            "-d", number_text(self.degree, "degree", int),
+            "-r", number_text(self.coef0, "coef0"),
+            "-R", number_text(self.relaxation, "relaxation", int),
+        ]
+        if hasattr(self, "C"):
+            options += ["-c", number_text(self.C, "C")]
+        return options
 
     def _more_tags(self):
         return {"binary_only": False}
@@ -87,7 +93,7 @@ class KelmoClassifier(_TreeClassifier):
         self.verbose = verbose
 
     def _make_model(self, samples):
-        return _core.KnnModel(samples, strategy=0, verbose=bool(self.verbose), **self._kernel_args())
+        return _core.KnnModel(samples, self._options(), bool(self.verbose))
 
     def predict(self, X):
         samples = self._test_samples(X)
@@ -132,7 +138,7 @@ class KelmoSVMClassifier(_TreeClassifier):
         self.verbose = verbose
 
     def _make_model(self, samples):
-        return _core.KnnSvmModel(samples, C=float(self.C), verbose=bool(self.verbose), **self._kernel_args())
+        return _core.KnnSvmModel(samples, self._options(), bool(self.verbose))
 
     def predict(self, X):
         samples = self._test_samples(X)

@@ -290,15 +290,14 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         return state
 
     def __setstate__(self, state):
-        # The model reader ends the process on text it cannot read; pickled
-        # bytes may have been changed on the way, so they are read once in a
-        # child process first.
-        model = state.get("model_")
-        if model is not None:
-            message = _core.check_model_text(model)
-            if message:
-                raise ValueError(f"the pickled model file does not read: {message}")
         self.__dict__.update(state)
+        # Pickled bytes may have been changed on the way: read them now, so
+        # that a damaged model fails here with the model reader's message.
+        if "model_" in state:
+            try:
+                self._loaded()
+            except ValueError as error:
+                raise ValueError(f"the pickled model file does not read: {error}") from None
 
     def _more_tags(self):
         return {"binary_only": False}
@@ -310,14 +309,13 @@ def load_model(path, **params):
     The classes are the labels of the stored training points; `params` are
     prediction parameters (strategy, k_centers, probability, verbose).
     """
-    message = _core.check_model_file(str(path))
-    if message:
-        raise ValueError(f"{path}: {message}")
-    with open(path, "rb") as f:
-        text = f.read()
     clf = LocalSVMClassifier(**params)
-    clf._set_model(text)
-    predictor = clf._loaded()
+    code = _strategy_code(clf.strategy)
+    # The reader's messages name the file, as the predictor's do.
+    predictor = _core.LocalModel.from_file(str(path), code)
+    with open(path, "rb") as f:
+        clf._set_model(f.read())
+    clf._predictors[code] = predictor
     labels = np.unique(predictor.point_labels())
     if np.all(labels == np.round(labels)):
         labels = labels.astype(np.int64)

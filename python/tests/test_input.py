@@ -1,6 +1,7 @@
 """Input conversion, label mapping, errors, pickling and model files."""
 
 import pickle
+import subprocess
 
 import numpy as np
 import pytest
@@ -140,20 +141,49 @@ def test_bad_prediction_input_raises(make, ring_data):
         clf.predict(np.array([[np.nan, 0.0]]))
 
 
-BAD_PARAMS = [
-    pytest.param(dict(K=0), "K must be >= 1", id="K0"),
-    pytest.param(dict(kernel="sigmoid"), "kernel must be", id="sigmoid"),
-    pytest.param(dict(kernel=4), "kernel must be", id="kernel4"),
-    pytest.param(dict(relaxation=-1), "relaxation", id="relaxation"),
+BAD_KERNELS = [
+    pytest.param(dict(kernel="sigmoid"), id="sigmoid"),
+    pytest.param(dict(kernel=4), id="kernel4"),
+    pytest.param(dict(kernel=True), id="bool"),
 ]
 
 
 @pytest.mark.parametrize("make", ESTIMATORS)
-@pytest.mark.parametrize("params, message", BAD_PARAMS)
-def test_bad_parameters_raise_the_engine_message(make, params, message, ring_data):
+@pytest.mark.parametrize("params", BAD_KERNELS)
+def test_kernels_the_tree_cannot_use_are_refused(make, params, ring_data):
     X, y, _, _ = ring_data
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="kernel must be one of"):
         make().set_params(**params).fit(X, y)
+
+
+# Each estimator with the program whose parser reads its settings and the
+# file arguments that program's command line needs.
+PROGRAM_OF = [
+    pytest.param(lambda: lkm.LocalSVMClassifier(K=60), "Tovu-SVM-train", 2, id="LocalSVM"),
+    pytest.param(lambda: lkm.KelmoClassifier(K=5), "Kelmo", 3, id="Kelmo"),
+    pytest.param(lambda: lkm.KelmoSVMClassifier(K=15), "KelmoSVM", 3, id="KelmoSVM"),
+    pytest.param(lambda: lkm.OstrelSampler(K=15), "Ostrel", 2, id="Ostrel"),
+]
+REFUSED_VALUES = [
+    pytest.param(dict(K=0), ["-K", "0"], id="K0"),
+    pytest.param(dict(relaxation=-1), ["-R", "-1"], id="relaxation-negative"),
+    pytest.param(dict(relaxation=2000000), ["-R", "2000000"], id="relaxation-too-large"),
+]
+
+
+@pytest.mark.parametrize("make, program, files", PROGRAM_OF)
+@pytest.mark.parametrize("params, options", REFUSED_VALUES)
+def test_values_the_program_refuses_raise_its_message(make, program, files, params, options, programs, ring_data):
+    X, y, _, _ = ring_data
+    run = subprocess.run(
+        [str(programs.bin_dir / program), *options, *[f"file{i}" for i in range(files)]],
+        capture_output=True, text=True,
+    )
+    assert run.returncode == 1 and run.stderr
+    with pytest.raises(ValueError) as raised:
+        estimator = make().set_params(**params)
+        estimator.fit_resample(X, y) if hasattr(estimator, "fit_resample") else estimator.fit(X, y)
+    assert str(raised.value) == run.stderr.strip()
 
 
 @pytest.mark.parametrize(
@@ -190,20 +220,35 @@ def test_engine_failures_raise_and_the_process_goes_on(ring_data):
     assert lkm.LocalSVMClassifier(K=60).fit(X, y).score(X, y) > 0.9
 
 
-def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
-    X, y, _, _ = ring_data
+def test_malformed_model_file_raises_the_message_of_the_predictor(tmp_path, ring_data, programs):
+    X, y, Xt, yt = ring_data
     good = tmp_path / "good.model"
     lkm.LocalSVMClassifier(K=60).fit(X, y).save(good)
     text = good.read_text()
+    test_file = tmp_path / "test.txt"
+    lkm.write_dataset(test_file, Xt, yt)
 
-    version = tmp_path / "version.model"
-    version.write_text(text.replace("COVER TREE version 0.5", "COVER TREE version 0.6", 1))
-    with pytest.raises(ValueError, match="Wrong cover type version"):
-        lkm.load_model(version)
-    cut = tmp_path / "cut.model"
-    cut.write_text(text[: len(text) // 2])
-    with pytest.raises(ValueError):
-        lkm.load_model(cut)
+    lines = text.splitlines(keepends=True)
+    damaged = {
+        "version": text.replace("COVER TREE version 0.5", "COVER TREE version 0.6", 1),
+        "cut": text[: len(text) // 2],
+        "kernel": text.replace("kernel_type 2\n", "kernel_type 9\n", 1),
+        "points": text.replace("n_points 350\n", "n_points 2147483647\n", 1),
+        "point-line": "".join(lines[:11] + ["1 0 0 3 1:x\n"] + lines[12:]),
+        "no-models": text[: text.index("MODELS")],
+    }
+    for name, content in damaged.items():
+        path = tmp_path / f"{name}.model"
+        path.write_text(content)
+        run = subprocess.run(
+            [str(programs.bin_dir / "Tovu-SVM-predict"), str(test_file), str(path), str(tmp_path / "out")],
+            capture_output=True, text=True,
+        )
+        assert run.returncode == 1, name
+        with pytest.raises(ValueError) as raised:
+            lkm.load_model(path)
+        # The program's whole message, on whichever stream it went to.
+        assert str(raised.value) == (run.stdout + run.stderr).strip(), name
     with pytest.raises(ValueError, match="can't open model file"):
         lkm.load_model(tmp_path / "missing.model")
     # The process is still here and a good file loads.
@@ -212,7 +257,7 @@ def test_malformed_model_file_raises_the_reader_message(tmp_path, ring_data):
     # A pickled model whose text was damaged on the way.
     fitted = lkm.LocalSVMClassifier(K=60).fit(X, y)
     fitted.model_ = fitted.model_[: len(fitted.model_) // 2]
-    with pytest.raises(ValueError, match="pickled model file does not read"):
+    with pytest.raises(ValueError, match="pickled model file does not read: model file: "):
         pickle.loads(pickle.dumps(fitted))
 
 

@@ -259,3 +259,69 @@ TEST(QueriesDeathTest, MissingSelfEndsTheProgram) {
 }
 
 }  // namespace
+
+// Points whose `dims` features are each present with chance 4/5.
+point_table mostly_present_points(int n, int dims, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  point_table t;
+  for (int i = 0; i < n; ++i) {
+    std::vector<sparse_feature> v;
+    for (int j = 1; j <= dims; ++j)
+      if (u(gen) < 0.8) v.push_back({j, u(gen) - 0.5});
+    t.add_sparse(v, 1);
+  }
+  return t;
+}
+
+// Searches read small-index trees from dense rows: every distance they give
+// must be the very double tree_distance gives, for queries with absent
+// elements, elements beyond the tree's indices and values that are not
+// finite, and for each kernel of the distance.
+TEST(Queries, DistancesAreTreeDistancesBitForBit) {
+  struct kernel_case {
+    const char* name;
+    int kernel_type;
+    bool sparse;
+  };
+  const kernel_case cases[] = {
+      {"linear, dense 8-d", LINEAR, false},
+      {"rbf, 20 features, some absent", RBF, true},
+      {"polynomial, dense 8-d", POLY, false},
+  };
+  for (const kernel_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dims = c.sparse ? 20 : 8;
+    point_table points = c.sparse ? mostly_present_points(300, dims, 21) : random_points(300, dims, 21);
+    svm_settings settings;
+    settings.kernel_type = c.kernel_type;
+    settings.gamma = 0.7;
+    settings.coef0 = 0.5;
+    cover_tree ct(&settings, 1, 0, true);
+    add_points(&ct, &points.set);
+    EXPECT_EQ(ct.dense_width, dims);
+
+    point_table queries = c.sparse ? mostly_present_points(20, dims, 22) : random_points(20, dims, 22);
+    queries.add_sparse({{2, 0.25}, {dims + 3, 5.0}}, 1);         // an index beyond the tree's
+    const int infinite = queries.size();
+    queries.add_sparse({{1, 0.5}, {3, HUGE_VAL}}, 1);           // an infinite value
+    queries.add_sparse({{dims, -0.125}}, 1);                     // one element, the last index
+    for (int q = 0; q < queries.size(); ++q) {
+      sparse_feature* v = queries[q];
+      prepare_query(&ct, v);
+      const ct_node* nearest = nearest_node(&ct, v, ct.tree);
+      ASSERT_NE(nearest, nullptr);
+      if (q != infinite) {  // its distances are 0 or infinite: no nearest to speak of
+        double best = HUGE_VAL;
+        for (int i = 0; i < points.size(); ++i) best = std::min(best, tree_distance(v, points[i], settings));
+        EXPECT_EQ(tree_distance(v, nearest->x[0], settings), best) << "query " << q;
+      }
+
+      const node_set* set = knn_candidates(&ct, v, 50);
+      ASSERT_NE(set, nullptr);
+      for (int j = 0; j < set->count; ++j)
+        ASSERT_EQ(candidate_distance(&ct, j), tree_distance(v, set->s[j]->x[0], settings))
+            << "query " << q << ", candidate " << j;
+    }
+  }
+}
