@@ -166,6 +166,11 @@ struct cover_tree {
   node_set* Qim1 = nullptr;             // nodes kept for the next level; the k-NN result
   int32_t pool_size = 0;                // nodes allocated in the pool
   int32_t pool_used = 0;                // nodes handed out
+  // A build stops descending once this many nodes are handed out: the
+  // points below are merged into their node and budget_exceeded is set.
+  // Only the model reader sets a budget, for a tree its file must describe.
+  int32_t node_budget = INT32_MAX;
+  bool budget_exceeded = false;
   int32_t pool_step = 20000;            // growth of the pool
   candidate** arr = nullptr;            // candidate work array of local problems; each
                                         // non-null entry is owned
