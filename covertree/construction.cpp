@@ -151,6 +151,14 @@ ct_node* tree_builder::batch_insert(ct_node* p, node_set* near, node_set* far, i
 
 void tree_builder::start(std::size_t f) {
   frame& fr = frames_[f];
+  if (fr.near->count > 0 && ct_->pool_used >= ct_->node_budget) {
+    for (int j = 0; j < fr.near->count; ++j) {
+      const ct_node* m = fr.near->s[j];
+      for (int t = 0; t < m->point_count; ++t) merge_point(ct_, fr.p, m->x[t], m->ind[t]);
+    }
+    fr.near->count = 0;
+    ct_->budget_exceeded = true;
+  }
   if (fr.near->count == 0) {
     if (fr.i < ct_->tree->rt_min_lev) ct_->tree->rt_min_lev = fr.i;
     built_ = fr.p;  // a leaf

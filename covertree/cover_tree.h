@@ -44,8 +44,9 @@
 struct ct_node {
   sparse_feature** x;                      // the node's points; x[0] represents the node
   int32_t* ind;                            // positions of those points in tree->prob
-  ct_node** children;                      // the children; capacity a multiple of 10 when
-                                           // built here, exactly n_children when read
+  ct_node** children;                      // the children; capacity a multiple of 10 while
+                                           // built here, exactly n_children when read and
+                                           // once the tree is indexed (refs non-null)
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
   double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
@@ -165,6 +166,11 @@ struct cover_tree {
   node_set* Qim1 = nullptr;             // nodes kept for the next level; the k-NN result
   int32_t pool_size = 0;                // nodes allocated in the pool
   int32_t pool_used = 0;                // nodes handed out
+  // A build stops descending once this many nodes are handed out: the
+  // points below are merged into their node and budget_exceeded is set.
+  // Only the model reader sets a budget, for a tree its file must describe.
+  int32_t node_budget = INT32_MAX;
+  bool budget_exceeded = false;
   int32_t pool_step = 20000;            // growth of the pool
   candidate** arr = nullptr;            // candidate work array of local problems; each
                                         // non-null entry is owned

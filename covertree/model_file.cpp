@@ -1,5 +1,6 @@
 #include "covertree/model_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/kernel.h"
 #include "data/output_file.h"
 #include "data/read_failure.h"
 #include "svm/trained_svm.h"
@@ -114,9 +116,11 @@ struct model_error {
 
 // The fewest bytes a point line and a stored level can take, to check the
 // counts of the header against what the rest of the file can hold: four
-// numbers, the sentinel "d:d" and a newline; a LEVEL line and one node line.
+// numbers, the sentinel "d:d" and a newline; a LEVEL line and one node line;
+// the keys every SVM section has.
 constexpr long long min_point_bytes = 8;
 constexpr long long min_level_bytes = 16;
+constexpr long long min_section_bytes = 48;  // svm_type, kernel_type, nr_class, total_sv, rho, SV
 
 // Reading state of one file: the stream, its name, where it ends and the
 // last line read, which the format messages quote.
@@ -211,8 +215,10 @@ void read_header(model_reader& r, cover_tree* ct, model_header* h) {
   const long long span = static_cast<long long>(h->rt_max_lev) - h->rt_min_lev + 1;
   if (span > r.bytes_left() / min_level_bytes) r.format_error();
   reserve_levels(ct, h->rt_max_lev);
-  // Every local problem has its own centre among the points.
-  h->n_local_probs = r.header_int("n_local_probs", 1, h->n_points);
+  // A high relaxation gives a point several problems: only the sections
+  // bound their number.
+  h->n_local_probs = r.header_int("n_local_probs", 1, INT_MAX);
+  if (h->n_local_probs > r.bytes_left() / min_section_bytes) r.format_error();
 
   auto* p = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   *p = svm_settings{};
@@ -410,21 +416,54 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
   if (branching && levels_read != span) r.format_error();
 }
 
-// A new tree over the centres only; node ids are centre positions.
-void build_center_tree(cover_tree* ct) {
+// Levels of a factor 8 in distance: how much higher than the stored tree's
+// search start a tree over some of its points can need to start (another
+// first point, at most twice as far from the rest, and a split that can
+// come a doubling below the distance), with some room to spare.
+double level_margin(const cover_tree* ct) { return 3 * std::ceil(std::log(2.0) / std::log(ct->BASE)) + 64; }
+
+// The nodes a tree over `centers` of the file's points may take. The file
+// lists every node of the tree over all its points, one line of at least 8
+// bytes each, and a tree over some of them needs no more, but for its top.
+int center_tree_budget(const cover_tree* ct, long long file_bytes, int centers) {
+  const double budget = file_bytes / 4.0 + centers * level_margin(ct) + 1024;
+  return budget < INT32_MAX ? static_cast<int>(budget) : INT32_MAX;
+}
+
+// A new tree over the centres only; node ids are centre positions. Centres
+// that the header's levels cannot describe (farther apart than the stored
+// tree reaches, or closer than it descends, under a high relaxation) would
+// build millions of levels from a few bytes: they fail the read, quoting the
+// header line they contradict.
+void build_center_tree(model_reader& r, cover_tree* ct, const model_header& h) {
   ct_tree* t = ct->tree;
+  const sample_set* prob = t->prob;
+  double farthest = 0;
+  for (int c = 1; c < prob->count; ++c)
+    farthest = std::max(farthest, tree_distance(prob->x[0], prob->x[c], *ct->param));
+  if (farthest > 0 && std::isfinite(farthest) &&
+      std::log(farthest) / std::log(ct->BASE) > std::max(50, h.rt_max_lev) + level_margin(ct)) {
+    r.line = "rt_max_lev " + std::to_string(h.rt_max_lev) + "\n";
+    r.format_error();
+  }
+
   t->root = new_node_set_sized(1, "tree->root", "tree->root->s");
   t->tmp_root = new_node_set_sized(1, "tree->tmp_root", "tree->tmp_root->s");
-  const sample_set* prob = t->prob;
   ct_node* first = new_leaf(ct, prob->x[0], 0);
   node_set* near = new_node_set();
   for (int c = 1; c < prob->count; ++c) node_set_append(near, new_leaf(ct, prob->x[c], c));
   t->rt_min_lev = 50;
   t->rt_max_lev = -250;
+  ct->node_budget = center_tree_budget(ct, r.end, prob->count);
   read_failure failure;
   const bool built = build_from_leaves(ct, first, near, &failure) != nullptr;
   free_node_set(near);
+  ct->node_budget = INT32_MAX;
   if (!built) throw model_error{failure};
+  if (ct->budget_exceeded) {
+    r.line = "rt_min_lev " + std::to_string(h.rt_min_lev) + "\n";
+    r.format_error();
+  }
   if (!ct->silent) std::printf("allocated nodes %d\n", ct->pool_size);
 }
 
@@ -463,7 +502,7 @@ void read_model(model_reader& r, cover_tree* ct) {
       prob->y = realloc_array(prob->y, centers, "prob->y");
       prob->k_rank = realloc_array(prob->k_rank, centers, "tree->prob->k_rank");
     }
-    build_center_tree(ct);
+    build_center_tree(r, ct, h);
   }
   read_models(r, ct);
   size_query_buffers(ct, t->prob->count);

@@ -56,8 +56,8 @@ bool read_model_file(cover_tree* ct, const char* file_name);
 // one the writer can have written ("%s file: Wrong input format at line:
 // %s\n", quoting the line): PEN outside 0..max_relaxation, n_points below 1
 // or more than the rest of the file can hold, levels whose radii the table
-// cannot hold or more levels than the file can store, n_local_probs outside
-// 1..n_points, K outside 1..n_points, KP below 1, svm_type outside 0..4,
+// cannot hold or more levels than the file can store, n_local_probs below 1
+// or more sections than the file can hold, K outside 1..n_points, KP below 1, svm_type outside 0..4,
 // kernel_type other than 0, 1, 2, a gamma or coef0 that is not finite; a
 // version other than 0.5 ("%s file: Wrong cover type version (line: %s\n)");
 // a missing point field or id ("Error in loading Cover Tree\n" on standard
