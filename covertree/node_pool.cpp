@@ -162,6 +162,14 @@ void node_reserve_children(ct_node* node, int n) {
 }
 
 void add_child(ct_node* node, ct_node* child) {
+  if (node->refs != nullptr) {
+    // Indexed: the array has exactly n_children entries; back to steps of 10.
+    const int room = (node->n_children / kChildStep + 1) * kChildStep;
+    node->children = realloc_array(node->children, room, "f->children");
+    node->children[node->n_children++] = child;
+    node->refs = nullptr;
+    return;
+  }
   if (node->n_children % kChildStep == 0)
     node->children = realloc_array(node->children, node->n_children + kChildStep, "f->children");
   node->children[node->n_children++] = child;
@@ -201,7 +209,8 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
   std::vector<ct_node*> order;
   order.reserve(ct->pool_used);
   // refs marks a node taken into the order until the blocks are assigned.
-  child_ref* taken = ct->child_index;
+  static child_ref taken_mark;
+  child_ref* taken = &taken_mark;
   for (int i = 0; i < ct->pool_used; ++i) ct->nodes[i]->refs = nullptr;
   const ct_tree* tree = ct->tree;
   if (tree != nullptr && tree->tmp_root != nullptr && tree->tmp_root->count > 0) {
@@ -281,14 +290,20 @@ void index_children(cover_tree* ct) {
   long total = 0;
   for (int i = 0; i < ct->pool_used; ++i) total += ct->nodes[i]->n_children;
   if (total == 0) return;
+  // The searches read the refs; the children arrays keep only their entries.
+  for (int i = 0; i < ct->pool_used; ++i) {
+    ct_node* node = ct->nodes[i];
+    if (node->n_children > 0) node->children = realloc_array(node->children, node->n_children, "svt->children");
+  }
+  // Moved first, so that the old blocks are gone before the index takes room.
+  std::vector<ct_node*> order = search_order(ct);
+  if (ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");
   const int width = dense_width_of(ct, total);
   if (width > 0) {
     ct->child_rows = alloc_array<double>(total * (width + 1), "child_rows");
     ct->dense_width = width;
   }
-  std::vector<ct_node*> order = search_order(ct);
-  if (ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
   child_ref* next = ct->child_index;
   double* row = ct->child_rows;
   for (ct_node* node : order) {
