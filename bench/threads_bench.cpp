@@ -1,6 +1,6 @@
 // Speed-up with threads: Tovu-SVM-train with -L 1 model selection on 200,000
 // points of the local-training benchmark data (bench_problem.h) and
-// Tovu-SVM-predict on 50,000 test points, each with LKM_THREADS = 1, 2, 4 and
+// Tovu-SVM-predict on 20,000 test points, each with LKM_THREADS = 1, 2, 4 and
 // the machine's CPUs. The trainer's own progress lines, timestamped as they
 // arrive (the child's standard output is line-buffered through stdbuf),
 // split its run into phases:
@@ -9,10 +9,12 @@
 //   selection   the "LOCAL MODEL SELECTION" banner to its closing line
 //   training    the last line before the first local SVM to the last one
 // Prediction is the predictor's whole run less a run on one point (loading).
+// "cores" is the training run's CPU time over its wall time: on a shared
+// machine it shows how many cores the run actually got.
 // Every run's output must be byte for byte the one-thread run's: the bench
 // compares the model files and the predictions and fails otherwise.
 //
-// Usage: threads_bench [points [test_points]] (defaults 200000 and 50000).
+// Usage: threads_bench [points [test_points]] (defaults 200000 and 20000).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +42,7 @@ struct timed_line {
 
 struct traced_run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the child
   long peak_kb = 0;
   int status = -1;
   std::vector<timed_line> lines;
@@ -84,6 +87,8 @@ traced_run run_traced(const std::string& program, const std::vector<std::string>
   wait4(pid, &status, 0, &usage);
   r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   r.peak_kb = usage.ru_maxrss;
+  r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                  1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -132,6 +137,7 @@ std::string whole_file(const std::string& path) {
 struct row {
   int threads;
   phases train;
+  double cores;  // CPU time over wall time of the training run: the cores it got
   long peak_kb;
   double predict;
   long predict_peak_kb;
@@ -141,7 +147,7 @@ struct row {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
-  const int test_n = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int test_n = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int cpus = affinity_thread_count();
   std::vector<int> counts = {1, 2, 4, cpus};
   std::sort(counts.begin(), counts.end());
@@ -159,8 +165,8 @@ int main(int argc, char** argv) {
 
   std::printf("threads: %d points (%d features), -L 1 %s, prediction -T 0 of %d points; %d CPUs\n", n,
               bench::features, "-M 16 -C 1:10:100 -G -0.5:-0.2 -N 1000", test_n, cpus);
-  std::printf("%7s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "threads", "total s", "select s",
-              "x", "train s", "x", "seq s", "seq %", "peak MB", "pred s", "x");
+  std::printf("%7s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "threads", "total s",
+              "select s", "x", "train s", "x", "seq s", "seq %", "cores", "peak MB", "pred s", "x");
   std::vector<row> rows;
   std::string first_model, first_out, first_log;
   for (int t : counts) {
@@ -186,12 +192,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%d threads: output differs from one thread's\n", t);
       return 1;
     }
-    row r{t, phases_of(tr), tr.peak_kb, pr.seconds - load.seconds, pr.peak_kb};
+    row r{t, phases_of(tr), tr.cpu_seconds / tr.seconds, tr.peak_kb, pr.seconds - load.seconds,
+          pr.peak_kb};
     const row& base = rows.empty() ? r : rows.front();
-    std::printf("%7d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.3f %9.2f\n", t, r.train.total,
-                r.train.selection, base.train.selection / r.train.selection, r.train.training,
-                base.train.training / r.train.training, r.train.sequential,
-                100 * r.train.sequential / r.train.total, r.peak_kb / 1024.0, r.predict,
+    std::printf("%7d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.2f %9.1f %9.3f %9.2f\n", t,
+                r.train.total, r.train.selection, base.train.selection / r.train.selection,
+                r.train.training, base.train.training / r.train.training, r.train.sequential,
+                100 * r.train.sequential / r.train.total, r.cores, r.peak_kb / 1024.0, r.predict,
                 base.predict / r.predict);
     std::fflush(stdout);
     rows.push_back(r);

@@ -1,19 +1,18 @@
 #include "covertree/query_views.h"
 
-#include "data/ordered_tasks.h"
+#include <memory>
 
-query_views::query_views(cover_tree* owner, int n) : owner_(owner), views_(loop_threads(n)) {
-  // Made here, on the owner's thread: the one shared write of a view.
-  if (!views_.empty()) views_[0].reset(new_query_view(owner_));
+query_views::query_views(cover_tree* owner, int n) : owner_(owner), views_(n) {
+  // The first view is made here, on the owner's thread: it does the one
+  // shared write a view makes.
+  here();
 }
 
 query_views::~query_views() {
-  for (const auto& view : views_)
+  for (const auto& view : views_.made())
     if (view) owner_->dist_count += view->dist_count;
 }
 
 cover_tree* query_views::here() {
-  std::unique_ptr<cover_tree>& view = views_[task_thread()];
-  if (!view) view.reset(new_query_view(owner_));
-  return view.get();
+  return &views_.get([this] { return std::unique_ptr<cover_tree>(new_query_view(owner_)); });
 }

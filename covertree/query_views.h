@@ -3,10 +3,8 @@
 // one view per thread, made by that thread on its first search, so that the
 // loop's searches share no buffer and no cache. The views' distance counts
 // are added to the owner's when the set is freed.
-#include <memory>
-#include <vector>
-
 #include "covertree/cover_tree.h"
+#include "data/ordered_tasks.h"
 
 class query_views {
  public:
@@ -21,5 +19,5 @@ class query_views {
 
  private:
   cover_tree* owner_;
-  std::vector<std::unique_ptr<cover_tree>> views_;
+  per_thread<cover_tree> views_;
 };

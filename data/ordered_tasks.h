@@ -40,6 +40,7 @@
 // the streams as in a one-thread program.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Runs run(i) for every i in 0 .. n-1 and, in increasing i, commit(i) once
@@ -77,3 +78,24 @@ int task_thread();
 // Threads a loop of n tasks started on this thread would use: 1 inside a
 // task or when thread_count() is 1, else min(n, thread_count()).
 int loop_threads(int n);
+
+// One T for each thread of a loop of n tasks, each made (by `make`, which
+// returns a std::unique_ptr<T>) on the first get() of its own thread, so
+// that no two threads share one. A loop that runs inline has a single T.
+template <class T>
+class per_thread {
+ public:
+  explicit per_thread(int n) : items_(loop_threads(n)) {}
+
+  template <class Make>
+  T& get(Make make) {
+    std::unique_ptr<T>& item = items_[items_.size() == 1 ? 0 : task_thread()];
+    if (!item) item = make();
+    return *item;
+  }
+  // The Ts made so far, for a look at them after the loop.
+  const std::vector<std::unique_ptr<T>>& made() const { return items_; }
+
+ private:
+  std::vector<std::unique_ptr<T>> items_;
+};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -209,14 +210,21 @@ TEST(OrderedTasks, AFailingTaskStopsTheLoopAfterTheTextOfEveryTaskBeforeIt) {
 TEST(OrderedTasks, EachTaskStartsWithTheOwnersPrintHookAndALoopInsideATaskRunsInline) {
   print_hook = print_nothing;
   std::vector<int> silenced(16, 0), inner_threads(16, 0);
+  std::vector<int> inner_items(16, 0);
   run_ordered_tasks(16, {}, [&](int i) {
     silenced[i] = print_hook == print_nothing;
     inner_threads[i] = loop_threads(100);
+    // Per-thread state of a loop inside the task: one item, whichever
+    // thread of the outer loop runs the task.
+    per_thread<int> inner(100);
+    run_ordered_tasks(100, {}, [&](int) { ++inner.get([] { return std::make_unique<int>(0); }); });
+    inner_items[i] = static_cast<int>(inner.made().size()) * 1000 + *inner.made()[0];
   });
   print_hook = print_to_stdout;
   for (int i = 0; i < 16; ++i) {
     EXPECT_TRUE(silenced[i]) << i;
     EXPECT_EQ(inner_threads[i], 1) << i;
+    EXPECT_EQ(inner_items[i], 1100) << i;
   }
 }
 

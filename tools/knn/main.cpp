@@ -3,6 +3,7 @@
 // and writes the values; cross-validation mode reports per fold.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,10 +30,11 @@ constexpr int points_per_task = 64;
 template <class Each>
 void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
   query_views views(clf.ct, n);
-  std::vector<std::vector<double>> rooms(loop_threads(n));
+  per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
-    std::vector<double>& room = rooms[task_thread()];
-    if (room.empty()) room.resize(clf.label_room > 0 ? clf.label_room : 1);
+    std::vector<double>& room = rooms.get([&] {
+      return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
+    });
     each(knn_classifier::query{views.here(), room.data()}, i);
   });
 }

@@ -96,14 +96,13 @@ int main(int argc, char** argv) {
     // buffer and its own settings copy. Nothing draws: KelmoSVM has no
     // probability estimates.
     query_views views(ct, test.count);
-    std::vector<std::unique_ptr<model_selector>> selectors(loop_threads(test.count));
+    per_thread<model_selector> selectors(test.count);
     run_ordered_blocks(test.count, 1, [&](int i) {
-      std::unique_ptr<model_selector>& selector = selectors[task_thread()];
-      if (!selector) selector.reset(new model_selector(0));
+      model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
       svm_settings point_settings = settings;
       if (!lkm.silent) out_printf("Testing the %d-th point:\t", i);
       predicted[i] =
-          classify_point(views.here(), selector.get(), point_settings, initial_gamma, lkm, test.x[i]);
+          classify_point(views.here(), &selector, point_settings, initial_gamma, lkm, test.x[i]);
       if (!lkm.silent) out_printf("\n");
     });
   }

@@ -125,11 +125,10 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
   // One SVM per sample, each thread on its own query view and buffer.
   // Nothing draws: the editing SVMs have no probability estimates.
   query_views views(nr->ct, n);
-  std::vector<std::unique_ptr<model_selector>> selectors(loop_threads(n));
+  per_thread<model_selector> selectors(n);
   run_ordered_blocks(n, 1, [&](int i) {
-    std::unique_ptr<model_selector>& selector = selectors[task_thread()];
-    if (!selector) selector.reset(new model_selector(0));
-    removed[i] = svm_contradicts(nr, views.here(), selector.get(), i, q) ? 1 : 0;
+    model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
+    removed[i] = svm_contradicts(nr, views.here(), &selector, i, q) ? 1 : 0;
   });
   return removed;
 }
