@@ -16,6 +16,9 @@ std::string fuzz_dataset_reader(const std::uint8_t* data, std::size_t size);
 // The bytes are a model file, loaded in both retrieval modes and queried.
 std::string fuzz_model_file(const std::uint8_t* data, std::size_t size);
 
+// The bytes are one SVM section, read against a fixed table of ten points.
+std::string fuzz_svm_section(const std::uint8_t* data, std::size_t size);
+
 // The first byte picks a program (Tovu-SVM-train, Tovu-SVM-predict, Kelmo,
 // KelmoSVM, Ostrel, KelmoSVM-nr: the byte modulo 6), the rest is its
 // command line, arguments separated by '\0'.

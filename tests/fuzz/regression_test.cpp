@@ -24,6 +24,7 @@ const fuzz_target targets[] = {
     {"dataset_reader", fuzz_dataset_reader},
     {"model_file", fuzz_model_file},
     {"options", fuzz_options},
+    {"svm_section", fuzz_svm_section},
 };
 
 // The kept inputs of a target, in name order; none when it has no folder.
