@@ -235,7 +235,9 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
 // nodes), so that the nodes a search walks lie in increasing addresses too,
 // and points every reference to a node at its new place: children, the
 // root and search-start sets, the pool table and each node's own x and ind
-// room. Ids follow the new positions. `order` is updated in place.
+// room. Only addresses change: the pool table keeps its order (walks over
+// it, such as the assignment of left-over coincident points, meet the nodes
+// as before) and every node its id. `order` is updated in place.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
   ct_node* block = alloc_array<ct_node>(size, "nodes[i]");
@@ -247,7 +249,6 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
     *n = *old;
     if (old->x == &old->x_slot) n->x = &n->x_slot;
     if (old->ind == &old->ind_slot) n->ind = &n->ind_slot;
-    n->id = next;
     moved[old->id] = n;
     placed[old->id] = 1;
     ++next;
@@ -255,9 +256,9 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   for (ct_node* old : order) place(old);
   for (int i = 0; i < size; ++i)
     if (!placed[ct->nodes[i]->id]) place(ct->nodes[i]);
+  for (int i = 0; i < size; ++i) ct->nodes[i] = moved[ct->nodes[i]->id];
   for (int i = 0; i < size; ++i) {
     ct_node* n = &block[i];
-    ct->nodes[i] = n;
     for (int c = 0; c < n->n_children; ++c)
       if (n->children[c] != nullptr) n->children[c] = moved[n->children[c]->id];
   }

@@ -300,6 +300,9 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     cover_tree ct(&settings, 1, 0, true);
     add_points(&ct, &points.set);
     EXPECT_EQ(ct.dense_width, dims);
+    // Indexing moves the nodes but keeps the pool's order, which walks over
+    // the pool (left-over coincident points) follow, and every id.
+    for (int n = 0; n < ct.pool_size; ++n) ASSERT_EQ(ct.nodes[n]->id, n);
 
     point_table queries = c.sparse ? mostly_present_points(20, dims, 22) : random_points(20, dims, 22);
     queries.add_sparse({{2, 0.25}, {dims + 3, 5.0}}, 1);         // an index beyond the tree's
