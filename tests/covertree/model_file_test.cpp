@@ -454,6 +454,10 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
       {"cut after the last id", good.substr(0, good.size() - 1), "^Error n svm_load_model2\n$"},
       {"cut inside the last id", good.substr(0, good.size() - 2), "^Error n svm_load_model2\n$"},
   };
+  // The training above left OpenMP threads in this process, which a forked
+  // child lacks: the child is started afresh instead (the leak checker of
+  // the sanitizer build reports the missing threads otherwise).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bad_file& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(dir.file("bad"), c.content);
