@@ -70,10 +70,10 @@ struct ct_node {
 // not changed after that.
 //
 // Dense rows: when every point of the tree has its indices within 1..D for a
-// small D (dense_width), each ref also has the point as a row of D values in
-// index order, zeros where the point has no element, followed by its self
-// value. The rows of a node's children lie one after the other, so that a
-// search reads them in order instead of fetching each vector.
+// small D (dense_width), each node's first point is also kept as a row of D
+// values in index order, zeros where the point has no element, followed by
+// its self value; the refs of the node point to it. Rows lie in search order,
+// so that a search reads them in order instead of fetching each vector.
 struct child_ref {
   ct_node* node;              // the child
   const sparse_feature* x0;   // its first point, node->x[0]

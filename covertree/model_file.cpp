@@ -493,7 +493,7 @@ void read_model(model_reader& r, cover_tree* ct) {
 
   if (ct->retrieval_mode == 0) {
     read_stored_tree(r, ct);
-    index_children(ct);
+    index_children(ct, false);  // its nodes were made level by level
   } else {
     if (centers == 0) model_reader::loading_error();
     if (centers < h.n_local_probs) {

@@ -182,7 +182,7 @@ namespace {
 // Rows need a distance made of one dot product, finite values (so that the
 // zeros standing in for absent elements add nothing), and a width that keeps
 // them no larger than the vectors themselves.
-int dense_width_of(const cover_tree* ct, long refs) {
+int dense_width_of(const cover_tree* ct, long rows) {
   const svm_settings* s = ct->param;
   if (s == nullptr || (s->kernel_type != LINEAR && s->kernel_type != RBF && s->kernel_type != POLY)) return 0;
   int width = 0;
@@ -199,7 +199,7 @@ int dense_width_of(const cover_tree* ct, long refs) {
   if (width == 0 || width > kMaxWidth) return 0;
   // room counts elements of 16 bytes, rows entries of 8: the rows may take
   // up to twice the vectors' own room.
-  return refs * (width + 1) <= 4 * room ? width : 0;
+  return rows * (width + 1) <= 4 * room ? width : 0;
 }
 
 // The nodes in use in the order a search meets them: breadth first from the
@@ -282,7 +282,7 @@ void fill_row(const sparse_feature* x, int width, double* row) {
 
 }  // namespace
 
-void index_children(cover_tree* ct) {
+void index_children(cover_tree* ct, bool move_nodes) {
   std::free(ct->child_index);
   std::free(ct->child_rows);
   ct->child_index = nullptr;
@@ -298,15 +298,24 @@ void index_children(cover_tree* ct) {
   }
   // Moved first, so that the old blocks are gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);
-  if (ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
+  if (move_nodes && ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");
-  const int width = dense_width_of(ct, total);
+  // One row per node, in search order: every ref of a node (a leaf is also
+  // its own child) shares it, and a parent's children mostly follow each
+  // other in that order.
+  const long nodes = static_cast<long>(order.size());
+  const int width = dense_width_of(ct, nodes);
+  std::vector<long> row_of;  // by id: the node's position in `order`
   if (width > 0) {
-    ct->child_rows = alloc_array<double>(total * (width + 1), "child_rows");
+    ct->child_rows = alloc_array<double>(nodes * (width + 1), "child_rows");
     ct->dense_width = width;
+    row_of.assign(ct->pool_size, -1);
+    for (long k = 0; k < nodes; ++k) {
+      row_of[order[k]->id] = k;
+      fill_row(order[k]->x[0], width, ct->child_rows + k * (width + 1));
+    }
   }
   child_ref* next = ct->child_index;
-  double* row = ct->child_rows;
   for (ct_node* node : order) {
     node->refs = next;
     for (int c = 0; c < node->n_children; ++c, ++next) {
@@ -314,16 +323,12 @@ void index_children(cover_tree* ct) {
       const sparse_feature* x0 = child->x[0];
       next->node = child;
       next->x0 = x0;
-      next->row = nullptr;
+      const long k = width > 0 ? row_of[child->id] : -1;
+      next->row = k >= 0 ? ct->child_rows + k * (width + 1) : nullptr;
       next->id = child->id;
       next->bytes = static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature));
       next->self = child->parent_dist == 0;
       next->leaf = is_leaf(child);
-      if (row != nullptr) {
-        fill_row(x0, width, row);
-        next->row = row;
-        row += width + 1;
-      }
     }
   }
 }

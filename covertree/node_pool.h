@@ -74,7 +74,9 @@ inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature*
 
 // Indexes the children of every node in use for the searches (child_ref in
 // cover_tree.h), replacing an earlier index. Called once a tree is complete.
-void index_children(cover_tree* ct);
+// With move_nodes the nodes are first moved into search order (their pool
+// order and ids stay); a tree read level by level is in that order already.
+void index_children(cover_tree* ct, bool move_nodes = true);
 
 // --- object-wide tables ----------------------------------------------------
 
