@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "covertree/cover_tree.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
+// Rows are fetched through their member's node, so both go further ahead.
+constexpr int kRowAhead = 8;
 // Room of a new work set. Small, because a deep tree keeps two or three
 // sets open per level (most nearly empty); a set that fills grows by the
 // usual 10000 entries.
@@ -30,6 +33,96 @@ inline void prefetch_vector(const ct_node* node) {
   __builtin_prefetch(v + 64);
 }
 
+// The points of one build as dense rows, by point id: D values in index
+// order (zeros where a point has no element) and the self value. Used when
+// every point has finite values at strictly ascending indices: the dot
+// product over a row then adds the same products in the same order as the
+// sparse walk (an absent element adds q * 0 = +-0 to a sum that starts at
+// +0, which changes nothing), so every distance is the same double. The rows
+// are also far more compact than the vectors, which the splits stream over.
+class point_rows {
+ public:
+  point_rows(const cover_tree* ct, const ct_node* first, const node_set* near) {
+    const svm_settings* s = ct->param;
+    if (s == nullptr || (s->kernel_type != LINEAR && s->kernel_type != RBF && s->kernel_type != POLY)) return;
+    const long n = near->count + 1L;
+    int width = 0;
+    long room = 0;
+    for (long j = 0; j < n; ++j) {
+      const ct_node* leaf = j == 0 ? first : near->s[j - 1];
+      const int id = leaf->ind[0];
+      if (id < 0 || id >= n) return;
+      const sparse_feature* x = leaf->x[0];
+      for (int last = 0; x->index > 0; last = x->index, ++x) {
+        if (!std::isfinite(x->value) || x->index <= last) return;
+        if (x->index > width) width = x->index;
+      }
+      room += x - leaf->x[0] + 1;
+    }
+    // room counts elements of 16 bytes, rows entries of 8: the rows may take
+    // up to twice the vectors' own room.
+    if (width == 0 || n * (width + 1) > 4 * room) return;
+    const std::size_t stride = static_cast<std::size_t>(width) + 1;
+    std::vector<double> rows(static_cast<std::size_t>(n) * stride, 0.0);
+    std::vector<bool> filled(static_cast<std::size_t>(n), false);
+    for (long j = 0; j < n; ++j) {
+      const ct_node* leaf = j == 0 ? first : near->s[j - 1];
+      const int id = leaf->ind[0];
+      if (filled[id]) return;  // two leaves of one id: keep to the vectors
+      filled[id] = true;
+      double* row = rows.data() + id * stride;
+      const sparse_feature* x = leaf->x[0];
+      for (; x->index > 0; ++x) row[x->index - 1] = x->value;
+      row[width] = x->value;  // the self value, in the sentinel
+    }
+    rows_ = std::move(rows);
+    width_ = width;
+    kernel_ = s->kernel_type;
+    gamma_ = s->gamma;
+    coef0_ = s->coef0;
+    degree_ = s->degree;
+  }
+
+  bool active() const { return width_ > 0; }
+  const double* row(const ct_node* node) const {
+    return rows_.data() + static_cast<std::size_t>(node->ind[0]) * (width_ + 1);
+  }
+  void prefetch(const ct_node* node) const {
+    const char* r = reinterpret_cast<const char*>(row(node));
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + 64);
+  }
+  // tree_distance(u, v) for the points of the two rows, u first.
+  double distance(const double* u, const double* v) const {
+    double dot = 0;
+    for (int k = 0; k < width_; ++k) dot += u[k] * v[k];
+    const double kernel = kernel_ == POLY ? int_power(gamma_ * dot + coef0_, degree_) : dot;
+    const double t = u[width_] + v[width_] - 2 * kernel;
+    return t > 0 ? std::sqrt(t) : 0;
+  }
+
+ private:
+  std::vector<double> rows_;
+  int width_ = 0;
+  int kernel_ = 0;
+  double gamma_ = 0;
+  double coef0_ = 0;
+  int degree_ = 0;
+};
+
+// node_distance(ct, node, center->x[0]): the same cache and count, the
+// distance from the rows when they serve this build.
+inline double build_distance(cover_tree* ct, const point_rows& rows, ct_node* node, const ct_node* center) {
+  const sparse_feature* v = center->x[0];
+  if (!rows.active() || ct->cache_vec != nullptr) return node_distance(ct, node, v);
+  if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
+  const double d = rows.distance(rows.row(center), rows.row(node));
+  ++ct->dist_count;
+  node->tmp_dist_c = d;
+  node->tmp_dist_node_c = v;
+  return d;
+}
+
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
 // relaxation ask for (millions with a large -R and spread
@@ -37,7 +130,7 @@ inline void prefetch_vector(const ct_node* node) {
 // being allocated for every frame.
 class tree_builder {
  public:
-  explicit tree_builder(cover_tree* ct) : ct_(ct) {}
+  tree_builder(cover_tree* ct, const point_rows& rows) : ct_(ct), rows_(rows) {}
   ~tree_builder() {
     for (node_set* s : spare_) free_node_set(s);
   }
@@ -83,6 +176,8 @@ class tree_builder {
   void split(ct_node* center, double r, node_set* s1, node_set* s2, node_set* near,
              node_set* far);
   void split_one(ct_node* center, double r, node_set* set, node_set* near, node_set* far);
+  template <bool kRows>
+  void split_members(ct_node* center, double r, node_set* set, node_set* near, node_set* far);
 
   // The steps of a frame between two subtree builds. Each either pushes the
   // frame of the subtree it needs and returns, or finishes the frame: pops
@@ -93,6 +188,7 @@ class tree_builder {
   void next_child(std::size_t f);
 
   cover_tree* ct_;
+  const point_rows& rows_;
   std::vector<node_set*> spare_;
   std::vector<frame> frames_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
@@ -102,15 +198,41 @@ class tree_builder {
 // Members are single-point leaves, visited from the last to the first.
 void tree_builder::split_one(ct_node* center, double r, node_set* set, node_set* near,
                              node_set* far) {
+  if (rows_.active() && ct_->cache_vec == nullptr)
+    split_members<true>(center, r, set, near, far);
+  else
+    split_members<false>(center, r, set, near, far);
+}
+
+template <bool kRows>
+void tree_builder::split_members(ct_node* center, double r, node_set* set, node_set* near,
+                                 node_set* far) {
   const sparse_feature* c = center->x[0];
+  const double* c_row = kRows ? rows_.row(center) : nullptr;
   const double min_dist = ct_->pows[0];
   const double r2 = 2 * r;
+  const int ahead = kRows ? kRowAhead : kAhead;
   for (int j = set->count - 1; j >= 0; --j) {
     // Members lie scattered in memory: fetch them ahead of their turn.
-    if (j >= 2 * kAhead) __builtin_prefetch(set->s[j - 2 * kAhead]);
-    if (j >= kAhead) prefetch_vector(set->s[j - kAhead]);
+    if (j >= 2 * ahead) __builtin_prefetch(set->s[j - 2 * ahead]);
+    if (j >= ahead) {
+      if (kRows)
+        rows_.prefetch(set->s[j - ahead]);
+      else
+        prefetch_vector(set->s[j - ahead]);
+    }
     ct_node* m = set->s[j];
-    const double d = node_distance(ct_, m, c);
+    double d;
+    if (!kRows) {
+      d = node_distance(ct_, m, c);
+    } else if (m->tmp_dist_node_c == c) {  // node_distance's cache, distance from the rows
+      d = m->tmp_dist_c;
+    } else {
+      d = rows_.distance(c_row, rows_.row(m));
+      ++ct_->dist_count;
+      m->tmp_dist_c = d;
+      m->tmp_dist_node_c = c;
+    }
     if (d <= r) {
       if (d < min_dist)
         merge_point(ct_, center, m->x[0], m->ind[0]);
@@ -194,7 +316,7 @@ void tree_builder::self_child_built(std::size_t f) {
 void tree_builder::child_built(std::size_t f) {
   frame& fr = frames_[f];
   ct_node* c = built_;
-  c->parent_dist = node_distance(ct_, c, fr.N->x[0]);
+  c->parent_dist = build_distance(ct_, rows_, c, fr.N);
   add_child(fr.N, c);
   if (fr.i > ct_->tree->rt_max_lev) ct_->tree->rt_max_lev = fr.i;
   // Leftovers near N compete for the next child; farther ones go up.
@@ -243,9 +365,9 @@ void start_build(cover_tree* ct, int top) {
   if (entries > ct->pows_count) fill_powers(ct, entries);
 }
 
-ct_node* build_at(cover_tree* ct, ct_node* first, node_set* near, int top) {
+ct_node* build_at(cover_tree* ct, const point_rows& rows, ct_node* first, node_set* near, int top) {
   start_build(ct, top);
-  tree_builder builder(ct);
+  tree_builder builder(ct, rows);
   node_set* far = builder.take_set();
   ct_node* root = builder.batch_insert(first, near, far, top);
   const bool lost = near->count > 0 || far->count > 0;
@@ -266,10 +388,11 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   // The first split computes every point's distance to the first point; done
   // here through the same caches, it tells how high the top must stand
   // without costing a distance more.
+  const point_rows rows(ct, first, near);
   double farthest = 0;
   for (int j = near->count - 1; j >= 0; --j) {
     if (j >= kAhead) prefetch_vector(near->s[j - kAhead]);
-    const double d = node_distance(ct, near->s[j], first->x[0]);
+    const double d = build_distance(ct, rows, near->s[j], first);
     if (!std::isfinite(d)) {
       failure->message =
           "cover tree: a distance is not a finite number (point " + std::to_string(near->s[j]->ind[0]) + ")\n";
@@ -288,7 +411,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
     points.reserve(n + 1);
     points.emplace_back(first->x[0], first->ind[0]);
     for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x[0], near->s[j]->ind[0]);
-    root = build_at(ct, first, near, kTopLevel);
+    root = build_at(ct, rows, first, near, kTopLevel);
   }
   if (root == nullptr) {
     // With a base below 2 a point can escape a top at 50 even within reach;
@@ -302,7 +425,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
       for (int j = 1; j <= n; ++j)
         node_set_append(near, new_leaf(ct, points[j].first, points[j].second));
     }
-    root = build_at(ct, first, near, top);
+    root = build_at(ct, rows, first, near, top);
   }
 
   ct_tree* tree = ct->tree;
