@@ -62,11 +62,7 @@ double vectors_mb(const sample_set& set, int features) {
   return static_cast<double>(set.count) * (features + 1) * sizeof(sparse_feature) / (1024.0 * 1024.0);
 }
 
-void free_set(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-  std::free(set->x);
-  std::free(set->y);
-}
+void free_set(sample_set* set) { free_dataset(set); }
 
 void time_tree_distance(const sample_set& set) {
   svm_settings settings;

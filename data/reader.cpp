@@ -248,12 +248,21 @@ bool parse_samples(const char* text, std::size_t size, sample_set* out, read_fai
   out->y = alloc_array<double>(count, "out->y");
   out->x = alloc_array<sparse_feature*>(count, "out->x");
 
-  // Each vector is allocated, at its final room, just before its sample is
-  // parsed; `count` always covers the vectors allocated, so a failure frees
-  // exactly those.
+  // Every vector's room, in file order, in one block: walks over many
+  // vectors then stream through memory. Its pages are first touched as the
+  // samples are parsed, so the block grows into the text given back.
+  std::size_t room = 0;
+  for (int i = 0; i < count; ++i) room += static_cast<std::size_t>(line_counts[i]) + 1;
+  out->vector_block = alloc_array<sparse_feature>(room, "out->x[i]");
+  advise_huge_pages(reinterpret_cast<char*>(out->vector_block), room * sizeof(sparse_feature));
+
+  // `count` always covers the vectors handed out, so a failure leaves a set
+  // that free_dataset releases.
   const char* p = text;
+  sparse_feature* next = out->vector_block;
   for (int i = 0; i < count; ++i) {
-    out->x[i] = alloc_array<sparse_feature>(static_cast<std::size_t>(line_counts[i]) + 1, "out->x[i]");
+    out->x[i] = next;
+    next += static_cast<std::size_t>(line_counts[i]) + 1;
     out->count = i + 1;
     p = read_sample(p, text + size, i, line_counts[i], &out->y[i], out->x[i], failure);
     if (p == nullptr) break;
@@ -289,9 +298,10 @@ void read_dataset(const char* file_name, sample_set* out) {
 }
 
 void free_dataset(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
+  std::free(set->vector_block);
   std::free(set->x);
   std::free(set->y);
+  set->vector_block = nullptr;
   set->x = nullptr;
   set->y = nullptr;
   set->count = 0;

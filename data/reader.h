@@ -13,8 +13,9 @@
 // Every stored index is in 1..INT_MAX and above the one before it, every
 // value and label finite, every label within the int range.
 // Every newline ends a sample; text after the last newline is a sample too.
-// Each vector is allocated once, with room for the ':' and '#' characters of
-// its line plus the sentinel. An empty file gives count 0.
+// Each vector has room for the ':' and '#' characters of its line plus the
+// sentinel; the vectors lie in one block (`vector_block`), in file order,
+// each right after the room of the one before. An empty file gives count 0.
 //
 // Failures (the program prints the message and exits with status 1):
 //   file cannot be opened   "can't open input file %s\n"     stderr, status 1
@@ -36,7 +37,7 @@ bool read_dataset(const char* file_name, sample_set* out, read_failure* failure)
 // '\0'. The text is left as it is. Returns as the form above.
 bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure);
 
-// Frees what read_dataset allocated: every vector and the y and x arrays
-// (not the record itself). Only for the owner of the vectors: every other
+// Frees what read_dataset allocated: the vectors' block and the y and x
+// arrays (not the record itself); a single vector is never freed on its own. Only for the owner of the vectors: every other
 // set merely points at them.
 void free_dataset(sample_set* set);

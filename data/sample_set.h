@@ -32,10 +32,10 @@ inline int32_t sample_id(const sparse_feature* x) { return -sentinel_of(x)->inde
 // A set of labelled samples. Plain record; its arrays are allocated with
 // malloc_or_exit by whoever builds the set and freed by that owner.
 //
-// Ownership: the vectors behind `x` belong to the dataset reader's set and
-// live until the program ends; every other set (tree point table,
-// neighbourhoods, local problems, folds) holds pointers to the same blocks
-// and never copies or frees them.
+// Ownership: the vectors behind `x` belong to the dataset reader's set, in
+// one block (`vector_block`), and live until the program ends; every other
+// set (tree point table, neighbourhoods, local problems, folds) holds
+// pointers into the same block and never copies or frees them.
 struct sample_set {
   int32_t count = 0;               // number of samples
   double* y = nullptr;             // `count` labels
@@ -44,4 +44,6 @@ struct sample_set {
                                    // point in a local problem that owns it, -1 if none
   int32_t* lpm_ind = nullptr;      // cover tree point table only: local model that
                                    // owns the point, -1 if none
+  sparse_feature* vector_block = nullptr;  // dataset reader's set only: the block
+                                           // holding every vector, freed by free_dataset
 };

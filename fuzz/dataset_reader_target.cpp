@@ -26,6 +26,10 @@ std::string check_samples(const sample_set& set, const std::string& text) {
   for (int i = 0; i < set.count; ++i) {
     if (!std::isfinite(set.y[i])) return "label not finite at sample " + std::to_string(i);
     const sparse_feature* x = set.x[i];
+    // One block in file order: the first vector at its start, every other
+    // one past the sentinel of the one before.
+    if (i == 0 ? x != set.vector_block : x <= sentinel_of(set.x[i - 1]))
+      return "vector not after the one before at sample " + std::to_string(i);
     int previous = 0;
     for (; x->index > 0; ++x) {
       if (x->index <= previous) return "indices not ascending at sample " + std::to_string(i);
@@ -45,7 +49,8 @@ std::string fuzz_dataset_reader(const std::uint8_t* data, std::size_t size) {
   read_failure failure;
   if (!parse_dataset(text.c_str(), text.size(), &set, &failure)) {
     if (failure.message.empty()) return "refused without a message";
-    if (set.count != 0 || set.x != nullptr || set.y != nullptr) return "refused but left samples behind";
+    if (set.count != 0 || set.x != nullptr || set.y != nullptr || set.vector_block != nullptr)
+      return "refused but left samples behind";
     return "";
   }
   std::string problem = check_samples(set, text);

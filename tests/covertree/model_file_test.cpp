@@ -28,11 +28,7 @@ struct dataset {
     read_dataset(dir.file(name).c_str(), &set);
   }
   explicit dataset(const std::string& path) { read_dataset(path.c_str(), &set); }
-  ~dataset() {
-    for (int i = 0; i < set.count; ++i) std::free(set.x[i]);
-    std::free(set.x);
-    std::free(set.y);
-  }
+  ~dataset() { free_dataset(&set); }
 };
 
 std::string example(const char* name) { return std::string(LKM_SOURCE_DIR) + "/examples/" + name; }

@@ -161,11 +161,7 @@ std::vector<sample> samples_of(const sample_set& set) {
   return result;
 }
 
-void free_set(sample_set* set) {
-  for (int i = 0; i < set->count; ++i) std::free(set->x[i]);
-  std::free(set->x);
-  std::free(set->y);
-}
+void free_set(sample_set* set) { free_dataset(set); }
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -298,6 +294,26 @@ TEST_F(ReaderTest, FailuresReportWhereAndWithStatusOne) {
   }
 }
 
+// The vectors lie in one block in file order, each right after the room of
+// the one before: one element per ':' and '#' of its line, plus the sentinel
+// (a comment's room stays unused).
+TEST_F(ReaderTest, VectorsLieInOneBlockInFileOrder) {
+  const std::string content = "1 1:1 2:2\n-1\n1 3:1 # c\n-1 #a #b\n1 1:1 2:1 3:1 4:1\n1 5:5";
+  const std::ptrdiff_t rooms[] = {3, 1, 3, 3, 5, 2};
+  sample_set set;
+  read_failure failure;
+  ASSERT_TRUE(parse_dataset(content.c_str(), content.size(), &set, &failure));
+  ASSERT_EQ(set.count, 6);
+  const sparse_feature* next = set.vector_block;
+  for (int i = 0; i < set.count; ++i) {
+    EXPECT_EQ(set.x[i], next) << "sample " << i;
+    EXPECT_EQ(sample_id(set.x[i]), i);
+    next += rooms[i];
+  }
+  free_dataset(&set);
+  EXPECT_EQ(set.vector_block, nullptr);
+}
+
 // The reader's core hands back exactly what the program prints, and where,
 // leaving the set empty; the text it reads from memory stays as it was.
 TEST_F(ReaderTest, CoreReportsWhatTheProgramPrints) {
@@ -317,6 +333,7 @@ TEST_F(ReaderTest, CoreReportsWhatTheProgramPrints) {
     EXPECT_EQ(failure.on_stdout ? printed.err : printed.out, "");
     EXPECT_EQ(set.count, 0);
     EXPECT_EQ(set.x, nullptr);
+    EXPECT_EQ(set.vector_block, nullptr);
   }
   sample_set set;
   read_failure failure;

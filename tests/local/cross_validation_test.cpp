@@ -53,9 +53,7 @@ class CrossValidation : public ::testing::Test {
   }
   void TearDown() override {
     print_hook = saved_hook;
-    for (int i = 0; i < train.count; ++i) std::free(train.x[i]);
-    std::free(train.x);
-    std::free(train.y);
+    free_dataset(&train);
   }
   // Runs the cross-validation; returns the predictions, keeps the output.
   std::vector<double> run() {

@@ -122,9 +122,7 @@ class LocalTraining : public ::testing::Test {
   void TearDown() override {
     delete machine;
     print_hook = saved_hook;
-    for (int i = 0; i < train.count; ++i) std::free(train.x[i]);
-    std::free(train.x);
-    std::free(train.y);
+    free_dataset(&train);
     std::free(settings.weights);
     std::free(settings.weight_labels);
   }
