@@ -40,6 +40,12 @@ class _TreeClassifier(ClassifierMixin, BaseEstimator):
         X = self._validate_data(X, accept_sparse="csr", dtype=np.float64, order="C", reset=False)
         return to_samples(X)
 
+    def predict(self, X):
+        """Predicts the class of every sample of X."""
+        samples = self._test_samples(X)
+        values = self._built().predict(samples)
+        return labels_to_classes(values, self._engine_labels, self.classes_)
+
     def __getstate__(self):
         state = self.__dict__.copy()
         state["_tree"] = {}
@@ -95,11 +101,6 @@ class KelmoClassifier(_TreeClassifier):
     def _make_model(self, samples):
         return _core.KnnModel(samples, self._options(), bool(self.verbose))
 
-    def predict(self, X):
-        samples = self._test_samples(X)
-        values = self._built().predict(samples)
-        return labels_to_classes(values, self._engine_labels, self.classes_)
-
     def predict_proba(self, X):
         """Share of each class among the labels that decide a sample (the
         nearest node's samples for K=1, the K labels otherwise). The majority
@@ -139,11 +140,6 @@ class KelmoSVMClassifier(_TreeClassifier):
 
     def _make_model(self, samples):
         return _core.KnnSvmModel(samples, self._options(), bool(self.verbose))
-
-    def predict(self, X):
-        samples = self._test_samples(X)
-        values = self._built().predict(samples)
-        return labels_to_classes(values, self._engine_labels, self.classes_)
 
     def _binary(self):
         check_is_fitted(self, "_fit_X")
