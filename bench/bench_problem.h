@@ -15,7 +15,44 @@
 #include <string>
 #include <vector>
 
+#include "data/sample_set.h"
+
 namespace bench {
+
+// An in-memory problem of the same kind: n dense points in [-1, 1]^d whose
+// label is the sign of sum_f +-sin(frequency * x_f), with each label flipped
+// at `flip_rate` (`flipped` records which). The set views the owned vectors.
+struct generated_set {
+  std::vector<std::vector<sparse_feature>> vectors;
+  std::vector<sparse_feature*> pointers;
+  std::vector<double> labels;
+  std::vector<char> flipped;
+  sample_set set;
+
+  generated_set(int n, unsigned seed, int dimensions, double frequency, double flip_rate)
+      : vectors(n), pointers(n), labels(n), flipped(n) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> coord(-1, 1);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < n; ++i) {
+      double s = 0;
+      for (int f = 1; f <= dimensions; ++f) {
+        const double v = coord(gen);
+        vectors[i].push_back({f, v});
+        s += std::sin(frequency * v) * (f % 2 ? 1 : -1);
+      }
+      vectors[i].push_back({-i, 0.0});
+      pointers[i] = vectors[i].data();
+      flipped[i] = unit(gen) < flip_rate;
+      labels[i] = (s > 0) != static_cast<bool>(flipped[i]) ? 1 : -1;
+    }
+    set.count = n;
+    set.x = pointers.data();
+    set.y = labels.data();
+  }
+  generated_set(const generated_set&) = delete;
+  generated_set& operator=(const generated_set&) = delete;
+};
 
 constexpr int features = 10;
 constexpr int test_size = 5000;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_problem.h"
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
 #include "data/print.h"
@@ -22,31 +23,8 @@ constexpr int features = 10;
 
 // Dense points in [-1, 1]^10 whose label follows a curved boundary, with 5%
 // of the labels flipped.
-struct generated_set {
-  std::vector<std::vector<sparse_feature>> vectors;
-  std::vector<sparse_feature*> pointers;
-  std::vector<double> labels;
-  sample_set set;
-
-  generated_set(int n, unsigned seed) : vectors(n), pointers(n), labels(n) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> coord(-1, 1);
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (int i = 0; i < n; ++i) {
-      double s = 0;
-      for (int f = 1; f <= features; ++f) {
-        const double v = coord(gen);
-        vectors[i].push_back({f, v});
-        s += std::sin(3 * v) * (f % 2 ? 1 : -1);
-      }
-      vectors[i].push_back({-i, 0.0});
-      pointers[i] = vectors[i].data();
-      labels[i] = (s > 0) != (unit(gen) < 0.05) ? 1 : -1;
-    }
-    set.count = n;
-    set.x = pointers.data();
-    set.y = labels.data();
-  }
+struct generated_set : bench::generated_set {
+  generated_set(int n, unsigned seed) : bench::generated_set(n, seed, features, 3, 0.05) {}
 };
 
 struct run_figures {

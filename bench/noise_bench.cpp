@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_problem.h"
 #include "data/print.h"
 #include "local/lkm_param.h"
 #include "tools/noise/noise_reducer.h"
@@ -28,33 +29,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr int features = 4;
 constexpr double flip_rate = 0.10;
 
-struct noisy_set {
-  std::vector<std::vector<sparse_feature>> vectors;
-  std::vector<sparse_feature*> pointers;
-  std::vector<double> labels;
-  std::vector<char> flipped;
-  sample_set set;
-
-  noisy_set(int n, unsigned seed) : vectors(n), pointers(n), labels(n), flipped(n) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> coord(-1, 1);
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (int i = 0; i < n; ++i) {
-      double s = 0;
-      for (int f = 1; f <= features; ++f) {
-        const double v = coord(gen);
-        vectors[i].push_back({f, v});
-        s += std::sin(2.5 * v) * (f % 2 ? 1 : -1);
-      }
-      vectors[i].push_back({-i, 0.0});
-      pointers[i] = vectors[i].data();
-      flipped[i] = unit(gen) < flip_rate;
-      labels[i] = (s > 0) != static_cast<bool>(flipped[i]) ? 1 : -1;
-    }
-    set.count = n;
-    set.x = pointers.data();
-    set.y = labels.data();
-  }
+struct noisy_set : bench::generated_set {
+  noisy_set(int n, unsigned seed) : bench::generated_set(n, seed, features, 2.5, flip_rate) {}
 };
 
 struct method_run {
