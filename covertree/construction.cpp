@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
+// Members' entries are fetched by place alone, so they can go further ahead.
+constexpr int kRowAhead = 16;
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
@@ -78,12 +80,24 @@ class row_format {
   double distance(const double* u, const double* v) const {
     double dot = 0;
     for (int k = 0; k < width_; ++k) dot += u[k] * v[k];
+    return from_dot(u, v, dot);
+  }
+  // distance(u, v[t]) for four rows at once: four sums in step, so that
+  // none waits for the one before; each adds its products in index order.
+  void distances4(const double* u, const double* const v[4], double d[4]) const {
+    double dot[4] = {0, 0, 0, 0};
+    for (int k = 0; k < width_; ++k)
+      for (int t = 0; t < 4; ++t) dot[t] += u[k] * v[t][k];
+    for (int t = 0; t < 4; ++t) d[t] = from_dot(u, v[t], dot[t]);
+  }
+
+ private:
+  double from_dot(const double* u, const double* v, double dot) const {
     const double kernel = kernel_ == POLY ? int_power(gamma_ * dot + coef0_, degree_) : dot;
     const double t = u[width_] + v[width_] - 2 * kernel;
     return t > 0 ? std::sqrt(t) : 0;
   }
 
- private:
   int width_ = 0;
   int kernel_ = 0;
   double gamma_ = 0;
@@ -91,52 +105,48 @@ class row_format {
   int degree_ = 0;
 };
 
-// Slots of a work set entry. Without rows an entry is the member's node
-// alone. With rows it also holds the member's distance cache (the node's
-// tmp_dist_node_c and tmp_dist_c, kept here while the node is a member and
-// written back when it leaves the sets) and its row, so that a split streams
-// over its entries instead of fetching every member's node and row.
-constexpr int kNodeSlot = 0;
-constexpr int kKeySlot = 1;
-constexpr int kDistSlot = 2;
-constexpr int kRowSlot = 3;
+// A point of the build is known by its place in the builder's tables: 0 for
+// the first point, j + 1 for the leaf j of the set it is built over. Work
+// sets hold these places, and with rows the builder keeps for each point its
+// distance cache (the node's tmp_dist_node_c and tmp_dist_c, written back
+// to the node when the build ends) beside its row: a split then reads
+// nothing of a member but that one entry, and can fetch it well ahead from
+// the place alone.
+constexpr int kKeySlot = 0;
+constexpr int kDistSlot = 1;
+constexpr int kRowSlot = 2;
 static_assert(sizeof(void*) == sizeof(double), "a slot holds a pointer or a double");
 
-template <class T>
-T* load_pointer(const double* slot) {
-  T* p;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
+inline const sparse_feature* cached_vector(const double* entry) {
+  const sparse_feature* v;
+  std::memcpy(&v, entry + kKeySlot, sizeof v);
+  return v;
 }
-inline void store_pointer(double* slot, const void* p) { std::memcpy(slot, &p, sizeof p); }
+inline void set_cached_vector(double* entry, const sparse_feature* v) {
+  std::memcpy(entry + kKeySlot, &v, sizeof v);
+}
 
-// Members of one step of the build, in the order the steps visit them.
-// Removing entry j moves the last entry into its slot, as node_set does.
+// Members of one step of the build, by place, in the order the steps visit
+// them. Removing entry j moves the last entry into its slot, as node_set
+// does.
 class work_set {
  public:
-  explicit work_set(int stride)
-      : stride_(stride), capacity_(std::max(1, kWorkRoom / stride)) {
-    slots_ = alloc_array<double>(room(capacity_), "o->s");
-  }
-  ~work_set() { std::free(slots_); }
+  work_set() : s_(alloc_array<int32_t>(kWorkRoom, "o->s")), capacity_(kWorkRoom) {}
+  ~work_set() { std::free(s_); }
   work_set(const work_set&) = delete;
   work_set& operator=(const work_set&) = delete;
 
   int count() const { return count_; }
-  std::size_t room_slots() const { return room(capacity_); }
-  double* at(int j) { return slots_ + room(j); }
-  ct_node* node(int j) const { return load_pointer<ct_node>(slots_ + room(j) + kNodeSlot); }
-  double* back() { return at(count_ - 1); }
+  int capacity() const { return capacity_; }
+  int32_t operator[](int j) const { return s_[j]; }
+  int32_t back() const { return s_[count_ - 1]; }
 
-  // A new last entry, its slots left for the caller to fill.
-  double* append_entry() {
+  void append(int32_t m) {
     if (count_ == capacity_) resize(2 * capacity_);
-    return at(count_++);
+    s_[count_++] = m;
   }
-  void append(const double* entry) { std::memcpy(append_entry(), entry, room(1) * sizeof(double)); }
   void remove(int j) {
-    --count_;
-    if (j != count_) std::memcpy(at(j), at(count_), room(1) * sizeof(double));
+    s_[j] = s_[--count_];
     give_room_back();
   }
   void pop_back() {
@@ -146,20 +156,17 @@ class work_set {
   void clear() { count_ = 0; }
 
  private:
-  std::size_t room(int entries) const { return static_cast<std::size_t>(entries) * stride_; }
   // A set emptied far below its room halves it, so that the sets a deep
   // build keeps open do not each hold room for every point.
   void give_room_back() {
-    const int floor = std::max(1, kWorkRoom / stride_);
-    if (capacity_ > floor && count_ <= capacity_ / 4) resize(std::max(floor, capacity_ / 2));
+    if (capacity_ > kWorkRoom && count_ <= capacity_ / 4) resize(std::max(kWorkRoom, capacity_ / 2));
   }
   void resize(int capacity) {
     capacity_ = capacity;
-    slots_ = realloc_array(slots_, room(capacity_), "s->s");
+    s_ = realloc_array(s_, capacity_, "s->s");
   }
 
-  double* slots_;
-  int stride_;
+  int32_t* s_;
   int count_ = 0;
   int capacity_;
 };
@@ -172,8 +179,7 @@ class work_set {
 class tree_builder {
  public:
   tree_builder(cover_tree* ct, const row_format& rows)
-      : ct_(ct), rows_(rows), with_rows_(rows.active()),
-        stride_(with_rows_ ? kRowSlot + rows.width() + 1 : 1) {}
+      : ct_(ct), rows_(rows), with_rows_(rows.active()), stride_(kRowSlot + rows.width() + 1) {}
   ~tree_builder() {
     for (work_set* s : spare_) delete s;
   }
@@ -181,7 +187,7 @@ class tree_builder {
   tree_builder& operator=(const tree_builder&) = delete;
 
   work_set* take_set() {
-    if (spare_.empty()) return new work_set(stride_);
+    if (spare_.empty()) return new work_set();
     work_set* s = spare_.back();
     spare_.pop_back();
     return s;
@@ -189,93 +195,108 @@ class tree_builder {
   // A set that grew is freed rather than kept: kept sets would each hold
   // the largest room they ever needed.
   void give_back(work_set* s) {
-    discard(s);
-    if (s->room_slots() > static_cast<std::size_t>(kKeptRoom)) {
+    if (s->capacity() > kKeptRoom) {
       delete s;
       return;
     }
+    s->clear();
     spare_.push_back(s);
   }
-  // Empties the set; its members keep their caches in their nodes.
-  void discard(work_set* s) {
-    if (with_rows_)
-      for (int j = 0; j < s->count(); ++j) settle(s->at(j));
-    s->clear();
-  }
 
-  // Appends the leaf as a member, with its cache and row.
-  void add_member(work_set* set, ct_node* leaf) {
-    double* e = set->append_entry();
-    store_pointer(e + kNodeSlot, leaf);
+  // The points of a build: the first one, then each leaf; their places are
+  // 0, 1, ... in this order. clear_points forgets them.
+  void add_point(ct_node* leaf) {
+    nodes_.push_back(leaf);
     if (!with_rows_) return;
-    store_pointer(e + kKeySlot, leaf->tmp_dist_node_c);
+    const std::size_t at = table_.size();
+    table_.resize(at + stride_);
+    double* e = table_.data() + at;
+    set_cached_vector(e, leaf->tmp_dist_node_c);
     e[kDistSlot] = leaf->tmp_dist_c;
     rows_.fill(e + kRowSlot, leaf->x[0]);
   }
+  void clear_points() {
+    nodes_.clear();
+    table_.clear();
+  }
+  ct_node* node(int32_t m) const { return nodes_[m]; }
 
-  // The distances of every member to `first`, last member first, through
-  // the members' caches: false with `bad` the first member whose distance
-  // is not finite, else true with the farthest distance.
-  bool farthest(ct_node* first, work_set* members, double* farthest, int* bad);
+  // The distances of every member to the first point, last member first,
+  // through the members' caches: false with `bad` the first member whose
+  // distance is not finite, else true with the farthest distance.
+  bool farthest(const work_set* members, double* farthest, int* bad);
 
-  // Builds the tree over `first` and the members (emptied when every point
-  // is placed) below a top at level `top`; null when some point escapes.
-  ct_node* build(ct_node* first, work_set* members, int top);
+  // Builds the tree over the first point and the members (emptied when
+  // every point is placed) below a top at level `top`; null when some point
+  // escapes. Hands the caches back to the nodes.
+  ct_node* build(work_set* members, int top);
 
  private:
-  // One pending insertion of the point node p at level i over `near`,
-  // handing back through `far` what it does not place. `next` says where it
-  // resumes once the subtree it waits for is built.
+  // One pending insertion of the point p at level i over `near`, handing
+  // back through `far` what it does not place. `next` says where it resumes
+  // once the subtree it waits for is built.
   enum class resume { start, self_child_built, child_built };
   struct frame {
-    ct_node* p;
+    int32_t p;
     work_set* near;
     work_set* far;
     int i;
-    std::size_t row;  // p's row in center_rows_ (with rows)
     resume next = resume::start;
     work_set* R = nullptr;  // points for the self child
     work_set* F = nullptr;  // points that the other children are chosen from
     work_set* P = nullptr;  // points of the child being built
     work_set* C = nullptr;  // candidates that child may leave over
     ct_node* N = nullptr;   // the node of p at level i
-    std::size_t child_row = 0;  // the row of the child being built
+    int32_t q = 0;          // the point of the child being built
   };
 
-  ct_node* batch_insert(ct_node* p, work_set* near, work_set* far, int i, std::size_t row);
-
-  // Puts a copy of the row on the stack of centers' rows; returns its place.
-  std::size_t push_row(const double* row) {
-    const std::size_t at = center_rows_.size();
-    center_rows_.insert(center_rows_.end(), row, row + rows_.width() + 1);
-    return at;
-  }
-  // A member leaving the sets takes its cache back into its node.
-  void settle(const double* entry) const {
-    if (!with_rows_) return;
-    ct_node* node = load_pointer<ct_node>(entry + kNodeSlot);
-    node->tmp_dist_node_c = load_pointer<const sparse_feature>(entry + kKeySlot);
-    node->tmp_dist_c = entry[kDistSlot];
+  double* entry(int32_t m) { return table_.data() + static_cast<std::size_t>(m) * stride_; }
+  void prefetch_entry(int32_t m) {
+    const char* e = reinterpret_cast<const char*>(entry(m));
+    for (int b = 0; b < stride_ * 8; b += 64) __builtin_prefetch(e + b);
   }
 
-  // node_distance(ct, member, c) for the member of the entry, the distance
+  // node_distance(ct, node(m), c) through the member's cache, the distance
   // from the rows when they serve the build (c_row is the center's row).
   template <bool kRows>
-  double member_distance(const sparse_feature* c, const double* c_row, double* entry) {
-    if (!kRows) return node_distance(ct_, load_pointer<ct_node>(entry + kNodeSlot), c);
-    if (load_pointer<const sparse_feature>(entry + kKeySlot) == c) return entry[kDistSlot];
-    const double d = rows_.distance(c_row, entry + kRowSlot);
+  double member_distance(const sparse_feature* c, const double* c_row, int32_t m) {
+    if (!kRows) return node_distance(ct_, nodes_[m], c);
+    double* e = entry(m);
+    if (cached_vector(e) == c) return e[kDistSlot];
+    const double d = rows_.distance(c_row, e + kRowSlot);
     ++ct_->dist_count;
-    entry[kDistSlot] = d;
-    store_pointer(entry + kKeySlot, c);
+    e[kDistSlot] = d;
+    set_cached_vector(e, c);
     return d;
   }
+  // member_distance<true> for the members j, j - 1, j - 2 and j - 3.
+  void member_distances4(const sparse_feature* c, const double* c_row, const work_set* set, int j,
+                         double d[4]) {
+    double* e[4];
+    const double* row[4];
+    for (int t = 0; t < 4; ++t) {
+      e[t] = entry((*set)[j - t]);
+      row[t] = e[t] + kRowSlot;
+    }
+    rows_.distances4(c_row, row, d);
+    for (int t = 0; t < 4; ++t) {
+      if (cached_vector(e[t]) == c) {
+        d[t] = e[t][kDistSlot];
+        continue;
+      }
+      ++ct_->dist_count;
+      e[t][kDistSlot] = d[t];
+      set_cached_vector(e[t], c);
+    }
+  }
 
-  void split(ct_node* center, std::size_t row, double r, work_set* s1, work_set* s2, work_set* near,
+  void split(int32_t center, ct_node* center_node, double r, work_set* s1, work_set* s2, work_set* near,
              work_set* far);
   template <bool kRows>
-  void split_members(ct_node* center, const double* c_row, double r, work_set* set, work_set* near,
+  void split_members(int32_t center, ct_node* center_node, double r, work_set* set, work_set* near,
                      work_set* far);
+
+  ct_node* batch_insert(int32_t p, work_set* near, work_set* far, int i);
 
   // The steps of a frame between two subtree builds. Each either pushes the
   // frame of the subtree it needs and returns, or finishes the frame: pops
@@ -288,30 +309,25 @@ class tree_builder {
   cover_tree* ct_;
   const row_format& rows_;
   const bool with_rows_;
-  const int stride_;
+  const int stride_;               // slots of a point's entry in table_
+  std::vector<ct_node*> nodes_;    // the points' leaves, by place
+  std::vector<double> table_;      // with rows: each point's cache and row, by place
   std::vector<work_set*> spare_;
   std::vector<frame> frames_;
-  // Rows of the centers of the open frames, a stack in frame order: the
-  // members' rows leave with them, so a center keeps a copy of its own.
-  std::vector<double> center_rows_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
 };
 
-bool tree_builder::farthest(ct_node* first, work_set* members, double* farthest, int* bad) {
-  const sparse_feature* c = first->x[0];
-  std::vector<double> c_row;
-  if (with_rows_) {
-    c_row.resize(rows_.width() + 1);
-    rows_.fill(c_row.data(), c);
-  }
+bool tree_builder::farthest(const work_set* members, double* farthest, int* bad) {
+  const sparse_feature* c = nodes_[0]->x[0];
+  const double* c_row = with_rows_ ? entry(0) + kRowSlot : nullptr;
   *farthest = 0;
   for (int j = members->count() - 1; j >= 0; --j) {
     double d;
     if (with_rows_) {
-      d = member_distance<true>(c, c_row.data(), members->at(j));
+      d = member_distance<true>(c, c_row, (*members)[j]);
     } else {
-      if (j >= kAhead) prefetch_vector(members->node(j - kAhead));
-      d = member_distance<false>(c, nullptr, members->at(j));
+      if (j >= kAhead) prefetch_vector(nodes_[(*members)[j - kAhead]]);
+      d = member_distance<false>(c, nullptr, (*members)[j]);
     }
     if (!std::isfinite(d)) {
       *bad = j;
@@ -322,17 +338,18 @@ bool tree_builder::farthest(ct_node* first, work_set* members, double* farthest,
   return true;
 }
 
-ct_node* tree_builder::build(ct_node* first, work_set* members, int top) {
-  center_rows_.clear();
-  std::size_t row = 0;
-  if (with_rows_) {
-    center_rows_.resize(rows_.width() + 1);
-    rows_.fill(center_rows_.data(), first->x[0]);
-  }
+ct_node* tree_builder::build(work_set* members, int top) {
   work_set* far = take_set();
-  ct_node* root = batch_insert(first, members, far, top, row);
+  ct_node* root = batch_insert(0, members, far, top);
   const bool lost = members->count() > 0 || far->count() > 0;
   give_back(far);
+  if (with_rows_) {
+    for (std::size_t m = 0; m < nodes_.size(); ++m) {
+      const double* e = entry(static_cast<int32_t>(m));
+      nodes_[m]->tmp_dist_node_c = cached_vector(e);
+      nodes_[m]->tmp_dist_c = e[kDistSlot];
+    }
+  }
   return lost ? nullptr : root;
 }
 
@@ -340,43 +357,55 @@ ct_node* tree_builder::build(ct_node* first, work_set* members, int top) {
 // closer than the minimum distance), those within 2r to `far`; the rest stay.
 // Members are single-point leaves, visited from the last to the first.
 template <bool kRows>
-void tree_builder::split_members(ct_node* center, const double* c_row, double r, work_set* set,
+void tree_builder::split_members(int32_t center, ct_node* center_node, double r, work_set* set,
                                  work_set* near, work_set* far) {
-  const sparse_feature* c = center->x[0];
+  const sparse_feature* c = center_node->x[0];
+  const double* c_row = kRows ? entry(center) + kRowSlot : nullptr;
   const double min_dist = ct_->pows[0];
   const double r2 = 2 * r;
-  for (int j = set->count() - 1; j >= 0; --j) {
-    if (!kRows) {
-      // Members lie scattered in memory: fetch them ahead of their turn.
-      if (j >= 2 * kAhead) __builtin_prefetch(set->node(j - 2 * kAhead));
-      if (j >= kAhead) prefetch_vector(set->node(j - kAhead));
-    }
-    double* e = set->at(j);
-    const double d = member_distance<kRows>(c, c_row, e);
+  auto place = [&](int j, double d) {
+    const int32_t m = (*set)[j];
     if (d <= r) {
-      if (d < min_dist) {
-        settle(e);
-        const ct_node* m = set->node(j);
-        merge_point(ct_, center, m->x[0], m->ind[0]);
-      } else {
-        near->append(e);
-      }
+      if (d < min_dist)
+        merge_point(ct_, center_node, nodes_[m]->x[0], nodes_[m]->ind[0]);
+      else
+        near->append(m);
       set->remove(j);
     } else if (d <= r2) {
-      far->append(e);
+      far->append(m);
       set->remove(j);
     }
+  };
+  int j = set->count() - 1;
+  if (kRows) {
+    // Placing a member moves only members above it: the four distances can
+    // all be taken before the first of them is placed.
+    for (; j >= 3; j -= 4) {
+      if (j >= kRowAhead + 3)
+        for (int t = 0; t < 4; ++t) prefetch_entry((*set)[j - kRowAhead - t]);
+      double d[4];
+      member_distances4(c, c_row, set, j, d);
+      for (int t = 0; t < 4; ++t) place(j - t, d[t]);
+    }
+  }
+  for (; j >= 0; --j) {
+    if (!kRows) {
+      // Members lie scattered in memory: fetch them ahead of their turn.
+      if (j >= 2 * kAhead) __builtin_prefetch(nodes_[(*set)[j - 2 * kAhead]]);
+      if (j >= kAhead) prefetch_vector(nodes_[(*set)[j - kAhead]]);
+    }
+    place(j, member_distance<kRows>(c, c_row, (*set)[j]));
   }
 }
 
-void tree_builder::split(ct_node* center, std::size_t row, double r, work_set* s1, work_set* s2,
+void tree_builder::split(int32_t center, ct_node* center_node, double r, work_set* s1, work_set* s2,
                          work_set* near, work_set* far) {
   for (work_set* s : {s1, s2}) {
     if (s == nullptr || s->count() == 0) continue;
     if (with_rows_)
-      split_members<true>(center, center_rows_.data() + row, r, s, near, far);
+      split_members<true>(center, center_node, r, s, near, far);
     else
-      split_members<false>(center, nullptr, r, s, near, far);
+      split_members<false>(center, center_node, r, s, near, far);
   }
 }
 
@@ -385,9 +414,9 @@ void tree_builder::split(ct_node* center, std::size_t row, double r, work_set* s
 // other children are chosen from the end of F, and leftovers go back to the
 // level above through `far`. Frames are addressed by position because
 // pushing may move them.
-ct_node* tree_builder::batch_insert(ct_node* p, work_set* near, work_set* far, int i, std::size_t row) {
+ct_node* tree_builder::batch_insert(int32_t p, work_set* near, work_set* far, int i) {
   const std::size_t bottom = frames_.size();
-  frames_.push_back(frame{p, near, far, i, row});
+  frames_.push_back(frame{p, near, far, i});
   while (frames_.size() > bottom) {
     const std::size_t f = frames_.size() - 1;
     switch (frames_[f].next) {
@@ -401,25 +430,26 @@ ct_node* tree_builder::batch_insert(ct_node* p, work_set* near, work_set* far, i
 
 void tree_builder::start(std::size_t f) {
   frame& fr = frames_[f];
+  ct_node* p = nodes_[fr.p];
   if (fr.near->count() > 0 && ct_->pool_used >= ct_->node_budget) {
     for (int j = 0; j < fr.near->count(); ++j) {
-      const ct_node* m = fr.near->node(j);
-      for (int t = 0; t < m->point_count; ++t) merge_point(ct_, fr.p, m->x[t], m->ind[t]);
+      const ct_node* m = nodes_[(*fr.near)[j]];
+      for (int t = 0; t < m->point_count; ++t) merge_point(ct_, p, m->x[t], m->ind[t]);
     }
-    discard(fr.near);
+    fr.near->clear();
     ct_->budget_exceeded = true;
   }
   if (fr.near->count() == 0) {
     if (fr.i < ct_->tree->rt_min_lev) ct_->tree->rt_min_lev = fr.i;
-    built_ = fr.p;  // a leaf
+    built_ = p;  // a leaf
     frames_.pop_back();
     return;
   }
   fr.R = take_set();
   fr.F = take_set();
-  split(fr.p, fr.row, ct_->pows[fr.i + 249], fr.near, nullptr, fr.R, fr.F);
+  split(fr.p, p, ct_->pows[fr.i + 249], fr.near, nullptr, fr.R, fr.F);
   fr.next = resume::self_child_built;
-  const frame self{fr.p, fr.R, fr.F, fr.i - 1, fr.row};
+  const frame self{fr.p, fr.R, fr.F, fr.i - 1};
   frames_.push_back(self);
 }
 
@@ -444,42 +474,39 @@ void tree_builder::self_child_built(std::size_t f) {
 void tree_builder::child_built(std::size_t f) {
   frame& fr = frames_[f];
   ct_node* c = built_;
-  // node_distance(ct, c, N's point): c holds the point of the child's row.
+  // node_distance(ct, c, N's point). The child's subtree is q's own leaf or
+  // a copy of q's point; the leaf's cache is in the table.
   const sparse_feature* v = fr.N->x[0];
   if (!with_rows_) {
     c->parent_dist = node_distance(ct_, c, v);
+  } else if (c == nodes_[fr.q]) {
+    c->parent_dist = member_distance<true>(v, entry(fr.p) + kRowSlot, fr.q);
   } else if (c->tmp_dist_node_c == v) {
     c->parent_dist = c->tmp_dist_c;
   } else {
-    const double d = rows_.distance(center_rows_.data() + fr.row, center_rows_.data() + fr.child_row);
+    const double d = rows_.distance(entry(fr.p) + kRowSlot, entry(fr.q) + kRowSlot);
     ++ct_->dist_count;
     c->tmp_dist_c = d;
     c->tmp_dist_node_c = v;
     c->parent_dist = d;
   }
-  center_rows_.resize(fr.child_row);  // the child's row, the last on the stack
   add_child(fr.N, c);
   if (fr.i > ct_->tree->rt_max_lev) ct_->tree->rt_max_lev = fr.i;
   // Leftovers near N compete for the next child; farther ones go up.
-  split(fr.N, fr.row, ct_->pows[fr.i + 250], fr.C, nullptr, fr.F, fr.far);
-  discard(fr.P);
-  discard(fr.C);
+  split(fr.p, fr.N, ct_->pows[fr.i + 250], fr.C, nullptr, fr.F, fr.far);
+  fr.P->clear();
+  fr.C->clear();
   next_child(f);
 }
 
 void tree_builder::next_child(std::size_t f) {
   frame& fr = frames_[f];
   if (fr.F->count() > 0) {
-    ct_node* q = fr.F->node(fr.F->count() - 1);
-    if (with_rows_) {
-      const double* e = fr.F->back();
-      settle(e);
-      fr.child_row = push_row(e + kRowSlot);
-    }
+    fr.q = fr.F->back();
     fr.F->pop_back();
-    split(q, fr.child_row, ct_->pows[fr.i + 249], fr.F, fr.far, fr.P, fr.C);
+    split(fr.q, nodes_[fr.q], ct_->pows[fr.i + 249], fr.F, fr.far, fr.P, fr.C);
     fr.next = resume::child_built;
-    const frame child{q, fr.P, fr.C, fr.i - 1, fr.child_row};
+    const frame child{fr.q, fr.P, fr.C, fr.i - 1};
     frames_.push_back(child);
     return;
   }
@@ -526,17 +553,21 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   tree_builder builder(ct, rows);
   work_set* members = builder.take_set();
   const int n = near->count;
-  for (int j = 0; j < n; ++j) builder.add_member(members, near->s[j]);
+  builder.add_point(first);
+  for (int j = 0; j < n; ++j) {
+    builder.add_point(near->s[j]);
+    members->append(j + 1);
+  }
   near->count = 0;
 
   // The first split computes every point's distance to the first point; done
   // here through the same caches, it tells how high the top must stand
   // without costing a distance more.
   double farthest = 0;
-  int j = 0;
-  if (!builder.farthest(first, members, &farthest, &j)) {
-    failure->message =
-        "cover tree: a distance is not a finite number (point " + std::to_string(members->node(j)->ind[0]) + ")\n";
+  int bad = 0;
+  if (!builder.farthest(members, &farthest, &bad)) {
+    failure->message = "cover tree: a distance is not a finite number (point " +
+                       std::to_string(builder.node((*members)[bad])->ind[0]) + ")\n";
     failure->on_stdout = false;
     builder.give_back(members);
     return nullptr;
@@ -548,27 +579,26 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   ct_node* root = nullptr;
   if (farthest <= reach) {
     points.reserve(n + 1);
-    points.emplace_back(first->x[0], first->ind[0]);
-    for (int j = 0; j < n; ++j) {
-      const ct_node* leaf = members->node(j);
-      points.emplace_back(leaf->x[0], leaf->ind[0]);
-    }
+    for (int m = 0; m <= n; ++m) points.emplace_back(builder.node(m)->x[0], builder.node(m)->ind[0]);
     start_build(ct, kTopLevel);
-    root = builder.build(first, members, kTopLevel);
+    root = builder.build(members, kTopLevel);
   }
   if (root == nullptr) {
     // With a base below 2 a point can escape a top at 50 even within reach;
     // a top whose radius covers every point places all of them.
     const int top = covering_level(ct, farthest);
     if (!points.empty()) {
-      builder.discard(members);
       ct->pool_used = 0;
       ct->reps = 0;
-      first = new_leaf(ct, points[0].first, points[0].second);
-      for (int j = 1; j <= n; ++j) builder.add_member(members, new_leaf(ct, points[j].first, points[j].second));
+      builder.clear_points();
+      members->clear();
+      for (int m = 0; m <= n; ++m) {
+        builder.add_point(new_leaf(ct, points[m].first, points[m].second));
+        if (m > 0) members->append(m);
+      }
     }
     start_build(ct, top);
-    root = builder.build(first, members, top);
+    root = builder.build(members, top);
   }
   builder.give_back(members);
 
