@@ -1,10 +1,15 @@
 #include "svm/solver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "data/alloc.h"
 #include "data/print.h"
@@ -21,6 +26,25 @@ constexpr double MIN_CURVATURE = 1e-12;
 // float sum of two diagonal entries can round distinct curvatures to one
 // value and leave the choice to the tie rule.
 inline double pair_gain(double g, double a) { return a > 0 ? -(g * g) / a : -(g * g) / MIN_CURVATURE; }
+
+// A candidate's value -gg/a (gg = g*g >= 0, a > 0) beats or ties obj_min
+// exactly when the rounded quotient gg/a reaches m = -obj_min. cannot_win
+// rejects some candidates without dividing: `below` is m (1 - 2^-48)
+// rounded, and when gg < below * a (rounded, a normal number) the exact
+// gg/a lies more than 2^-49 m under m, beyond the double just under m, so
+// its rounding is under m too. When m is not a positive normal number
+// (no candidate yet, a zero or infinite minimum) nothing is rejected: the
+// filter only ever skips candidates the comparison would reject.
+inline double scale_below(double obj_min) {
+  const double m = -obj_min;
+  const bool normal = m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
+  return normal ? m * (1 - 0x1p-48) : -INF;
+}
+inline unsigned cannot_win(double gg, double a, double below) {
+  const double bound = below * a;
+  return static_cast<unsigned>(gg < bound) & static_cast<unsigned>(bound >= std::numeric_limits<double>::min()) &
+         static_cast<unsigned>(bound <= std::numeric_limits<double>::max());
+}
 
 }  // namespace
 
@@ -243,59 +267,282 @@ void Solver::rebuild_gradient() {
   }
 }
 
-// Both passes are written without branches on the data: which variables
-// qualify depends on their bound states and gradients, and a mispredicted
-// branch per variable cost more than the arithmetic. A variable of label -1
-// enters through its negated gradient, which is exact, so every value and
-// every comparison is the one of the per-label formulas; among equal values
-// the last variable wins, as the >= and <= of a running scan give.
-int Solver::select_pair(int& out_i, int& out_j) {
-  // i: the largest -y_t G_t over the variables that can move up (I_up).
+// The passes avoid branches on the data: which variables qualify depends on
+// their labels, bound states and gradients, and a mispredicted branch per
+// variable costs more than the arithmetic. The label enters as a sign flip,
+// which is exact, so every value and every comparison is the one of the
+// per-label formulas; the direction a variable can move in is a comparison
+// of its bound state with its label. Among equal values the last variable
+// wins, as the >= and <= of a running scan give. With SSE2 four variables
+// are taken at a time in lanes t mod 4; each lane keeps its own running
+// scan, and the lanes are merged into exactly the state the single scan
+// has at the same point.
+namespace {
+
+// Whether a variable can move up (I_up): a positive one not at its upper
+// bound, a negative one not at its lower bound.
+inline bool can_move_up(char state, signed char label) { return state != static_cast<char>(label > 0); }
+// Whether it can move down (I_low).
+inline bool can_move_down(char state, signed char label) { return state != static_cast<char>(label < 0); }
+
+// The arrays a pass reads, in the solver's current order.
+struct pass_arrays {
+  const signed char* y;
+  const char* state;
+  const double* gradient;
+  const float* Qi;        // second pass only
+  const float* diagonal;  // second pass only
+};
+
+// Running state of the first pass: the largest -y_t G_t over I_up and the
+// last variable holding it.
+struct up_scan {
   double Gmax = -INF;
   int i = -1;
-  for (int t = 0; t < active_count; ++t) {
-    const bool pos = y[t] == +1;
-    const double v = pos ? -gradient[t] : gradient[t];
-    const bool up = pos ? !is_upper(t) : !is_lower(t);
-    const bool take = up & (v >= Gmax);
-    Gmax = take ? v : Gmax;
-    i = take ? t : i;
-  }
+};
 
-  double Gmax2 = -INF;
+// Running state of the second pass.
+struct low_scan {
+  double Gmax2 = -INF;   // the largest y_t G_t over I_low
+  double obj_min = INF;  // the best value so far
+  double below = -INF;   // scale_below(obj_min), or -INF
   int j = -1;
-  if (i == -1) {
-    for (int t = 0; t < active_count; ++t) {
-      const bool pos = y[t] == +1;
-      const double yg = pos ? gradient[t] : -gradient[t];
-      const bool low = pos ? !is_lower(t) : !is_upper(t);
-      Gmax2 = (low & (yg >= Gmax2)) ? yg : Gmax2;
+};
+
+// The constants of the second pass: Gmax and column i.
+struct pair_column {
+  double Gmax;
+  double Qii;
+  double two_yi;
+};
+
+void scan_up(const pass_arrays& v, int from, int to, up_scan& s) {
+  for (int t = from; t < to; ++t) {
+    const double value = -static_cast<double>(v.y[t]) * v.gradient[t];
+    const bool take = can_move_up(v.state[t], v.y[t]) & (value >= s.Gmax);
+    s.Gmax = take ? value : s.Gmax;
+    s.i = take ? t : s.i;
+  }
+}
+
+void scan_low_values(const pass_arrays& v, int from, int to, low_scan& s) {
+  for (int t = from; t < to; ++t) {
+    const double yg = static_cast<double>(v.y[t]) * v.gradient[t];
+    s.Gmax2 = (can_move_down(v.state[t], v.y[t]) & (yg >= s.Gmax2)) ? yg : s.Gmax2;
+  }
+}
+
+// The exact step of a candidate that may beat the running minimum.
+inline void consider(double gg, double a, int t, low_scan& s) {
+  const double value = -gg / a;
+  if (value <= s.obj_min) {
+    s.obj_min = value;
+    s.j = t;
+    s.below = scale_below(value);
+  }
+}
+
+void scan_low(const pass_arrays& v, const pair_column& c, int from, int to, low_scan& s) {
+  for (int t = from; t < to; ++t) {
+    const double yt = v.y[t];
+    const double yg = yt * v.gradient[t];
+    const bool low = can_move_down(v.state[t], v.y[t]);
+    s.Gmax2 = (low & (yg >= s.Gmax2)) ? yg : s.Gmax2;
+    const double g = c.Gmax + yg;
+    const double raw_a = (c.Qii + v.diagonal[t]) - yt * (c.two_yi * v.Qi[t]);
+    const double a = raw_a > 0 ? raw_a : MIN_CURVATURE;
+    const double gg = g * g;
+    // Most variables are candidates, but few come near the running
+    // minimum: one rarely taken branch leaves the division, the loop's
+    // costliest step, to those.
+    const unsigned candidate = static_cast<unsigned>(low) & static_cast<unsigned>(g > 0);
+    if (candidate & !cannot_win(gg, a, s.below)) consider(gg, a, t, s);
+  }
+}
+
+#ifdef __SSE2__
+
+// Lane masks of four variables t .. t+3: all ones where the label is
+// negative, where the variable can move up, and where it can move down.
+struct block_masks {
+  __m128i negative[2];
+  __m128i up[2];
+  __m128i down[2];
+};
+
+// Byte b of the low four spread over 64-bit lane b % 2 of half b / 2.
+inline void spread_bytes(__m128i bytes, __m128i out[2]) {
+  __m128i b = _mm_unpacklo_epi8(bytes, bytes);
+  b = _mm_unpacklo_epi16(b, b);
+  out[0] = _mm_unpacklo_epi32(b, b);
+  out[1] = _mm_unpackhi_epi32(b, b);
+}
+
+inline __m128i load4_bytes(const void* p) {
+  int32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return _mm_cvtsi32_si128(w);
+}
+
+inline block_masks masks_at(const pass_arrays& v, int t) {
+  const __m128i label = load4_bytes(v.y + t);
+  const __m128i state = load4_bytes(v.state + t);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i all = _mm_set1_epi8(-1);
+  const __m128i negative = _mm_cmplt_epi8(label, _mm_setzero_si128());
+  const __m128i is_negative = _mm_and_si128(negative, one);   // label < 0 as 0/1
+  const __m128i is_positive = _mm_andnot_si128(negative, one);  // label > 0 as 0/1
+  const __m128i up = _mm_xor_si128(_mm_cmpeq_epi8(state, is_positive), all);
+  const __m128i down = _mm_xor_si128(_mm_cmpeq_epi8(state, is_negative), all);
+  block_masks m;
+  spread_bytes(negative, m.negative);
+  spread_bytes(up, m.up);
+  spread_bytes(down, m.down);
+  return m;
+}
+
+inline __m128d as_pd(__m128i x) { return _mm_castsi128_pd(x); }
+inline __m128d select(__m128d mask, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+// x negated in the lanes of `mask`: an exact sign flip.
+inline __m128d negate_where(__m128d mask, __m128d x) { return _mm_xor_pd(x, _mm_and_pd(mask, _mm_set1_pd(-0.0))); }
+
+// Merges the lanes' running maxima into the state of one running scan: the
+// largest value, and of equal ones the last index.
+inline void merge_up(const double values[4], const double indices[4], up_scan& s) {
+  for (int k = 0; k < 4; ++k) {
+    const int index = static_cast<int>(indices[k]);
+    if (index < 0) continue;
+    if (values[k] > s.Gmax || (values[k] >= s.Gmax && index > s.i)) {
+      s.Gmax = values[k];
+      s.i = index;
     }
+  }
+}
+
+// The first pass over t < n - n % 4; returns where the scalar scan goes on.
+int scan_up_blocks(const pass_arrays& v, int n, up_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
+  __m128d index[2] = {_mm_set1_pd(-1), _mm_set1_pd(-1)};
+  __m128d t_lanes[2] = {_mm_set_pd(1, 0), _mm_set_pd(3, 2)};
+  const __m128d four = _mm_set1_pd(4);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks m = masks_at(v, t);
+    for (int h = 0; h < 2; ++h) {
+      // -y G: G flipped where the label is positive.
+      const __m128d g = _mm_loadu_pd(v.gradient + t + 2 * h);
+      const __m128d value = _mm_xor_pd(g, _mm_andnot_pd(as_pd(m.negative[h]), _mm_set1_pd(-0.0)));
+      const __m128d take = _mm_and_pd(as_pd(m.up[h]), _mm_cmpge_pd(value, best[h]));
+      best[h] = select(take, value, best[h]);
+      index[h] = select(take, t_lanes[h], index[h]);
+      t_lanes[h] = _mm_add_pd(t_lanes[h], four);
+    }
+  }
+  double values[4], indices[4];
+  _mm_storeu_pd(values, best[0]);
+  _mm_storeu_pd(values + 2, best[1]);
+  _mm_storeu_pd(indices, index[0]);
+  _mm_storeu_pd(indices + 2, index[1]);
+  merge_up(values, indices, s);
+  return end;
+}
+
+// Four floats from p, widened to two pairs of doubles.
+inline void load4_floats(const float* p, __m128d out[2]) {
+  const __m128 f = _mm_loadu_ps(p);
+  out[0] = _mm_cvtps_pd(f);
+  out[1] = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+}
+
+// The second pass over t < n - n % 4; returns where the scalar scan goes
+// on. Gmax2 keeps one maximum per lane: only its value is used, in a sum
+// that a zero's sign cannot change the comparison of.
+int scan_low_blocks(const pass_arrays& v, const pair_column& c, int n, low_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  __m128d top[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
+  const __m128d Gmax = _mm_set1_pd(c.Gmax);
+  const __m128d Qii = _mm_set1_pd(c.Qii);
+  const __m128d two_yi = _mm_set1_pd(c.two_yi);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d min_curvature = _mm_set1_pd(MIN_CURVATURE);
+  const __m128d smallest = _mm_set1_pd(std::numeric_limits<double>::min());
+  const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+  __m128d below = _mm_set1_pd(s.below);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks m = masks_at(v, t);
+    __m128d q[2], d[2];
+    load4_floats(v.Qi + t, q);
+    load4_floats(v.diagonal + t, d);
+    __m128d gg[2], a[2];
+    int need = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m128d negative = as_pd(m.negative[h]);
+      const __m128d down = as_pd(m.down[h]);
+      const __m128d yg = negate_where(negative, _mm_loadu_pd(v.gradient + t + 2 * h));
+      top[h] = select(_mm_and_pd(down, _mm_cmpge_pd(yg, top[h])), yg, top[h]);
+      const __m128d g = _mm_add_pd(Gmax, yg);
+      const __m128d raw_a = _mm_sub_pd(_mm_add_pd(Qii, d[h]), negate_where(negative, _mm_mul_pd(two_yi, q[h])));
+      a[h] = select(_mm_cmpgt_pd(raw_a, zero), raw_a, min_curvature);
+      gg[h] = _mm_mul_pd(g, g);
+      const __m128d bound = _mm_mul_pd(below, a[h]);
+      const __m128d rejected = _mm_and_pd(_mm_cmplt_pd(gg[h], bound),
+                                          _mm_and_pd(_mm_cmpge_pd(bound, smallest), _mm_cmple_pd(bound, largest)));
+      const __m128d candidate = _mm_and_pd(down, _mm_cmpgt_pd(g, zero));
+      need |= _mm_movemask_pd(_mm_andnot_pd(rejected, candidate)) << (2 * h);
+    }
+    if (need == 0) continue;
+    // In order, with the exact test; a lane let through by the filter
+    // with an older, smaller scale is only checked in vain.
+    double gg_k[4], a_k[4];
+    _mm_storeu_pd(gg_k, gg[0]);
+    _mm_storeu_pd(gg_k + 2, gg[1]);
+    _mm_storeu_pd(a_k, a[0]);
+    _mm_storeu_pd(a_k + 2, a[1]);
+    for (int k = 0; k < 4; ++k)
+      if (need & (1 << k)) consider(gg_k[k], a_k[k], t + k, s);
+    below = _mm_set1_pd(s.below);
+  }
+  double tops[4];
+  _mm_storeu_pd(tops, top[0]);
+  _mm_storeu_pd(tops + 2, top[1]);
+  for (double x : tops) s.Gmax2 = x > s.Gmax2 ? x : s.Gmax2;
+  return end;
+}
+
+#else
+
+int scan_up_blocks(const pass_arrays&, int, up_scan&) { return 0; }
+int scan_low_blocks(const pass_arrays&, const pair_column&, int, low_scan&) { return 0; }
+
+#endif
+
+}  // namespace
+
+int Solver::select_pair(int& out_i, int& out_j) {
+  static_assert(LOWER_BOUND == 0 && UPPER_BOUND == 1, "can_move_up/down compare states with 0 and 1");
+  pass_arrays v{y, bound_state, gradient, nullptr, diagonal};
+  // i: the largest -y_t G_t over the variables that can move up.
+  up_scan up;
+  scan_up(v, scan_up_blocks(v, active_count, up), active_count, up);
+
+  low_scan low;
+  if (up.i == -1) {
+    scan_low_values(v, 0, active_count, low);
   } else {
     // j: the steepest second-order decrease over the variables that can
-    // move down (I_low), among those that violate the pair condition.
-    const float* Qi = Q->get_column(i, active_count);
-    const double Qii = Qi[i];
-    const double two_yi = 2.0 * y[i];
-    double obj_min = INF;
-    for (int t = 0; t < active_count; ++t) {
-      const bool pos = y[t] == +1;
-      const double yg = pos ? gradient[t] : -gradient[t];
-      const bool low = pos ? !is_lower(t) : !is_upper(t);
-      Gmax2 = (low & (yg >= Gmax2)) ? yg : Gmax2;
-      const double g = Gmax + yg;
-      const double cross = two_yi * Qi[t];
-      const double a = (Qii + diagonal[t]) - (pos ? cross : -cross);
-      const double value = -(g * g) / (a > 0 ? a : MIN_CURVATURE);
-      const bool take = low & (g > 0) & (value <= obj_min);
-      obj_min = take ? value : obj_min;
-      j = take ? t : j;
-    }
+    // move down, among those that violate the pair condition.
+    v.Qi = Q->get_column(up.i, active_count);
+    const pair_column c{up.Gmax, v.Qi[up.i], 2.0 * y[up.i]};
+    scan_low(v, c, scan_low_blocks(v, c, active_count, low), active_count, low);
   }
 
-  if (Gmax + Gmax2 < tolerance) return 1;
-  out_i = i;
-  out_j = j;
+  if (up.Gmax + low.Gmax2 < tolerance) return 1;
+  out_i = up.i;
+  out_j = low.j;
   return 0;
 }
 
