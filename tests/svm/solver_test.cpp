@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -472,5 +473,68 @@ INSTANTIATE_TEST_SUITE_P(
                       curvature_case{"nu_positive", true, {+1, +1, +1}, {0, 0.5, 0.5}, {-1, -0.5, -0.5}, 1},
                       curvature_case{"nu_negative", true, {-1, -1, -1}, {0.5, 0, 0}, {1, 0.5, 0.5}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first pair of a run, against the selection rule written out plainly:
+// i the last variable of I_up with the largest -y G, j the last candidate of
+// I_low with g = Gmax + y_t G_t > 0 and the smallest -g^2/a. Values are
+// multiples of 1/8 so that the starting gradients are exact and many
+// values tie; the sizes cover whole groups of four and every remainder.
+class FirstPairRule : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstPairRule, MatchesThePlainScan) {
+  const int l = GetParam();
+  std::mt19937 gen(static_cast<unsigned>(l));
+  std::uniform_int_distribution<int> eighths(-8, 8), state(0, 2), coin(0, 1);
+  print_hook = print_nothing;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::vector<float>> q(l, std::vector<float>(l));
+    for (int a = 0; a < l; ++a)
+      for (int b = a; b < l; ++b) q[a][b] = q[b][a] = (a == b ? 8 + eighths(gen) % 4 : eighths(gen) % 3) / 8.0f;
+    std::vector<signed char> y(l);
+    std::vector<double> alpha(l), gradient(l), p(l);
+    for (int t = 0; t < l; ++t) {
+      y[t] = coin(gen) ? +1 : -1;
+      alpha[t] = state(gen) / 2.0;  // lower bound, free or upper bound (C = 1)
+      gradient[t] = eighths(gen) / 8.0;
+    }
+    for (int t = 0; t < l; ++t) {
+      p[t] = gradient[t];
+      for (int u = 0; u < l; ++u) p[t] -= alpha[u] * q[t][u];
+    }
+    int want_i = -1, want_j = -1;
+    double Gmax = -HUGE_VAL, Gmax2 = -HUGE_VAL, best = HUGE_VAL;
+    for (int t = 0; t < l; ++t) {
+      const bool up = y[t] > 0 ? alpha[t] < 1 : alpha[t] > 0;
+      if (up && -y[t] * gradient[t] >= Gmax) {
+        Gmax = -y[t] * gradient[t];
+        want_i = t;
+      }
+    }
+    for (int t = 0; t < l && want_i >= 0; ++t) {
+      const bool down = y[t] > 0 ? alpha[t] > 0 : alpha[t] < 1;
+      if (!down) continue;
+      Gmax2 = std::max(Gmax2, y[t] * gradient[t]);
+      const double g = Gmax + y[t] * gradient[t];
+      double a = static_cast<double>(q[want_i][want_i]) + q[t][t] - 2.0 * y[want_i] * y[t] * q[want_i][t];
+      if (a <= 0) a = 1e-12;
+      if (g > 0 && -(g * g) / a <= best) {
+        best = -(g * g) / a;
+        want_j = t;
+      }
+    }
+    if (want_i < 0 || Gmax + Gmax2 < 1e-3) continue;  // optimal at the start
+
+    FixedMatrix Q(q);
+    FirstPair<Solver> solver;
+    solver_result result;
+    std::vector<double> a0 = alpha;
+    solver.run(l, Q, p.data(), y.data(), a0.data(), 1, 1, 1e-3, &result, 0);
+    ASSERT_EQ(solver.i, want_i) << "round " << round;
+    ASSERT_EQ(solver.j, want_j) << "round " << round;
+  }
+  print_hook = print_to_stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstPairRule, ::testing::Values(4, 5, 6, 7, 8, 13, 32));
 
 }  // namespace
