@@ -10,6 +10,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "data/alloc.h"
 #include "data/print.h"
@@ -422,7 +425,7 @@ inline void merge_up(const double values[4], const double indices[4], up_scan& s
 }
 
 // The first pass over t < n - n % 4; returns where the scalar scan goes on.
-int scan_up_blocks(const pass_arrays& v, int n, up_scan& s) {
+int scan_up_blocks_sse2(const pass_arrays& v, int n, up_scan& s) {
   const int end = n - n % 4;
   if (end == 0) return 0;
   __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
@@ -460,7 +463,7 @@ inline void load4_floats(const float* p, __m128d out[2]) {
 // The second pass over t < n - n % 4; returns where the scalar scan goes
 // on. Gmax2 keeps one maximum per lane: only its value is used, in a sum
 // that a zero's sign cannot change the comparison of.
-int scan_low_blocks(const pass_arrays& v, const pair_column& c, int n, low_scan& s) {
+int scan_low_blocks_sse2(const pass_arrays& v, const pair_column& c, int n, low_scan& s) {
   const int end = n - n % 4;
   if (end == 0) return 0;
   __m128d top[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
@@ -513,6 +516,122 @@ int scan_low_blocks(const pass_arrays& v, const pair_column& c, int n, low_scan&
   return end;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LKM_SOLVER_AVX2 1
+
+// The same blocks with AVX2, chosen at run time where the processor has
+// it: the same operations (no fused multiply-add), four lanes to a vector.
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+struct block_masks4 {
+  __m256d negative;  // label < 0
+  __m256d stuck_up;  // cannot move up
+  __m256d stuck_down;  // cannot move down
+};
+
+AVX2_TARGET inline block_masks4 masks4_at(const pass_arrays& v, int t) {
+  const __m256i label = _mm256_cvtepi8_epi64(load4_bytes(v.y + t));
+  const __m256i state = _mm256_cvtepi8_epi64(load4_bytes(v.state + t));
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i is_positive = _mm256_srli_epi64(_mm256_add_epi64(label, one), 1);  // labels are +-1
+  const __m256i is_negative = _mm256_sub_epi64(one, is_positive);
+  block_masks4 m;
+  m.negative = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), label));
+  m.stuck_up = _mm256_castsi256_pd(_mm256_cmpeq_epi64(state, is_positive));
+  m.stuck_down = _mm256_castsi256_pd(_mm256_cmpeq_epi64(state, is_negative));
+  return m;
+}
+
+AVX2_TARGET int scan_up_blocks_avx2(const pass_arrays& v, int n, up_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d four = _mm256_set1_pd(4);
+  __m256d best = _mm256_set1_pd(-INF);
+  __m256d index = _mm256_set1_pd(-1);
+  __m256d t_lanes = _mm256_set_pd(3, 2, 1, 0);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks4 m = masks4_at(v, t);
+    const __m256d value = _mm256_xor_pd(_mm256_loadu_pd(v.gradient + t), _mm256_andnot_pd(m.negative, sign));
+    const __m256d take = _mm256_andnot_pd(m.stuck_up, _mm256_cmp_pd(value, best, _CMP_GE_OQ));
+    best = _mm256_blendv_pd(best, value, take);
+    index = _mm256_blendv_pd(index, t_lanes, take);
+    t_lanes = _mm256_add_pd(t_lanes, four);
+  }
+  double values[4], indices[4];
+  _mm256_storeu_pd(values, best);
+  _mm256_storeu_pd(indices, index);
+  merge_up(values, indices, s);
+  return end;
+}
+
+AVX2_TARGET int scan_low_blocks_avx2(const pass_arrays& v, const pair_column& c, int n, low_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d Gmax = _mm256_set1_pd(c.Gmax);
+  const __m256d Qii = _mm256_set1_pd(c.Qii);
+  const __m256d two_yi = _mm256_set1_pd(c.two_yi);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d min_curvature = _mm256_set1_pd(MIN_CURVATURE);
+  const __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::min());
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  __m256d top = _mm256_set1_pd(-INF);
+  __m256d below = _mm256_set1_pd(s.below);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks4 m = masks4_at(v, t);
+    const __m256d q = _mm256_cvtps_pd(_mm_loadu_ps(v.Qi + t));
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(v.diagonal + t));
+    const __m256d flip = _mm256_and_pd(m.negative, sign);
+    const __m256d yg = _mm256_xor_pd(_mm256_loadu_pd(v.gradient + t), flip);
+    top = _mm256_blendv_pd(top, yg, _mm256_andnot_pd(m.stuck_down, _mm256_cmp_pd(yg, top, _CMP_GE_OQ)));
+    const __m256d g = _mm256_add_pd(Gmax, yg);
+    const __m256d raw_a = _mm256_sub_pd(_mm256_add_pd(Qii, d), _mm256_xor_pd(_mm256_mul_pd(two_yi, q), flip));
+    const __m256d a = _mm256_blendv_pd(min_curvature, raw_a, _mm256_cmp_pd(raw_a, zero, _CMP_GT_OQ));
+    const __m256d gg = _mm256_mul_pd(g, g);
+    const __m256d bound = _mm256_mul_pd(below, a);
+    const __m256d rejected =
+        _mm256_and_pd(_mm256_cmp_pd(gg, bound, _CMP_LT_OQ),
+                      _mm256_and_pd(_mm256_cmp_pd(bound, smallest, _CMP_GE_OQ), _mm256_cmp_pd(bound, largest, _CMP_LE_OQ)));
+    const __m256d candidate = _mm256_andnot_pd(m.stuck_down, _mm256_cmp_pd(g, zero, _CMP_GT_OQ));
+    const int need = _mm256_movemask_pd(_mm256_andnot_pd(rejected, candidate));
+    if (need == 0) continue;
+    double gg_k[4], a_k[4];
+    _mm256_storeu_pd(gg_k, gg);
+    _mm256_storeu_pd(a_k, a);
+    for (int k = 0; k < 4; ++k)
+      if (need & (1 << k)) consider(gg_k[k], a_k[k], t + k, s);
+    below = _mm256_set1_pd(s.below);
+  }
+  double tops[4];
+  _mm256_storeu_pd(tops, top);
+  for (double x : tops) s.Gmax2 = x > s.Gmax2 ? x : s.Gmax2;
+  return end;
+}
+
+bool avx2_allowed = true;
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && avx2_allowed;
+}
+
+#endif
+
+int scan_up_blocks(const pass_arrays& v, int n, up_scan& s) {
+#ifdef LKM_SOLVER_AVX2
+  if (has_avx2()) return scan_up_blocks_avx2(v, n, s);
+#endif
+  return scan_up_blocks_sse2(v, n, s);
+}
+
+int scan_low_blocks(const pass_arrays& v, const pair_column& c, int n, low_scan& s) {
+#ifdef LKM_SOLVER_AVX2
+  if (has_avx2()) return scan_low_blocks_avx2(v, c, n, s);
+#endif
+  return scan_low_blocks_sse2(v, c, n, s);
+}
+
 #else
 
 int scan_up_blocks(const pass_arrays&, int, up_scan&) { return 0; }
@@ -521,6 +640,14 @@ int scan_low_blocks(const pass_arrays&, const pair_column&, int, low_scan&) { re
 #endif
 
 }  // namespace
+
+void allow_avx2_pair_selection(bool allow) {
+#ifdef LKM_SOLVER_AVX2
+  avx2_allowed = allow;
+#else
+  (void)allow;
+#endif
+}
 
 int Solver::select_pair(int& out_i, int& out_j) {
   static_assert(LOWER_BOUND == 0 && UPPER_BOUND == 1, "can_move_up/down compare states with 0 and 1");

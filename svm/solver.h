@@ -14,6 +14,11 @@ struct solver_result {
   double r = 0;                // nu solver only: second offset
 };
 
+// Whether pair selection may take its AVX2 form on processors that have
+// it (the default); tests turn it off to check the SSE2 form as well. Both
+// choose the same pairs.
+void allow_avx2_pair_selection(bool allow);
+
 // One run per object: construct, clear shrinking_warned, run, read it.
 class Solver {
  public:

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "data/kernel.h"
 #include "data/print.h"
+#include "svm/solver.h"
 #include "svm/training.h"
 #include "tests/svm/svm_fixtures.h"
 
@@ -479,10 +481,14 @@ INSTANTIATE_TEST_SUITE_P(
 // I_low with g = Gmax + y_t G_t > 0 and the smallest -g^2/a. Values are
 // multiples of 1/8 so that the starting gradients are exact and many
 // values tie; the sizes cover whole groups of four and every remainder.
-class FirstPairRule : public ::testing::TestWithParam<int> {};
+class FirstPairRule : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  void TearDown() override { allow_avx2_pair_selection(true); }
+};
 
 TEST_P(FirstPairRule, MatchesThePlainScan) {
-  const int l = GetParam();
+  const int l = std::get<0>(GetParam());
+  allow_avx2_pair_selection(std::get<1>(GetParam()));
   std::mt19937 gen(static_cast<unsigned>(l));
   std::uniform_int_distribution<int> eighths(-8, 8), state(0, 2), coin(0, 1);
   print_hook = print_nothing;
@@ -535,6 +541,11 @@ TEST_P(FirstPairRule, MatchesThePlainScan) {
   print_hook = print_to_stdout;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FirstPairRule, ::testing::Values(4, 5, 6, 7, 8, 13, 32));
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstPairRule,
+                         ::testing::Combine(::testing::Values(4, 5, 6, 7, 8, 13, 32), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_widest" : "_baseline");
+                         });
 
 }  // namespace
