@@ -51,225 +51,6 @@ inline unsigned cannot_win(double gg, double a, double below) {
 
 }  // namespace
 
-Solver::~Solver() { release(); }
-
-void Solver::release() {
-  std::free(y);
-  std::free(gradient);
-  std::free(bound_state);
-  std::free(alpha);
-  std::free(linear_term);
-  std::free(caller_index);
-  std::free(gradient_bar);
-  y = nullptr;
-  gradient = nullptr;
-  bound_state = nullptr;
-  alpha = nullptr;
-  linear_term = nullptr;
-  caller_index = nullptr;
-  gradient_bar = nullptr;
-}
-
-void Solver::update_bound_state(int i) {
-  if (alpha[i] >= bound_of(i))
-    bound_state[i] = UPPER_BOUND;
-  else if (alpha[i] <= 0)
-    bound_state[i] = LOWER_BOUND;
-  else
-    bound_state[i] = FREE;
-}
-
-void Solver::swap_variables(int i, int j) {
-  Q->swap_variables(i, j);
-  std::swap(y[i], y[j]);
-  std::swap(gradient[i], gradient[j]);
-  std::swap(bound_state[i], bound_state[j]);
-  std::swap(alpha[i], alpha[j]);
-  std::swap(linear_term[i], linear_term[j]);
-  std::swap(caller_index[i], caller_index[j]);
-  std::swap(gradient_bar[i], gradient_bar[j]);
-}
-
-void Solver::run(int l_in, QMatrix& Q_in, const double* p, const signed char* y_in, double* alpha_in,
-                 double C_pos_in, double C_neg_in, double tolerance_in, solver_result* result, int shrinking) {
-  l = l_in;
-  Q = &Q_in;
-  diagonal = Q->get_diagonal();
-  linear_term = alloc_array<double>(l, "p");
-  std::memcpy(linear_term, p, sizeof(double) * l);
-  y = alloc_array<signed char>(l, "y");
-  std::memcpy(y, y_in, l);
-  alpha = alloc_array<double>(l, "alpha");
-  std::memcpy(alpha, alpha_in, sizeof(double) * l);
-  C_pos = C_pos_in;
-  C_neg = C_neg_in;
-  tolerance = tolerance_in;
-  gradient_rebuilt = false;
-
-  bound_state = alloc_array<char>(l, "alpha_status");
-  for (int i = 0; i < l; ++i) update_bound_state(i);
-  caller_index = alloc_array<int>(l, "active_set");
-  for (int i = 0; i < l; ++i) caller_index[i] = i;
-  active_count = l;
-
-  gradient = alloc_array<double>(l, "G");
-  gradient_bar = alloc_array<double>(l, "G_bar");
-  for (int i = 0; i < l; ++i) {
-    gradient[i] = linear_term[i];
-    gradient_bar[i] = 0;
-  }
-  for (int i = 0; i < l; ++i) {
-    if (is_lower(i)) continue;
-    const float* Qi = Q->get_column(i, l);
-    double alpha_i = alpha[i];
-    for (int j = 0; j < l; ++j) gradient[j] += alpha_i * Qi[j];
-    if (is_upper(i)) {
-      double bound = bound_of(i);
-      for (int j = 0; j < l; ++j) gradient_bar[j] += bound * Qi[j];
-    }
-  }
-
-  const int period = std::min(l, 1000);
-  int counter = period + 1;
-  for (;;) {
-    if (--counter == 0) {
-      counter = period;
-      if (shrinking) shrink();
-      print_info(".");
-    }
-    int i, j;
-    if (select_pair(i, j) != 0) {
-      rebuild_gradient();
-      active_count = l;
-      print_info("*");
-      if (select_pair(i, j) != 0) break;
-      counter = 1;  // the next step shrinks at once
-    }
-    ++svm_counters.solver_steps;
-    update_pair(i, j);
-  }
-
-  result->rho = compute_rho();
-  double objective = 0;
-  for (int i = 0; i < l; ++i) objective += alpha[i] * (gradient[i] + linear_term[i]);
-  result->objective = objective / 2;
-  for (int i = 0; i < l; ++i) alpha_in[caller_index[i]] = alpha[i];
-  result->upper_bound_pos = C_pos;
-  result->upper_bound_neg = C_neg;
-  release();
-  Q = nullptr;
-  diagonal = nullptr;
-}
-
-void Solver::update_pair(int i, int j) {
-  const float* Qi = Q->get_column(i, active_count);
-  const float* Qj = Q->get_column(j, active_count);
-  double Ci = bound_of(i);
-  double Cj = bound_of(j);
-  double old_alpha_i = alpha[i];
-  double old_alpha_j = alpha[j];
-  double& ai = alpha[i];
-  double& aj = alpha[j];
-
-  if (y[i] != y[j]) {
-    double a = static_cast<double>(Qi[i]) + Qj[j] + 2.0 * Qi[j];
-    if (a <= 0) a = MIN_CURVATURE;
-    double delta = (-gradient[i] - gradient[j]) / a;
-    double diff = ai - aj;
-    ai += delta;
-    aj += delta;
-    if (diff > 0) {
-      if (aj < 0) {
-        aj = 0;
-        ai = diff;
-      }
-    } else if (ai < 0) {
-      ai = 0;
-      aj = -diff;
-    }
-    if (diff > Ci - Cj) {
-      if (ai > Ci) {
-        ai = Ci;
-        aj = Ci - diff;
-      }
-    } else if (aj > Cj) {
-      aj = Cj;
-      ai = Cj + diff;
-    }
-  } else {
-    double a = static_cast<double>(Qi[i]) + Qj[j] - 2.0 * Qi[j];
-    if (a <= 0) a = MIN_CURVATURE;
-    double delta = (gradient[i] - gradient[j]) / a;
-    double sum = ai + aj;
-    ai -= delta;
-    aj += delta;
-    if (sum > Ci) {
-      if (ai > Ci) {
-        ai = Ci;
-        aj = sum - Ci;
-      }
-    } else if (aj < 0) {
-      aj = 0;
-      ai = sum;
-    }
-    if (sum > Cj) {
-      if (aj > Cj) {
-        aj = Cj;
-        ai = sum - Cj;
-      }
-    } else if (ai < 0) {
-      ai = 0;
-      aj = sum;
-    }
-  }
-
-  double delta_i = ai - old_alpha_i;
-  double delta_j = aj - old_alpha_j;
-  for (int k = 0; k < active_count; ++k) gradient[k] += Qi[k] * delta_i + Qj[k] * delta_j;
-
-  bool was_upper_i = is_upper(i);
-  bool was_upper_j = is_upper(j);
-  update_bound_state(i);
-  update_bound_state(j);
-  if (was_upper_i != is_upper(i)) {
-    const float* column = Q->get_column(i, l);
-    double step = was_upper_i ? -Ci : Ci;
-    for (int k = 0; k < l; ++k) gradient_bar[k] += step * column[k];
-  }
-  if (was_upper_j != is_upper(j)) {
-    const float* column = Q->get_column(j, l);
-    double step = was_upper_j ? -Cj : Cj;
-    for (int k = 0; k < l; ++k) gradient_bar[k] += step * column[k];
-  }
-}
-
-void Solver::rebuild_gradient() {
-  if (active_count == l) return;
-  for (int j = active_count; j < l; ++j) gradient[j] = gradient_bar[j] + linear_term[j];
-  int nr_free = 0;
-  for (int j = 0; j < active_count; ++j)
-    if (is_free(j)) ++nr_free;
-  if (2 * nr_free < active_count) {
-    print_info(" Warning: using -h 0 may be faster ");
-    shrinking_warned = true;
-  }
-  // Pick the loop order that fetches the shorter total of column entries.
-  if (static_cast<long long>(nr_free) * l > 2LL * active_count * (l - active_count)) {
-    for (int i = active_count; i < l; ++i) {
-      const float* Qi = Q->get_column(i, active_count);
-      for (int j = 0; j < active_count; ++j)
-        if (is_free(j)) gradient[i] += alpha[j] * Qi[j];
-    }
-  } else {
-    for (int i = 0; i < active_count; ++i) {
-      if (!is_free(i)) continue;
-      const float* Qi = Q->get_column(i, l);
-      double alpha_i = alpha[i];
-      for (int j = active_count; j < l; ++j) gradient[j] += alpha_i * Qi[j];
-    }
-  }
-}
-
 // The passes avoid branches on the data: which variables qualify depends on
 // their labels, bound states and gradients, and a mispredicted branch per
 // variable costs more than the arithmetic. The label enters as a sign flip,
@@ -317,6 +98,14 @@ struct pair_column {
   double Gmax;
   double Qii;
   double two_yi;
+};
+
+// The gradient change of a pair step: G_k += Qi_k delta_i + Qj_k delta_j.
+struct gradient_step {
+  const float* Qi;
+  const float* Qj;
+  double delta_i;
+  double delta_j;
 };
 
 void scan_up(const pass_arrays& v, int from, int to, up_scan& s) {
@@ -424,6 +213,15 @@ inline void merge_up(const double values[4], const double indices[4], up_scan& s
   }
 }
 
+inline void merge_up_lanes(const __m128d best[2], const __m128d index[2], up_scan& s) {
+  double values[4], indices[4];
+  _mm_storeu_pd(values, best[0]);
+  _mm_storeu_pd(values + 2, best[1]);
+  _mm_storeu_pd(indices, index[0]);
+  _mm_storeu_pd(indices + 2, index[1]);
+  merge_up(values, indices, s);
+}
+
 // The first pass over t < n - n % 4; returns where the scalar scan goes on.
 int scan_up_blocks_sse2(const pass_arrays& v, int n, up_scan& s) {
   const int end = n - n % 4;
@@ -444,12 +242,7 @@ int scan_up_blocks_sse2(const pass_arrays& v, int n, up_scan& s) {
       t_lanes[h] = _mm_add_pd(t_lanes[h], four);
     }
   }
-  double values[4], indices[4];
-  _mm_storeu_pd(values, best[0]);
-  _mm_storeu_pd(values + 2, best[1]);
-  _mm_storeu_pd(indices, index[0]);
-  _mm_storeu_pd(indices + 2, index[1]);
-  merge_up(values, indices, s);
+  merge_up_lanes(best, index, s);
   return end;
 }
 
@@ -513,6 +306,37 @@ int scan_low_blocks_sse2(const pass_arrays& v, const pair_column& c, int n, low_
   _mm_storeu_pd(tops, top[0]);
   _mm_storeu_pd(tops + 2, top[1]);
   for (double x : tops) s.Gmax2 = x > s.Gmax2 ? x : s.Gmax2;
+  return end;
+}
+
+// The gradient step and the first pass of the next selection over the new
+// values, for t < n - n % 4; returns where the scalar loop goes on.
+int update_scan_blocks_sse2(const gradient_step& step, double* gradient, const pass_arrays& v, int n, up_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  const __m128d di = _mm_set1_pd(step.delta_i);
+  const __m128d dj = _mm_set1_pd(step.delta_j);
+  __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
+  __m128d index[2] = {_mm_set1_pd(-1), _mm_set1_pd(-1)};
+  __m128d t_lanes[2] = {_mm_set_pd(1, 0), _mm_set_pd(3, 2)};
+  const __m128d four = _mm_set1_pd(4);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks m = masks_at(v, t);
+    __m128d qi[2], qj[2];
+    load4_floats(step.Qi + t, qi);
+    load4_floats(step.Qj + t, qj);
+    for (int h = 0; h < 2; ++h) {
+      double* at = gradient + t + 2 * h;
+      const __m128d g = _mm_add_pd(_mm_loadu_pd(at), _mm_add_pd(_mm_mul_pd(qi[h], di), _mm_mul_pd(qj[h], dj)));
+      _mm_storeu_pd(at, g);
+      const __m128d value = _mm_xor_pd(g, _mm_andnot_pd(as_pd(m.negative[h]), _mm_set1_pd(-0.0)));
+      const __m128d take = _mm_and_pd(as_pd(m.up[h]), _mm_cmpge_pd(value, best[h]));
+      best[h] = select(take, value, best[h]);
+      index[h] = select(take, t_lanes[h], index[h]);
+      t_lanes[h] = _mm_add_pd(t_lanes[h], four);
+    }
+  }
+  merge_up_lanes(best, index, s);
   return end;
 }
 
@@ -609,6 +433,37 @@ AVX2_TARGET int scan_low_blocks_avx2(const pass_arrays& v, const pair_column& c,
   return end;
 }
 
+AVX2_TARGET int update_scan_blocks_avx2(const gradient_step& step, double* gradient, const pass_arrays& v, int n,
+                                        up_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d four = _mm256_set1_pd(4);
+  const __m256d di = _mm256_set1_pd(step.delta_i);
+  const __m256d dj = _mm256_set1_pd(step.delta_j);
+  __m256d best = _mm256_set1_pd(-INF);
+  __m256d index = _mm256_set1_pd(-1);
+  __m256d t_lanes = _mm256_set_pd(3, 2, 1, 0);
+  for (int t = 0; t < end; t += 4) {
+    const block_masks4 m = masks4_at(v, t);
+    const __m256d qi = _mm256_cvtps_pd(_mm_loadu_ps(step.Qi + t));
+    const __m256d qj = _mm256_cvtps_pd(_mm_loadu_ps(step.Qj + t));
+    const __m256d g =
+        _mm256_add_pd(_mm256_loadu_pd(gradient + t), _mm256_add_pd(_mm256_mul_pd(qi, di), _mm256_mul_pd(qj, dj)));
+    _mm256_storeu_pd(gradient + t, g);
+    const __m256d value = _mm256_xor_pd(g, _mm256_andnot_pd(m.negative, sign));
+    const __m256d take = _mm256_andnot_pd(m.stuck_up, _mm256_cmp_pd(value, best, _CMP_GE_OQ));
+    best = _mm256_blendv_pd(best, value, take);
+    index = _mm256_blendv_pd(index, t_lanes, take);
+    t_lanes = _mm256_add_pd(t_lanes, four);
+  }
+  double values[4], indices[4];
+  _mm256_storeu_pd(values, best);
+  _mm256_storeu_pd(indices, index);
+  merge_up(values, indices, s);
+  return end;
+}
+
 bool avx2_allowed = true;
 
 bool has_avx2() {
@@ -632,14 +487,262 @@ int scan_low_blocks(const pass_arrays& v, const pair_column& c, int n, low_scan&
   return scan_low_blocks_sse2(v, c, n, s);
 }
 
+int update_scan_blocks(const gradient_step& step, double* gradient, const pass_arrays& v, int n, up_scan& s) {
+#ifdef LKM_SOLVER_AVX2
+  if (has_avx2()) return update_scan_blocks_avx2(step, gradient, v, n, s);
+#endif
+  return update_scan_blocks_sse2(step, gradient, v, n, s);
+}
+
 #else
 
 int scan_up_blocks(const pass_arrays&, int, up_scan&) { return 0; }
 int scan_low_blocks(const pass_arrays&, const pair_column&, int, low_scan&) { return 0; }
+int update_scan_blocks(const gradient_step&, double*, const pass_arrays&, int, up_scan&) { return 0; }
 
 #endif
 
+// Applies the step to G_0 .. G_{n-1} and runs the first pass of the next
+// selection over the new values; the bound states must be up to date.
+void update_and_scan_up(const gradient_step& step, double* gradient, const pass_arrays& v, int n, up_scan& s) {
+  const int t = update_scan_blocks(step, gradient, v, n, s);
+  for (int k = t; k < n; ++k) gradient[k] += step.Qi[k] * step.delta_i + step.Qj[k] * step.delta_j;
+  scan_up(v, t, n, s);
+}
+
 }  // namespace
+
+Solver::~Solver() { release(); }
+
+void Solver::release() {
+  std::free(y);
+  std::free(gradient);
+  std::free(bound_state);
+  std::free(alpha);
+  std::free(linear_term);
+  std::free(caller_index);
+  std::free(gradient_bar);
+  y = nullptr;
+  gradient = nullptr;
+  bound_state = nullptr;
+  alpha = nullptr;
+  linear_term = nullptr;
+  caller_index = nullptr;
+  gradient_bar = nullptr;
+}
+
+void Solver::update_bound_state(int i) {
+  if (alpha[i] >= bound_of(i))
+    bound_state[i] = UPPER_BOUND;
+  else if (alpha[i] <= 0)
+    bound_state[i] = LOWER_BOUND;
+  else
+    bound_state[i] = FREE;
+}
+
+void Solver::swap_variables(int i, int j) {
+  Q->swap_variables(i, j);
+  std::swap(y[i], y[j]);
+  std::swap(gradient[i], gradient[j]);
+  std::swap(bound_state[i], bound_state[j]);
+  std::swap(alpha[i], alpha[j]);
+  std::swap(linear_term[i], linear_term[j]);
+  std::swap(caller_index[i], caller_index[j]);
+  std::swap(gradient_bar[i], gradient_bar[j]);
+}
+
+void Solver::run(int l_in, QMatrix& Q_in, const double* p, const signed char* y_in, double* alpha_in,
+                 double C_pos_in, double C_neg_in, double tolerance_in, solver_result* result, int shrinking) {
+  l = l_in;
+  Q = &Q_in;
+  diagonal = Q->get_diagonal();
+  linear_term = alloc_array<double>(l, "p");
+  std::memcpy(linear_term, p, sizeof(double) * l);
+  y = alloc_array<signed char>(l, "y");
+  std::memcpy(y, y_in, l);
+  alpha = alloc_array<double>(l, "alpha");
+  std::memcpy(alpha, alpha_in, sizeof(double) * l);
+  C_pos = C_pos_in;
+  C_neg = C_neg_in;
+  tolerance = tolerance_in;
+  gradient_rebuilt = false;
+  first_pass_ready = false;
+
+  bound_state = alloc_array<char>(l, "alpha_status");
+  for (int i = 0; i < l; ++i) update_bound_state(i);
+  caller_index = alloc_array<int>(l, "active_set");
+  for (int i = 0; i < l; ++i) caller_index[i] = i;
+  active_count = l;
+
+  gradient = alloc_array<double>(l, "G");
+  gradient_bar = alloc_array<double>(l, "G_bar");
+  for (int i = 0; i < l; ++i) {
+    gradient[i] = linear_term[i];
+    gradient_bar[i] = 0;
+  }
+  for (int i = 0; i < l; ++i) {
+    if (is_lower(i)) continue;
+    const float* Qi = Q->get_column(i, l);
+    double alpha_i = alpha[i];
+    for (int j = 0; j < l; ++j) gradient[j] += alpha_i * Qi[j];
+    if (is_upper(i)) {
+      double bound = bound_of(i);
+      for (int j = 0; j < l; ++j) gradient_bar[j] += bound * Qi[j];
+    }
+  }
+
+  const int period = std::min(l, 1000);
+  int counter = period + 1;
+  for (;;) {
+    if (--counter == 0) {
+      counter = period;
+      if (shrinking) {
+        shrink();
+        first_pass_ready = false;
+      }
+      print_info(".");
+    }
+    int i, j;
+    if (select_pair(i, j) != 0) {
+      rebuild_gradient();
+      active_count = l;
+      first_pass_ready = false;
+      print_info("*");
+      if (select_pair(i, j) != 0) break;
+      counter = 1;  // the next step shrinks at once
+    }
+    ++svm_counters.solver_steps;
+    update_pair(i, j);
+  }
+
+  result->rho = compute_rho();
+  double objective = 0;
+  for (int i = 0; i < l; ++i) objective += alpha[i] * (gradient[i] + linear_term[i]);
+  result->objective = objective / 2;
+  for (int i = 0; i < l; ++i) alpha_in[caller_index[i]] = alpha[i];
+  result->upper_bound_pos = C_pos;
+  result->upper_bound_neg = C_neg;
+  release();
+  Q = nullptr;
+  diagonal = nullptr;
+}
+
+void Solver::update_pair(int i, int j) {
+  const float* Qi = Q->get_column(i, active_count);
+  const float* Qj = Q->get_column(j, active_count);
+  double Ci = bound_of(i);
+  double Cj = bound_of(j);
+  double old_alpha_i = alpha[i];
+  double old_alpha_j = alpha[j];
+  double& ai = alpha[i];
+  double& aj = alpha[j];
+
+  if (y[i] != y[j]) {
+    double a = static_cast<double>(Qi[i]) + Qj[j] + 2.0 * Qi[j];
+    if (a <= 0) a = MIN_CURVATURE;
+    double delta = (-gradient[i] - gradient[j]) / a;
+    double diff = ai - aj;
+    ai += delta;
+    aj += delta;
+    if (diff > 0) {
+      if (aj < 0) {
+        aj = 0;
+        ai = diff;
+      }
+    } else if (ai < 0) {
+      ai = 0;
+      aj = -diff;
+    }
+    if (diff > Ci - Cj) {
+      if (ai > Ci) {
+        ai = Ci;
+        aj = Ci - diff;
+      }
+    } else if (aj > Cj) {
+      aj = Cj;
+      ai = Cj + diff;
+    }
+  } else {
+    double a = static_cast<double>(Qi[i]) + Qj[j] - 2.0 * Qi[j];
+    if (a <= 0) a = MIN_CURVATURE;
+    double delta = (gradient[i] - gradient[j]) / a;
+    double sum = ai + aj;
+    ai -= delta;
+    aj += delta;
+    if (sum > Ci) {
+      if (ai > Ci) {
+        ai = Ci;
+        aj = sum - Ci;
+      }
+    } else if (aj < 0) {
+      aj = 0;
+      ai = sum;
+    }
+    if (sum > Cj) {
+      if (aj > Cj) {
+        aj = Cj;
+        ai = sum - Cj;
+      }
+    } else if (ai < 0) {
+      ai = 0;
+      aj = sum;
+    }
+  }
+
+  double delta_i = ai - old_alpha_i;
+  double delta_j = aj - old_alpha_j;
+  bool was_upper_i = is_upper(i);
+  bool was_upper_j = is_upper(j);
+  update_bound_state(i);
+  update_bound_state(j);
+  if (first_pass_in_update) {
+    const pass_arrays v{y, bound_state, gradient, nullptr, nullptr};
+    up_scan next;
+    update_and_scan_up(gradient_step{Qi, Qj, delta_i, delta_j}, gradient, v, active_count, next);
+    next_Gmax = next.Gmax;
+    next_i = next.i;
+    first_pass_ready = true;
+  } else {
+    for (int k = 0; k < active_count; ++k) gradient[k] += Qi[k] * delta_i + Qj[k] * delta_j;
+  }
+  if (was_upper_i != is_upper(i)) {
+    const float* column = Q->get_column(i, l);
+    double step = was_upper_i ? -Ci : Ci;
+    for (int k = 0; k < l; ++k) gradient_bar[k] += step * column[k];
+  }
+  if (was_upper_j != is_upper(j)) {
+    const float* column = Q->get_column(j, l);
+    double step = was_upper_j ? -Cj : Cj;
+    for (int k = 0; k < l; ++k) gradient_bar[k] += step * column[k];
+  }
+}
+
+void Solver::rebuild_gradient() {
+  if (active_count == l) return;
+  for (int j = active_count; j < l; ++j) gradient[j] = gradient_bar[j] + linear_term[j];
+  int nr_free = 0;
+  for (int j = 0; j < active_count; ++j)
+    if (is_free(j)) ++nr_free;
+  if (2 * nr_free < active_count) {
+    print_info(" Warning: using -h 0 may be faster ");
+    shrinking_warned = true;
+  }
+  // Pick the loop order that fetches the shorter total of column entries.
+  if (static_cast<long long>(nr_free) * l > 2LL * active_count * (l - active_count)) {
+    for (int i = active_count; i < l; ++i) {
+      const float* Qi = Q->get_column(i, active_count);
+      for (int j = 0; j < active_count; ++j)
+        if (is_free(j)) gradient[i] += alpha[j] * Qi[j];
+    }
+  } else {
+    for (int i = 0; i < active_count; ++i) {
+      if (!is_free(i)) continue;
+      const float* Qi = Q->get_column(i, l);
+      double alpha_i = alpha[i];
+      for (int j = active_count; j < l; ++j) gradient[j] += alpha_i * Qi[j];
+    }
+  }
+}
 
 void allow_avx2_pair_selection(bool allow) {
 #ifdef LKM_SOLVER_AVX2
@@ -654,7 +757,13 @@ int Solver::select_pair(int& out_i, int& out_j) {
   pass_arrays v{y, bound_state, gradient, nullptr, diagonal};
   // i: the largest -y_t G_t over the variables that can move up.
   up_scan up;
-  scan_up(v, scan_up_blocks(v, active_count, up), active_count, up);
+  if (first_pass_ready) {
+    up.Gmax = next_Gmax;
+    up.i = next_i;
+    first_pass_ready = false;
+  } else {
+    scan_up(v, scan_up_blocks(v, active_count, up), active_count, up);
+  }
 
   low_scan low;
   if (up.i == -1) {
