@@ -257,16 +257,18 @@ void KernelCache::swap_variables(int i, int j) {
   if (hi->len > 0) link_most_recent(hi);
   if (hj->len > 0) link_most_recent(hj);
 
+  // Every cached column, walked in the order of the headers rather than
+  // along the list: the same columns, read in sequence. Dropping some
+  // leaves the others' order in the list as it was.
   if (i > j) std::swap(i, j);
-  for (column_entry* h = head.next; h != &head;) {
-    column_entry* next = h->next;
+  for (int k = 0; k < l; ++k) {
+    column_entry* h = &entries[k];
     if (h->len > i) {
       if (h->len > j)
         std::swap(h->data[i], h->data[j]);
       else
         drop(h);
     }
-    h = next;
   }
 }
 
