@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "covertree/kth_smallest.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
@@ -226,47 +227,6 @@ inline int for_each_child(cover_tree* ct, const node_set* C, Visit&& visit) {
   return n;
 }
 
-// The k-th smallest (k >= 1) of d[0..n), k <= n, as std::nth_element
-// finds it. A strided sample brackets it: one pass counts the values below
-// the bracket and gathers those inside, and only these are selected. A
-// sample that misses it, or a NaN (which leaves no strict order to bracket
-// by), falls back to selecting in a copy of every value. Without NaN the
-// k-th value is one and the same whichever way it is found.
-double kth_smallest(cover_tree* ct, const double* d, int n, int k) {
-  double* select = reserve_select(ct, n);
-  constexpr int kSample = 64;
-  constexpr int kMargin = 8;  // sample ranks on each side of the expected one
-  if (n >= 8 * kSample) {
-    double sample[kSample];
-    bool nan = false;
-    for (int t = 0; t < kSample; ++t) {
-      sample[t] = d[static_cast<long>(t) * n / kSample + n / (2 * kSample)];
-      nan |= sample[t] != sample[t];
-    }
-    // A NaN would leave the sort without an order.
-    if (!nan) std::sort(sample, sample + kSample);
-    const int expected = static_cast<int>(static_cast<long>(k) * kSample / n);
-    const double low = expected - kMargin >= 0 ? sample[expected - kMargin] : -HUGE_VAL;
-    const double high = expected + kMargin < kSample ? sample[expected + kMargin] : HUGE_VAL;
-    int below = 0, inside = 0;
-    for (int j = 0; j < n && !nan; ++j) {
-      const double x = d[j];
-      below += x < low;
-      select[inside] = x;
-      inside += (x >= low) & (x <= high);
-      nan |= x != x;
-    }
-    if (!nan && below < k && k <= below + inside) {
-      const int r = k - 1 - below;
-      std::nth_element(select, select + r, select + inside);
-      return select[r];
-    }
-  }
-  std::copy(d, d + n, select);
-  std::nth_element(select, select + (k - 1), select + n);
-  return select[k - 1];
-}
-
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
 inline void inherit_cache(cover_tree* ct, const ct_node* parent, ct_node* child, int32_t child_id) {
@@ -393,7 +353,7 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
     } else {
       // Only the k-th smallest value is needed: selected apart, so
       // that q_dist keeps Q's order.
-      keep_within(ct, kth_smallest(ct, q_dist, n, k) + ct->pows[ct->PEN + level + 250]);
+      keep_within(ct, kth_smallest(q_dist, n, k, reserve_select(ct, n)) + ct->pows[ct->PEN + level + 250]);
     }
     C = ct->Qim1;
   }
