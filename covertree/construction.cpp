@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
@@ -22,6 +26,8 @@ constexpr int kTopLevel = 50;
 constexpr int kAhead = 4;
 // Members' entries are fetched by place alone, so they can go further ahead.
 constexpr int kRowAhead = 16;
+// Members whose distances are taken together (even).
+constexpr int kBatch = 8;
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
@@ -82,13 +88,42 @@ class row_format {
     for (int k = 0; k < width_; ++k) dot += u[k] * v[k];
     return from_dot(u, v, dot);
   }
-  // distance(u, v[t]) for four rows at once: four sums in step, so that
-  // none waits for the one before; each adds its products in index order.
-  void distances4(const double* u, const double* const v[4], double d[4]) const {
-    double dot[4] = {0, 0, 0, 0};
+  // distance(u, v[t]) for kBatch rows at once: the sums run side by side,
+  // so that none waits for the one before, each adding its products in
+  // index order. Pairs of rows share a vector register where the processor
+  // has them; every operation is the same IEEE operation as in distance().
+  void distances(const double* u, const double* const v[kBatch], double d[kBatch]) const {
+#if defined(__SSE2__)
+    constexpr int kPairs = kBatch / 2;
+    __m128d dot[kPairs];
+    for (__m128d& x : dot) x = _mm_setzero_pd();
+    for (int k = 0; k < width_; ++k) {
+      const __m128d uk = _mm_set1_pd(u[k]);
+      for (int p = 0; p < kPairs; ++p)
+        dot[p] = _mm_add_pd(dot[p], _mm_mul_pd(uk, _mm_set_pd(v[2 * p + 1][k], v[2 * p][k])));
+    }
+    const __m128d self = _mm_set1_pd(u[width_]);
+    const __m128d two = _mm_set1_pd(2.0);
+    for (int p = 0; p < kPairs; ++p) {
+      __m128d kernel = dot[p];
+      if (kernel_ == POLY) {
+        double lanes[2];
+        _mm_storeu_pd(lanes, kernel);
+        for (double& x : lanes) x = int_power(gamma_ * x + coef0_, degree_);
+        kernel = _mm_loadu_pd(lanes);
+      }
+      const __m128d t = _mm_sub_pd(_mm_add_pd(self, _mm_set_pd(v[2 * p + 1][width_], v[2 * p][width_])),
+                                   _mm_mul_pd(two, kernel));
+      // max gives its second operand, +0, for t <= 0 and for NaN: the
+      // "t > 0 ? sqrt(t) : 0" of distance().
+      _mm_storeu_pd(d + 2 * p, _mm_sqrt_pd(_mm_max_pd(t, _mm_setzero_pd())));
+    }
+#else
+    double dot[kBatch] = {};
     for (int k = 0; k < width_; ++k)
-      for (int t = 0; t < 4; ++t) dot[t] += u[k] * v[t][k];
-    for (int t = 0; t < 4; ++t) d[t] = from_dot(u, v[t], dot[t]);
+      for (int t = 0; t < kBatch; ++t) dot[t] += u[k] * v[t][k];
+    for (int t = 0; t < kBatch; ++t) d[t] = from_dot(u, v[t], dot[t]);
+#endif
   }
 
  private:
@@ -269,17 +304,17 @@ class tree_builder {
     set_cached_vector(e, c);
     return d;
   }
-  // member_distance<true> for the members j, j - 1, j - 2 and j - 3.
-  void member_distances4(const sparse_feature* c, const double* c_row, const work_set* set, int j,
-                         double d[4]) {
-    double* e[4];
-    const double* row[4];
-    for (int t = 0; t < 4; ++t) {
+  // member_distance<true> for the members j, j - 1, ..., j - kBatch + 1.
+  void member_distances(const sparse_feature* c, const double* c_row, const work_set* set, int j,
+                        double d[kBatch]) {
+    double* e[kBatch];
+    const double* row[kBatch];
+    for (int t = 0; t < kBatch; ++t) {
       e[t] = entry((*set)[j - t]);
       row[t] = e[t] + kRowSlot;
     }
-    rows_.distances4(c_row, row, d);
-    for (int t = 0; t < 4; ++t) {
+    rows_.distances(c_row, row, d);
+    for (int t = 0; t < kBatch; ++t) {
       if (cached_vector(e[t]) == c) {
         d[t] = e[t][kDistSlot];
         continue;
@@ -378,14 +413,14 @@ void tree_builder::split_members(int32_t center, ct_node* center_node, double r,
   };
   int j = set->count() - 1;
   if (kRows) {
-    // Placing a member moves only members above it: the four distances can
-    // all be taken before the first of them is placed.
-    for (; j >= 3; j -= 4) {
-      if (j >= kRowAhead + 3)
-        for (int t = 0; t < 4; ++t) prefetch_entry((*set)[j - kRowAhead - t]);
-      double d[4];
-      member_distances4(c, c_row, set, j, d);
-      for (int t = 0; t < 4; ++t) place(j - t, d[t]);
+    // Placing a member moves only members above it: the distances of a
+    // batch can all be taken before the first of them is placed.
+    for (; j >= kBatch - 1; j -= kBatch) {
+      if (j >= kRowAhead + kBatch - 1)
+        for (int t = 0; t < kBatch; ++t) prefetch_entry((*set)[j - kRowAhead - t]);
+      double d[kBatch];
+      member_distances(c, c_row, set, j, d);
+      for (int t = 0; t < kBatch; ++t) place(j - t, d[t]);
     }
   }
   for (; j >= 0; --j) {
