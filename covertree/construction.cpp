@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -206,6 +207,37 @@ class work_set {
   int capacity_;
 };
 
+// The builder's table of rows and caches, in one block. A large one asks for
+// huge pages: the splits read it all over, and with small pages most of
+// those reads would also miss the processor's address translation caches.
+class table_block {
+ public:
+  explicit table_block(std::size_t doubles) {
+    if (doubles == 0) return;
+    std::size_t bytes = doubles * sizeof(double);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= 2 * kHuge) {
+      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+      void* p = nullptr;
+      if (posix_memalign(&p, kHuge, bytes) == 0) {
+        madvise(p, bytes, MADV_HUGEPAGE);  // only advice: fine if refused
+        data_ = static_cast<double*>(p);
+        return;
+      }
+    }
+#endif
+    data_ = static_cast<double*>(malloc_or_exit(bytes, "rows"));
+  }
+  ~table_block() { std::free(data_); }
+  table_block(const table_block&) = delete;
+  table_block& operator=(const table_block&) = delete;
+  double* data() const { return data_; }
+
+ private:
+  double* data_ = nullptr;
+};
+
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
 // relaxation ask for (millions with a large -R and spread
@@ -213,8 +245,12 @@ class work_set {
 // being allocated for every frame.
 class tree_builder {
  public:
-  tree_builder(cover_tree* ct, const row_format& rows)
-      : ct_(ct), rows_(rows), with_rows_(rows.active()), stride_(kRowSlot + rows.width() + 1) {}
+  // For a build of `points` points (the first one and the leaves).
+  tree_builder(cover_tree* ct, const row_format& rows, int points)
+      : ct_(ct), rows_(rows), with_rows_(rows.active()), stride_(kRowSlot + rows.width() + 1),
+        table_(with_rows_ ? static_cast<std::size_t>(points) * stride_ : 0) {
+    nodes_.reserve(points);
+  }
   ~tree_builder() {
     for (work_set* s : spare_) delete s;
   }
@@ -243,16 +279,13 @@ class tree_builder {
   void add_point(ct_node* leaf) {
     nodes_.push_back(leaf);
     if (!with_rows_) return;
-    const std::size_t at = table_.size();
-    table_.resize(at + stride_);
-    double* e = table_.data() + at;
+    double* e = entry(static_cast<int32_t>(nodes_.size() - 1));
     set_cached_vector(e, leaf->tmp_dist_node_c);
     e[kDistSlot] = leaf->tmp_dist_c;
     rows_.fill(e + kRowSlot, leaf->x[0]);
   }
   void clear_points() {
     nodes_.clear();
-    table_.clear();
   }
   ct_node* node(int32_t m) const { return nodes_[m]; }
 
@@ -346,7 +379,7 @@ class tree_builder {
   const bool with_rows_;
   const int stride_;               // slots of a point's entry in table_
   std::vector<ct_node*> nodes_;    // the points' leaves, by place
-  std::vector<double> table_;      // with rows: each point's cache and row, by place
+  table_block table_;              // with rows: each point's cache and row, by place
   std::vector<work_set*> spare_;
   std::vector<frame> frames_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
@@ -585,7 +618,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
 
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure) {
   const row_format rows(ct, first, near);
-  tree_builder builder(ct, rows);
+  tree_builder builder(ct, rows, near->count + 1);
   work_set* members = builder.take_set();
   const int n = near->count;
   builder.add_point(first);
