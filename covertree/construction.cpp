@@ -162,22 +162,23 @@ inline void set_cached_vector(double* entry, const sparse_feature* v) {
   std::memcpy(entry + kKeySlot, &v, sizeof v);
 }
 
-// Members of one step of the build, by place, in the order the steps visit
-// them. Removing entry j moves the last entry into its slot, as node_set
-// does.
+// Members of one step of the build (their places with rows, else their
+// nodes), in the order the steps visit them. Removing entry j moves the last
+// entry into its slot, as node_set does.
+template <class Member>
 class work_set {
  public:
-  work_set() : s_(alloc_array<int32_t>(kWorkRoom, "o->s")), capacity_(kWorkRoom) {}
+  work_set() : s_(alloc_array<Member>(kWorkRoom, "o->s")), capacity_(kWorkRoom) {}
   ~work_set() { std::free(s_); }
   work_set(const work_set&) = delete;
   work_set& operator=(const work_set&) = delete;
 
   int count() const { return count_; }
   int capacity() const { return capacity_; }
-  int32_t operator[](int j) const { return s_[j]; }
-  int32_t back() const { return s_[count_ - 1]; }
+  Member operator[](int j) const { return s_[j]; }
+  Member back() const { return s_[count_ - 1]; }
 
-  void append(int32_t m) {
+  void append(Member m) {
     if (count_ == capacity_) resize(2 * capacity_);
     s_[count_++] = m;
   }
@@ -202,7 +203,7 @@ class work_set {
     s_ = realloc_array(s_, capacity_, "s->s");
   }
 
-  int32_t* s_;
+  Member* s_;
   int count_ = 0;
   int capacity_;
 };
@@ -243,29 +244,34 @@ class table_block {
 // relaxation ask for (millions with a large -R and spread
 // data), far more than a call stack holds. Work sets are recycled instead of
 // being allocated for every frame.
+// With rows (kRows) a member is known by its place, otherwise by its node.
+template <bool kRows>
 class tree_builder {
  public:
+  using member = std::conditional_t<kRows, int32_t, ct_node*>;
+  using set_type = work_set<member>;
+
   // For a build of `points` points (the first one and the leaves).
   tree_builder(cover_tree* ct, const row_format& rows, int points)
-      : ct_(ct), rows_(rows), with_rows_(rows.active()), stride_(kRowSlot + rows.width() + 1),
-        table_(with_rows_ ? static_cast<std::size_t>(points) * stride_ : 0) {
-    nodes_.reserve(points);
+      : ct_(ct), rows_(rows), stride_(kRowSlot + rows.width() + 1),
+        table_(kRows ? static_cast<std::size_t>(points) * stride_ : 0) {
+    if (kRows) nodes_.reserve(points);
   }
   ~tree_builder() {
-    for (work_set* s : spare_) delete s;
+    for (set_type* s : spare_) delete s;
   }
   tree_builder(const tree_builder&) = delete;
   tree_builder& operator=(const tree_builder&) = delete;
 
-  work_set* take_set() {
-    if (spare_.empty()) return new work_set();
-    work_set* s = spare_.back();
+  set_type* take_set() {
+    if (spare_.empty()) return new set_type();
+    set_type* s = spare_.back();
     spare_.pop_back();
     return s;
   }
   // A set that grew is freed rather than kept: kept sets would each hold
   // the largest room they ever needed.
-  void give_back(work_set* s) {
+  void give_back(set_type* s) {
     if (s->capacity() > kKeptRoom) {
       delete s;
       return;
@@ -274,30 +280,39 @@ class tree_builder {
     spare_.push_back(s);
   }
 
-  // The points of a build: the first one, then each leaf; their places are
-  // 0, 1, ... in this order. clear_points forgets them.
-  void add_point(ct_node* leaf) {
-    nodes_.push_back(leaf);
-    if (!with_rows_) return;
-    double* e = entry(static_cast<int32_t>(nodes_.size() - 1));
-    set_cached_vector(e, leaf->tmp_dist_node_c);
-    e[kDistSlot] = leaf->tmp_dist_c;
-    rows_.fill(e + kRowSlot, leaf->x[0]);
+  // The points of a build: the first one, then each leaf, whose places are
+  // 0, 1, ... in this order. Returns the point as a member. clear_points
+  // forgets them.
+  member add_point(ct_node* leaf) {
+    if constexpr (kRows) {
+      const auto m = static_cast<int32_t>(nodes_.size());
+      nodes_.push_back(leaf);
+      double* e = entry(m);
+      set_cached_vector(e, leaf->tmp_dist_node_c);
+      e[kDistSlot] = leaf->tmp_dist_c;
+      rows_.fill(e + kRowSlot, leaf->x[0]);
+      return m;
+    } else {
+      return leaf;
+    }
   }
-  void clear_points() {
-    nodes_.clear();
+  void clear_points() { nodes_.clear(); }
+  ct_node* node(member m) const {
+    if constexpr (kRows)
+      return nodes_[m];
+    else
+      return m;
   }
-  ct_node* node(int32_t m) const { return nodes_[m]; }
 
   // The distances of every member to the first point, last member first,
   // through the members' caches: false with `bad` the first member whose
   // distance is not finite, else true with the farthest distance.
-  bool farthest(const work_set* members, double* farthest, int* bad);
+  bool farthest(member first, const set_type* members, double* farthest, int* bad);
 
   // Builds the tree over the first point and the members (emptied when
   // every point is placed) below a top at level `top`; null when some point
   // escapes. Hands the caches back to the nodes.
-  ct_node* build(work_set* members, int top);
+  ct_node* build(member first, set_type* members, int top);
 
  private:
   // One pending insertion of the point p at level i over `near`, handing
@@ -305,17 +320,17 @@ class tree_builder {
   // once the subtree it waits for is built.
   enum class resume { start, self_child_built, child_built };
   struct frame {
-    int32_t p;
-    work_set* near;
-    work_set* far;
+    member p;
+    set_type* near;
+    set_type* far;
     int i;
     resume next = resume::start;
-    work_set* R = nullptr;  // points for the self child
-    work_set* F = nullptr;  // points that the other children are chosen from
-    work_set* P = nullptr;  // points of the child being built
-    work_set* C = nullptr;  // candidates that child may leave over
+    set_type* R = nullptr;  // points for the self child
+    set_type* F = nullptr;  // points that the other children are chosen from
+    set_type* P = nullptr;  // points of the child being built
+    set_type* C = nullptr;  // candidates that child may leave over
     ct_node* N = nullptr;   // the node of p at level i
-    int32_t q = 0;          // the point of the child being built
+    member q{};             // the point of the child being built
   };
 
   double* entry(int32_t m) { return table_.data() + static_cast<std::size_t>(m) * stride_; }
@@ -326,19 +341,28 @@ class tree_builder {
 
   // node_distance(ct, node(m), c) through the member's cache, the distance
   // from the rows when they serve the build (c_row is the center's row).
-  template <bool kRows>
-  double member_distance(const sparse_feature* c, const double* c_row, int32_t m) {
-    if (!kRows) return node_distance(ct_, nodes_[m], c);
-    double* e = entry(m);
-    if (cached_vector(e) == c) return e[kDistSlot];
-    const double d = rows_.distance(c_row, e + kRowSlot);
-    ++ct_->dist_count;
-    e[kDistSlot] = d;
-    set_cached_vector(e, c);
-    return d;
+  double member_distance(const sparse_feature* c, const double* c_row, member m) {
+    if constexpr (!kRows) {
+      return node_distance(ct_, m, c);
+    } else {
+      double* e = entry(m);
+      if (cached_vector(e) == c) return e[kDistSlot];
+      const double d = rows_.distance(c_row, e + kRowSlot);
+      ++ct_->dist_count;
+      e[kDistSlot] = d;
+      set_cached_vector(e, c);
+      return d;
+    }
+  }
+  // The row of a point, null without rows.
+  const double* row_of(member m) {
+    if constexpr (kRows)
+      return entry(m) + kRowSlot;
+    else
+      return nullptr;
   }
   // member_distance<true> for the members j, j - 1, ..., j - kBatch + 1.
-  void member_distances(const sparse_feature* c, const double* c_row, const work_set* set, int j,
+  void member_distances(const sparse_feature* c, const double* c_row, const set_type* set, int j,
                         double d[kBatch]) {
     double* e[kBatch];
     const double* row[kBatch];
@@ -358,13 +382,12 @@ class tree_builder {
     }
   }
 
-  void split(int32_t center, ct_node* center_node, double r, work_set* s1, work_set* s2, work_set* near,
-             work_set* far);
-  template <bool kRows>
-  void split_members(int32_t center, ct_node* center_node, double r, work_set* set, work_set* near,
-                     work_set* far);
+  void split(member center, ct_node* center_node, double r, set_type* s1, set_type* s2, set_type* near,
+             set_type* far);
+  void split_members(member center, ct_node* center_node, double r, set_type* set, set_type* near,
+                     set_type* far);
 
-  ct_node* batch_insert(int32_t p, work_set* near, work_set* far, int i);
+  ct_node* batch_insert(member p, set_type* near, set_type* far, int i);
 
   // The steps of a frame between two subtree builds. Each either pushes the
   // frame of the subtree it needs and returns, or finishes the frame: pops
@@ -376,27 +399,22 @@ class tree_builder {
 
   cover_tree* ct_;
   const row_format& rows_;
-  const bool with_rows_;
   const int stride_;               // slots of a point's entry in table_
-  std::vector<ct_node*> nodes_;    // the points' leaves, by place
+  std::vector<ct_node*> nodes_;    // with rows: the points' leaves, by place
   table_block table_;              // with rows: each point's cache and row, by place
-  std::vector<work_set*> spare_;
+  std::vector<set_type*> spare_;
   std::vector<frame> frames_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
 };
 
-bool tree_builder::farthest(const work_set* members, double* farthest, int* bad) {
-  const sparse_feature* c = nodes_[0]->x[0];
-  const double* c_row = with_rows_ ? entry(0) + kRowSlot : nullptr;
+template <bool kRows>
+bool tree_builder<kRows>::farthest(member first, const set_type* members, double* farthest, int* bad) {
+  const sparse_feature* c = node(first)->x[0];
+  const double* c_row = row_of(first);
   *farthest = 0;
   for (int j = members->count() - 1; j >= 0; --j) {
-    double d;
-    if (with_rows_) {
-      d = member_distance<true>(c, c_row, (*members)[j]);
-    } else {
-      if (j >= kAhead) prefetch_vector(nodes_[(*members)[j - kAhead]]);
-      d = member_distance<false>(c, nullptr, (*members)[j]);
-    }
+    if (!kRows && j >= kAhead) prefetch_vector(node((*members)[j - kAhead]));
+    const double d = member_distance(c, c_row, (*members)[j]);
     if (!std::isfinite(d)) {
       *bad = j;
       return false;
@@ -406,12 +424,13 @@ bool tree_builder::farthest(const work_set* members, double* farthest, int* bad)
   return true;
 }
 
-ct_node* tree_builder::build(work_set* members, int top) {
-  work_set* far = take_set();
-  ct_node* root = batch_insert(0, members, far, top);
+template <bool kRows>
+ct_node* tree_builder<kRows>::build(member first, set_type* members, int top) {
+  set_type* far = take_set();
+  ct_node* root = batch_insert(first, members, far, top);
   const bool lost = members->count() > 0 || far->count() > 0;
   give_back(far);
-  if (with_rows_) {
+  if constexpr (kRows) {
     for (std::size_t m = 0; m < nodes_.size(); ++m) {
       const double* e = entry(static_cast<int32_t>(m));
       nodes_[m]->tmp_dist_node_c = cached_vector(e);
@@ -425,17 +444,17 @@ ct_node* tree_builder::build(work_set* members, int top) {
 // closer than the minimum distance), those within 2r to `far`; the rest stay.
 // Members are single-point leaves, visited from the last to the first.
 template <bool kRows>
-void tree_builder::split_members(int32_t center, ct_node* center_node, double r, work_set* set,
-                                 work_set* near, work_set* far) {
+void tree_builder<kRows>::split_members(member center, ct_node* center_node, double r, set_type* set,
+                                        set_type* near, set_type* far) {
   const sparse_feature* c = center_node->x[0];
-  const double* c_row = kRows ? entry(center) + kRowSlot : nullptr;
+  const double* c_row = row_of(center);
   const double min_dist = ct_->pows[0];
   const double r2 = 2 * r;
   auto place = [&](int j, double d) {
-    const int32_t m = (*set)[j];
+    const member m = (*set)[j];
     if (d <= r) {
       if (d < min_dist)
-        merge_point(ct_, center_node, nodes_[m]->x[0], nodes_[m]->ind[0]);
+        merge_point(ct_, center_node, node(m)->x[0], node(m)->ind[0]);
       else
         near->append(m);
       set->remove(j);
@@ -445,7 +464,7 @@ void tree_builder::split_members(int32_t center, ct_node* center_node, double r,
     }
   };
   int j = set->count() - 1;
-  if (kRows) {
+  if constexpr (kRows) {
     // Placing a member moves only members above it: the distances of a
     // batch can all be taken before the first of them is placed.
     for (; j >= kBatch - 1; j -= kBatch) {
@@ -459,22 +478,18 @@ void tree_builder::split_members(int32_t center, ct_node* center_node, double r,
   for (; j >= 0; --j) {
     if (!kRows) {
       // Members lie scattered in memory: fetch them ahead of their turn.
-      if (j >= 2 * kAhead) __builtin_prefetch(nodes_[(*set)[j - 2 * kAhead]]);
-      if (j >= kAhead) prefetch_vector(nodes_[(*set)[j - kAhead]]);
+      if (j >= 2 * kAhead) __builtin_prefetch(node((*set)[j - 2 * kAhead]));
+      if (j >= kAhead) prefetch_vector(node((*set)[j - kAhead]));
     }
-    place(j, member_distance<kRows>(c, c_row, (*set)[j]));
+    place(j, member_distance(c, c_row, (*set)[j]));
   }
 }
 
-void tree_builder::split(int32_t center, ct_node* center_node, double r, work_set* s1, work_set* s2,
-                         work_set* near, work_set* far) {
-  for (work_set* s : {s1, s2}) {
-    if (s == nullptr || s->count() == 0) continue;
-    if (with_rows_)
-      split_members<true>(center, center_node, r, s, near, far);
-    else
-      split_members<false>(center, center_node, r, s, near, far);
-  }
+template <bool kRows>
+void tree_builder<kRows>::split(member center, ct_node* center_node, double r, set_type* s1, set_type* s2,
+                                set_type* near, set_type* far) {
+  for (set_type* s : {s1, s2})
+    if (s != nullptr && s->count() > 0) split_members(center, center_node, r, s, near, far);
 }
 
 // The steps below are those of the recursive insertion, in its order: the
@@ -482,7 +497,8 @@ void tree_builder::split(int32_t center, ct_node* center_node, double r, work_se
 // other children are chosen from the end of F, and leftovers go back to the
 // level above through `far`. Frames are addressed by position because
 // pushing may move them.
-ct_node* tree_builder::batch_insert(int32_t p, work_set* near, work_set* far, int i) {
+template <bool kRows>
+ct_node* tree_builder<kRows>::batch_insert(member p, set_type* near, set_type* far, int i) {
   const std::size_t bottom = frames_.size();
   frames_.push_back(frame{p, near, far, i});
   while (frames_.size() > bottom) {
@@ -496,12 +512,13 @@ ct_node* tree_builder::batch_insert(int32_t p, work_set* near, work_set* far, in
   return built_;
 }
 
-void tree_builder::start(std::size_t f) {
+template <bool kRows>
+void tree_builder<kRows>::start(std::size_t f) {
   frame& fr = frames_[f];
-  ct_node* p = nodes_[fr.p];
+  ct_node* p = node(fr.p);
   if (fr.near->count() > 0 && ct_->pool_used >= ct_->node_budget) {
     for (int j = 0; j < fr.near->count(); ++j) {
-      const ct_node* m = nodes_[(*fr.near)[j]];
+      const ct_node* m = node((*fr.near)[j]);
       for (int t = 0; t < m->point_count; ++t) merge_point(ct_, p, m->x[t], m->ind[t]);
     }
     fr.near->clear();
@@ -521,7 +538,8 @@ void tree_builder::start(std::size_t f) {
   frames_.push_back(self);
 }
 
-void tree_builder::self_child_built(std::size_t f) {
+template <bool kRows>
+void tree_builder<kRows>::self_child_built(std::size_t f) {
   frame& fr = frames_[f];
   ct_tree* tree = ct_->tree;
   ct_node* child = built_;
@@ -539,20 +557,21 @@ void tree_builder::self_child_built(std::size_t f) {
   next_child(f);
 }
 
-void tree_builder::child_built(std::size_t f) {
+template <bool kRows>
+void tree_builder<kRows>::child_built(std::size_t f) {
   frame& fr = frames_[f];
   ct_node* c = built_;
   // node_distance(ct, c, N's point). The child's subtree is q's own leaf or
   // a copy of q's point; the leaf's cache is in the table.
   const sparse_feature* v = fr.N->x[0];
-  if (!with_rows_) {
+  if (!kRows) {
     c->parent_dist = node_distance(ct_, c, v);
-  } else if (c == nodes_[fr.q]) {
-    c->parent_dist = member_distance<true>(v, entry(fr.p) + kRowSlot, fr.q);
+  } else if (c == node(fr.q)) {
+    c->parent_dist = member_distance(v, row_of(fr.p), fr.q);
   } else if (c->tmp_dist_node_c == v) {
     c->parent_dist = c->tmp_dist_c;
   } else {
-    const double d = rows_.distance(entry(fr.p) + kRowSlot, entry(fr.q) + kRowSlot);
+    const double d = rows_.distance(row_of(fr.p), row_of(fr.q));
     ++ct_->dist_count;
     c->tmp_dist_c = d;
     c->tmp_dist_node_c = v;
@@ -567,12 +586,13 @@ void tree_builder::child_built(std::size_t f) {
   next_child(f);
 }
 
-void tree_builder::next_child(std::size_t f) {
+template <bool kRows>
+void tree_builder<kRows>::next_child(std::size_t f) {
   frame& fr = frames_[f];
   if (fr.F->count() > 0) {
     fr.q = fr.F->back();
     fr.F->pop_back();
-    split(fr.q, nodes_[fr.q], ct_->pows[fr.i + 249], fr.F, fr.far, fr.P, fr.C);
+    split(fr.q, node(fr.q), ct_->pows[fr.i + 249], fr.F, fr.far, fr.P, fr.C);
     fr.next = resume::child_built;
     const frame child{fr.q, fr.P, fr.C, fr.i - 1};
     frames_.push_back(child);
@@ -616,26 +636,27 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
   return root;
 }
 
-ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure) {
-  const row_format rows(ct, first, near);
-  tree_builder builder(ct, rows, near->count + 1);
-  work_set* members = builder.take_set();
+namespace {
+
+// The build of build_from_leaves: its top node, or null with the failure.
+template <bool kRows>
+ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node_set* near,
+                    read_failure* failure) {
+  using builder_type = tree_builder<kRows>;
+  builder_type builder(ct, rows, near->count + 1);
+  typename builder_type::set_type* members = builder.take_set();
   const int n = near->count;
-  builder.add_point(first);
-  for (int j = 0; j < n; ++j) {
-    builder.add_point(near->s[j]);
-    members->append(j + 1);
-  }
-  near->count = 0;
+  typename builder_type::member top_point = builder.add_point(first);
+  for (int j = 0; j < n; ++j) members->append(builder.add_point(near->s[j]));
 
   // The first split computes every point's distance to the first point; done
   // here through the same caches, it tells how high the top must stand
   // without costing a distance more.
   double farthest = 0;
   int bad = 0;
-  if (!builder.farthest(members, &farthest, &bad)) {
+  if (!builder.farthest(top_point, members, &farthest, &bad)) {
     failure->message = "cover tree: a distance is not a finite number (point " +
-                       std::to_string(builder.node((*members)[bad])->ind[0]) + ")\n";
+                       std::to_string(near->s[bad]->ind[0]) + ")\n";
     failure->on_stdout = false;
     builder.give_back(members);
     return nullptr;
@@ -647,9 +668,10 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   ct_node* root = nullptr;
   if (farthest <= reach) {
     points.reserve(n + 1);
-    for (int m = 0; m <= n; ++m) points.emplace_back(builder.node(m)->x[0], builder.node(m)->ind[0]);
+    points.emplace_back(first->x[0], first->ind[0]);
+    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x[0], near->s[j]->ind[0]);
     start_build(ct, kTopLevel);
-    root = builder.build(members, kTopLevel);
+    root = builder.build(top_point, members, kTopLevel);
   }
   if (root == nullptr) {
     // With a base below 2 a point can escape a top at 50 even within reach;
@@ -660,15 +682,24 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
       ct->reps = 0;
       builder.clear_points();
       members->clear();
-      for (int m = 0; m <= n; ++m) {
-        builder.add_point(new_leaf(ct, points[m].first, points[m].second));
-        if (m > 0) members->append(m);
-      }
+      top_point = builder.add_point(new_leaf(ct, points[0].first, points[0].second));
+      for (int j = 1; j <= n; ++j) members->append(builder.add_point(new_leaf(ct, points[j].first, points[j].second)));
     }
     start_build(ct, top);
-    root = builder.build(members, top);
+    root = builder.build(top_point, members, top);
   }
   builder.give_back(members);
+  return root;
+}
+
+}  // namespace
+
+ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure) {
+  const row_format rows(ct, first, near);
+  ct_node* root = rows.active() ? build_over<true>(ct, rows, first, near, failure)
+                                : build_over<false>(ct, rows, first, near, failure);
+  near->count = 0;
+  if (root == nullptr) return nullptr;
 
   ct_tree* tree = ct->tree;
   tree->root->s[0] = root;
