@@ -145,7 +145,8 @@ struct cover_tree {
                                         // vectors); null in tools that build their tree
   svm_settings* param = nullptr;        // kernel settings of every distance (not owned)
   int32_t seed = 1982;                  // seed of model selection's neighbourhood draws
-  local_problem** l_probs = nullptr;    // local problems in creation order
+  local_problem** l_probs = nullptr;    // local problems in creation order; an entry
+                                        // is null once released (release_local_problem)
   trained_svm** local_models = nullptr; // entry i trained on l_probs[i]; grown with it
   bool silent = false;                  // mutes the progress lines of tree and local problems
   int32_t K = 0;                        // points per local problem
@@ -229,6 +230,11 @@ cover_tree* new_query_view(cover_tree* owner);
 // larger values would change nothing but the cost. The check is the
 // caller's; the constructor trusts its PEN.
 constexpr int max_relaxation = 1000000;
+
+// Frees local problem p (its arrays and record, not the vectors) and nulls
+// its slot; its model, if any, stays. A released problem is released again
+// without effect.
+void release_local_problem(cover_tree* ct, int p);
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the

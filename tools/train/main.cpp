@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   }
 
   auto* machine = new local_machine(lkm, train);
+  machine->keep_problems = false;  // the model file and the folds' predictions need only the models
   if (lkm->nfold < 2)
     train_and_save(machine, files);
   else
