@@ -44,9 +44,10 @@
 struct ct_node {
   sparse_feature** x;                      // the node's points; x[0] represents the node
   int32_t* ind;                            // positions of those points in tree->prob
-  ct_node** children;                      // the children; capacity a multiple of 10 while
-                                           // built here, exactly n_children when read and
-                                           // once the tree is indexed (refs non-null)
+  ct_node** children;                      // the children; capacity 1 for the first, then a
+                                           // multiple of 10 while built here, exactly
+                                           // n_children when read and once the tree is
+                                           // indexed (refs non-null)
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
   double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
