@@ -99,7 +99,6 @@ cover_tree::~cover_tree() {
   std::free(nodes2);
   std::free(q_dist);
   std::free(scratch.select);
-  std::free(scratch.refs);
   std::free(cache_dist);
   std::free(cache_vec);
   // A view owns its buffers and cache only.

@@ -65,25 +65,29 @@ struct ct_node {
   struct child_ref* refs;
 };
 
-// A child as a search reads it from its parent: enough to fetch the child's
-// point and to know whether it is a self child or a leaf before the node
-// itself has arrived from memory. Built once a tree is complete; a tree is
-// not changed after that.
+// A child as a search reads it from its parent: enough to find the child's
+// cache entry and dense row and to know whether it is a self child or a leaf
+// before the node itself has arrived from memory. Built once a tree is
+// complete; a tree is not changed after that. 16 bytes: the child's point
+// and its size are read from the node when there is no row.
 //
 // Dense rows: when every point of the tree has its indices within 1..D for a
-// small D (dense_width), each node's first point is also kept as a row of D
-// values in index order, zeros where the point has no element, followed by
-// its self value; the refs of the node point to it. Rows lie in search order,
-// so that a search reads them in order instead of fetching each vector.
+// small D (dense_width), each point that is some node's first point is also
+// kept as a row of D values in index order, zeros where the point has no
+// element, followed by its self value. The nodes whose first point it is
+// share the row (a node and its self children, a leaf and its own child
+// entry). Rows lie in the order a search first meets their points, so that a
+// search reads them in order instead of fetching each vector.
 struct child_ref {
-  ct_node* node;              // the child
-  const sparse_feature* x0;   // its first point, node->x[0]
-  const double* row;          // its dense row; null without dense rows
-  int32_t id;                 // node->id, for the cache of a query view
-  int32_t bytes;              // the room of that vector, its sentinel included
-  uint8_t self;               // node->parent_dist == 0: shares the parent's point
-  uint8_t leaf;               // is_leaf(node)
+  ct_node* node;        // the child
+  int32_t row;          // its dense row: child_rows + row * (dense_width + 1); -1 without
+  uint32_t id : 30;     // node->id, for the cache of a query view
+  uint32_t self : 1;    // node->parent_dist == 0: shares the parent's point
+  uint32_t leaf : 1;    // is_leaf(node)
 };
+// Ids of an indexed tree fit the ref's field; a larger pool is searched
+// through the children arrays.
+constexpr int32_t max_indexed_nodes = 1 << 30;
 
 // A growable array of node pointers. Room grows in steps of 10000 entries;
 // removal moves the last entry into the hole, so order is not kept.
@@ -122,13 +126,10 @@ struct candidate {
 // Work buffers of the searches that the original query buffers (Q, Qim1,
 // q_dist, neighbors, nodes2) do not cover. Owned by the cover_tree, grown
 // on demand, never shrunk; their content is meaningless between searches.
-struct child_ref;
 struct ct_query_scratch {
   double* select = nullptr;     // knn_candidates: a copy of a level's distances,
                                 // reordered to find the k-th smallest
   int32_t select_capacity = 0;  // entries in select
-  child_ref* refs = nullptr;    // the child_refs of a level's Q, in Q's order
-  int32_t refs_capacity = 0;    // entries in refs
   // The query as the dense rows read it: its elements of index <= D.
   int32_t q_index[64];
   double q_value[64];
@@ -186,7 +187,7 @@ struct cover_tree {
   ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
   ct_query_scratch scratch;             // search buffers beyond the ones above
   child_ref* child_index = nullptr;     // every node's child_refs, one block
-  double* child_rows = nullptr;         // their dense rows, one block; null without
+  double* child_rows = nullptr;         // the dense rows, one block; null without
   int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
 

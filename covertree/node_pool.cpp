@@ -287,6 +287,34 @@ void fill_row(const sparse_feature* x, int width, double* row) {
 
 }  // namespace
 
+namespace {
+
+// The row of each node's first point, by node id, numbered in the order
+// `order` meets the points; returns the number of rows. A point is known
+// by its position in the point table, so the nodes sharing it share a row;
+// a node whose first point the table does not place there gets a row of
+// its own.
+int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, std::vector<int32_t>& row_of) {
+  const sample_set* prob = ct->tree != nullptr ? ct->tree->prob : nullptr;
+  const int32_t points = prob != nullptr ? prob->count : 0;
+  std::vector<int32_t> row_of_point(static_cast<size_t>(points), -1);
+  row_of.assign(static_cast<size_t>(ct->pool_size), -1);
+  int32_t rows = 0;
+  for (const ct_node* node : order) {
+    const int32_t i = node->ind[0];
+    const bool known = i >= 0 && i < points && prob->x[i] == node->x[0];
+    if (!known) {
+      row_of[node->id] = rows++;
+    } else {
+      if (row_of_point[i] < 0) row_of_point[i] = rows++;
+      row_of[node->id] = row_of_point[i];
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
 void index_children(cover_tree* ct, bool move_nodes) {
   std::free(ct->child_index);
   std::free(ct->child_rows);
@@ -295,7 +323,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
   ct->dense_width = 0;
   long total = 0;
   for (int i = 0; i < ct->pool_used; ++i) total += ct->nodes[i]->n_children;
-  if (total == 0) return;
+  if (total == 0 || ct->pool_size > max_indexed_nodes) return;
   // The searches read the refs; the children arrays keep only their entries.
   for (int i = 0; i < ct->pool_used; ++i) {
     ct_node* node = ct->nodes[i];
@@ -305,19 +333,20 @@ void index_children(cover_tree* ct, bool move_nodes) {
   std::vector<ct_node*> order = search_order(ct);
   if (move_nodes && ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");
-  // One row per node, in search order: every ref of a node (a leaf is also
-  // its own child) shares it, and a parent's children mostly follow each
-  // other in that order.
-  const long nodes = static_cast<long>(order.size());
-  const int width = dense_width_of(ct, nodes);
-  std::vector<long> row_of;  // by id: the node's position in `order`
+  // One row per point, in search order: a parent's children mostly follow
+  // each other in that order.
+  std::vector<int32_t> row_of;  // by id
+  const int32_t rows = number_rows(ct, order, row_of);
+  const int width = dense_width_of(ct, rows);
   if (width > 0) {
-    ct->child_rows = alloc_array<double>(nodes * (width + 1), "child_rows");
+    ct->child_rows = alloc_array<double>(static_cast<long>(rows) * (width + 1), "child_rows");
     ct->dense_width = width;
-    row_of.assign(ct->pool_size, -1);
-    for (long k = 0; k < nodes; ++k) {
-      row_of[order[k]->id] = k;
-      fill_row(order[k]->x[0], width, ct->child_rows + k * (width + 1));
+    std::vector<char> filled(static_cast<size_t>(rows), 0);
+    for (const ct_node* node : order) {
+      const int32_t r = row_of[node->id];
+      if (filled[r]) continue;
+      filled[r] = 1;
+      fill_row(node->x[0], width, ct->child_rows + static_cast<long>(r) * (width + 1));
     }
   }
   child_ref* next = ct->child_index;
@@ -325,13 +354,9 @@ void index_children(cover_tree* ct, bool move_nodes) {
     node->refs = next;
     for (int c = 0; c < node->n_children; ++c, ++next) {
       ct_node* child = node->children[c];
-      const sparse_feature* x0 = child->x[0];
       next->node = child;
-      next->x0 = x0;
-      const long k = width > 0 ? row_of[child->id] : -1;
-      next->row = k >= 0 ? ct->child_rows + k * (width + 1) : nullptr;
-      next->id = child->id;
-      next->bytes = static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature));
+      next->row = width > 0 ? row_of[child->id] : -1;
+      next->id = static_cast<uint32_t>(child->id);
       next->self = child->parent_dist == 0;
       next->leaf = is_leaf(child);
     }

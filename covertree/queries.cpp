@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "covertree/kth_smallest.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
@@ -51,24 +52,25 @@ inline void ensure_query_capacity(cover_tree* ct, int n) {
   if (n > ct->query_capacity) grow_query_buffers(ct, n);
 }
 
-// The refs buffer, grown to at least n entries.
-child_ref* reserve_refs(cover_tree* ct, int n) {
-  ct_query_scratch& q = ct->scratch;
-  if (n > q.refs_capacity) {
-    int grown = q.refs_capacity < 1 ? 1 : q.refs_capacity;
-    while (grown < n) grown *= 2;
-    q.refs = realloc_array(q.refs, grown, "refs");
-    q.refs_capacity = grown;
-  }
-  return q.refs;
+// A child as the distance loops read it: from its parent's ref when the
+// parent is indexed, else from the child itself.
+struct child_view {
+  ct_node* node;
+  const double* row;  // its dense row; null without
+  int32_t id;
+  bool self;
+  bool leaf;
+};
+
+inline child_view view_of_ref(const cover_tree* ct, const child_ref& r) {
+  const double* row = r.row >= 0 && ct->child_rows != nullptr
+                          ? ct->child_rows + static_cast<long>(r.row) * (ct->dense_width + 1)
+                          : nullptr;
+  return child_view{r.node, row, static_cast<int32_t>(r.id), r.self != 0, r.leaf != 0};
 }
 
-// The ref of a child of a node that has no index (a tree still changing).
-child_ref ref_of(ct_node* child) {
-  const sparse_feature* x0 = child->x[0];
-  return child_ref{child, x0, nullptr, child->id,
-                   static_cast<int32_t>((sentinel_of(x0) - x0 + 1) * sizeof(sparse_feature)),
-                   child->parent_dist == 0, is_leaf(child)};
+inline child_view view_of_child(ct_node* child) {
+  return child_view{child, nullptr, child->id, child->parent_dist == 0, is_leaf(child)};
 }
 
 // Readies the dense form of v for a search: its elements of index <= D,
@@ -106,84 +108,121 @@ inline double row_distance(const ct_query_scratch& q, const double* row, int wid
 }
 
 // The distance itself, from the dense row when the search uses the rows.
-inline double computed_distance(const cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+inline double computed_distance(const cover_tree* ct, const child_view& c, const sparse_feature* v) {
   const ct_query_scratch& q = ct->scratch;
-  return q.q_dense && r.row != nullptr ? row_distance(q, r.row, ct->dense_width, *ct->param)
-                                       : tree_distance(v, r.x0, *ct->param);
+  return q.q_dense && c.row != nullptr ? row_distance(q, c.row, ct->dense_width, *ct->param)
+                                       : tree_distance(v, c.node->x[0], *ct->param);
 }
 
-// node_distance for the child of r, through the node's cache (a query
-// view's cache entry for it in a view).
-inline double child_distance(cover_tree* ct, const child_ref& r, const sparse_feature* v) {
+// node_distance for the child, through the node's cache (a query view's
+// cache entry for it in a view).
+inline double child_distance(cover_tree* ct, const child_view& c, const sparse_feature* v) {
   if (ct->cache_vec != nullptr) {
-    if (ct->cache_vec[r.id] == v) return ct->cache_dist[r.id];
-    const double d = computed_distance(ct, r, v);
+    if (ct->cache_vec[c.id] == v) return ct->cache_dist[c.id];
+    const double d = computed_distance(ct, c, v);
     ++ct->dist_count;
-    ct->cache_dist[r.id] = d;
-    ct->cache_vec[r.id] = v;
+    ct->cache_dist[c.id] = d;
+    ct->cache_vec[c.id] = v;
     return d;
   }
-  ct_node* node = r.node;
+  ct_node* node = c.node;
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
-  const double d = computed_distance(ct, r, v);
+  const double d = computed_distance(ct, c, v);
   ++ct->dist_count;
   node->tmp_dist_c = d;
   node->tmp_dist_node_c = v;
   return d;
 }
 
-// How far ahead the distance loops fetch: a node (for its cache) and the
-// point of a child (from its ref, without waiting for the node).
-constexpr int kNodeAhead = 12;
-constexpr int kVectorAhead = 8;
-constexpr int kMaxFetchedBytes = 512;
+// How far ahead the distance loops fetch, in parents of the level's set: a
+// parent node (for its refs), then its refs, then its children's cache
+// entries and rows, then the points of children without a row. Children of
+// one parent lie side by side in the index, and the parents of a set in
+// increasing addresses.
+constexpr int kNodeAhead = 8;
+constexpr int kRefsAhead = 5;
+constexpr int kChildrenAhead = 3;
+constexpr int kPointsAhead = 1;
 
-// The node's cache, the only part of it a search with refs reads.
-inline void fetch_ref(const child_ref& r) { __builtin_prefetch(&r.node->tmp_dist_c); }
+inline void fetch_node(const ct_node* node) {
+  __builtin_prefetch(&node->n_children);
+  __builtin_prefetch(&node->refs);
+}
 
-inline void fetch_vector(const child_ref& r, bool dense, int width) {
+inline void fetch_refs(const ct_node* node) {
+  const char* refs = reinterpret_cast<const char*>(node->refs);
+  if (refs == nullptr) return;
+  const int bytes = node->n_children * static_cast<int>(sizeof(child_ref));
+  for (int b = 0; b < bytes; b += 64) __builtin_prefetch(refs + b);
+  __builtin_prefetch(refs + bytes - 1);
+}
+
+inline void fetch_child(const cover_tree* ct, const child_ref& r, bool dense) {
+  if (ct->cache_vec != nullptr) {
+    __builtin_prefetch(ct->cache_vec + r.id);
+    __builtin_prefetch(ct->cache_dist + r.id);
+  } else {
+    __builtin_prefetch(&r.node->tmp_dist_c);
+  }
   if (r.self) return;  // its distance is the parent's
-  const char* v = reinterpret_cast<const char*>(r.x0);
-  int bytes = r.bytes;
-  if (dense && r.row != nullptr) {
-    v = reinterpret_cast<const char*>(r.row);
-    bytes = (width + 1) * static_cast<int>(sizeof(double));
+  if (!dense) {
+    __builtin_prefetch(&r.node->x);  // for fetch_points
+  } else {
+    const char* row = reinterpret_cast<const char*>(ct->child_rows + static_cast<long>(r.row) * (ct->dense_width + 1));
+    const int bytes = (ct->dense_width + 1) * static_cast<int>(sizeof(double));
+    for (int b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    __builtin_prefetch(row + bytes - 1);
   }
-  if (bytes > kMaxFetchedBytes) bytes = kMaxFetchedBytes;
-  for (int b = 0; b < bytes; b += 64) __builtin_prefetch(v + b);
-  __builtin_prefetch(v + bytes - 1);
 }
 
-inline void fetch_ahead(const cover_tree* ct, const child_ref* refs, int j, int n) {
-  if (j + kNodeAhead < n) {
-    if (ct->cache_vec != nullptr) {
-      __builtin_prefetch(ct->cache_vec + refs[j + kNodeAhead].id);
-      __builtin_prefetch(ct->cache_dist + refs[j + kNodeAhead].id);
-    } else {
-      fetch_ref(refs[j + kNodeAhead]);
-    }
+// The points of a search without rows (an indexed tree with rows has one
+// for every node), found through the nodes fetched above.
+inline void fetch_points(const cover_tree* ct, const ct_node* node) {
+  const child_ref* refs = node->refs;
+  if (refs == nullptr || ct->scratch.q_dense) return;
+  for (int c = 0; c < node->n_children; ++c) {
+    const child_ref& r = refs[c];
+    if (r.self) continue;
+    const char* x = reinterpret_cast<const char*>(r.node->x[0]);
+    __builtin_prefetch(x);
+    __builtin_prefetch(x + 64);
   }
-  if (j + kVectorAhead < n) fetch_vector(refs[j + kVectorAhead], ct->scratch.q_dense, ct->dense_width);
 }
 
-// Lists the children of every node of C, in order, as refs in
-// scratch.refs, and their parents in nodes2; returns their number. Q is
-// sized for them.
-int gather_children(cover_tree* ct, const node_set* C) {
+inline void fetch_children(const cover_tree* ct, const ct_node* node) {
+  const child_ref* refs = node->refs;
+  if (refs == nullptr) return;
+  const bool dense = ct->scratch.q_dense;
+  for (int c = 0; c < node->n_children; ++c) fetch_child(ct, refs[c], dense);
+}
+
+// Calls visit(parent, child, j) for every child of every node of C, in
+// order, j counting them from 0, and returns their number; Q and q_dist have
+// room for entry j when it is visited. Children are read from the refs in
+// place. Growing the buffers may move Qim1->s, which C may be: C's entries
+// are read through it each time.
+template <class Visit>
+inline int for_each_child(cover_tree* ct, const node_set* C, Visit&& visit) {
+  const int count = C->count;
+  for (int j = 0; j < count && j < kNodeAhead; ++j) fetch_node(C->s[j]);
+  for (int j = 0; j < count && j < kRefsAhead; ++j) fetch_refs(C->s[j]);
+  for (int j = 0; j < count && j < kChildrenAhead; ++j) fetch_children(ct, C->s[j]);
   int n = 0;
-  for (int j = 0; j < C->count; ++j) {
-    ct_node* r = C->s[j];
-    const int m = r->n_children;
+  for (int j = 0; j < count; ++j) {
+    if (j + kNodeAhead < count) fetch_node(C->s[j + kNodeAhead]);
+    if (j + kRefsAhead < count) fetch_refs(C->s[j + kRefsAhead]);
+    if (j + kChildrenAhead < count) fetch_children(ct, C->s[j + kChildrenAhead]);
+    if (j + kPointsAhead < count) fetch_points(ct, C->s[j + kPointsAhead]);
+    ct_node* parent = C->s[j];
+    const int m = parent->n_children;
+    // Every node is the child of one parent: the count stays within the pool.
     if (n + m > ct->query_capacity) grow_query_buffers(ct, n + m);
-    child_ref* out = reserve_refs(ct, n + m) + n;
-    ct_node** parents = ct->nodes2 + n;
-    if (r->refs != nullptr) {
-      std::copy(r->refs, r->refs + m, out);
+    if (parent->refs != nullptr) {
+      const child_ref* refs = parent->refs;
+      for (int c = 0; c < m; ++c) visit(parent, view_of_ref(ct, refs[c]), n++);
     } else {
-      for (int c = 0; c < m; ++c) out[c] = ref_of(r->children[c]);
+      for (int c = 0; c < m; ++c) visit(parent, view_of_child(parent->children[c]), n++);
     }
-    for (int c = 0; c < m; ++c) parents[c] = r;
-    n += m;
   }
   return n;
 }
@@ -206,13 +245,15 @@ void keep_within(cover_tree* ct, double bound) {
   const node_set* Q = ct->Q;
   node_set* kept = ct->Qim1;
   double* q_dist = ct->q_dist;
+  // Written unconditionally and kept by advancing: m <= j, so nothing
+  // unread is overwritten, and the loop has no branch to mispredict.
   int m = 0;
-  for (int j = 0; j < Q->count; ++j)
-    if (q_dist[j] <= bound) {
-      kept->s[m] = Q->s[j];
-      q_dist[m] = q_dist[j];
-      ++m;
-    }
+  for (int j = 0; j < Q->count; ++j) {
+    const double d = q_dist[j];
+    kept->s[m] = Q->s[j];
+    q_dist[m] = d;
+    m += d <= bound;
+  }
   kept->count = m;
 }
 
@@ -250,28 +291,22 @@ ct_node* nearest_node(cover_tree* ct, const sparse_feature* v, const ct_tree* tr
       result = C->s[0];
       break;
     }
-    const int n = gather_children(ct, C);
-    const child_ref* refs = ct->scratch.refs;
-    node_set* Q = ct->Q;
-    ct_node** parents = ct->nodes2;
-    double* q_dist = ct->q_dist;
     double best = kLargestFloat;
     int kept = 0;
-    for (int j = 0; j < n; ++j) {
-      fetch_ahead(ct, refs, j, n);
-      ct_node* s = refs[j].node;
-      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
-      const double d = child_distance(ct, refs[j], v);
+    for_each_child(ct, C, [&](const ct_node* parent, const child_view& c, int) {
+      if (c.self) inherit_cache(ct, parent, c.node, c.id);
+      const double d = child_distance(ct, c, v);
       if (d < best) {
         best = d;
-        result = s;
-      } else if (refs[j].leaf) {
-        continue;  // a leaf that is not the best holds no nearer point
+        result = c.node;
+      } else if (c.leaf) {
+        return;  // a leaf that is not the best holds no nearer point
       }
-      Q->s[kept] = s;
-      q_dist[kept] = d;
+      ct->Q->s[kept] = c.node;
+      ct->q_dist[kept] = d;
       ++kept;
-    }
+    });
+    node_set* Q = ct->Q;
     Q->count = kept;
     if (kept > 0) bound = best + ct->pows[ct->PEN + level + 250];
     keep_within(ct, bound);
@@ -304,29 +339,21 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
   load_dense_query(ct, v);
   const node_set* C = tree->tmp_root;
   for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
-    const int n = gather_children(ct, C);
-    const child_ref* refs = ct->scratch.refs;
+    const int n = for_each_child(ct, C, [&](const ct_node* parent, const child_view& c, int j) {
+      ct->Q->s[j] = c.node;
+      if (c.self) inherit_cache(ct, parent, c.node, c.id);
+      ct->q_dist[j] = child_distance(ct, c, v);
+    });
     node_set* Q = ct->Q;
-    ct_node** parents = ct->nodes2;
     double* q_dist = ct->q_dist;
-    for (int j = 0; j < n; ++j) {
-      fetch_ahead(ct, refs, j, n);
-      ct_node* s = refs[j].node;
-      Q->s[j] = s;
-      if (refs[j].self) inherit_cache(ct, parents[j], s, refs[j].id);
-      q_dist[j] = child_distance(ct, refs[j], v);
-    }
     Q->count = n;
     if (k > n) {
       std::copy(Q->s, Q->s + n, ct->Qim1->s);
       ct->Qim1->count = n;
     } else {
-      // Only the k-th smallest value is needed: select it in a copy, so
+      // Only the k-th smallest value is needed: selected apart, so
       // that q_dist keeps Q's order.
-      double* select = reserve_select(ct, n);
-      std::copy(q_dist, q_dist + n, select);
-      std::nth_element(select, select + (k - 1), select + n);
-      keep_within(ct, select[k - 1] + ct->pows[ct->PEN + level + 250]);
+      keep_within(ct, kth_smallest(q_dist, n, k, reserve_select(ct, n)) + ct->pows[ct->PEN + level + 250]);
     }
     C = ct->Qim1;
   }

@@ -1,5 +1,6 @@
 #include "svm/q_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,47 @@ Kernel::Kernel(int l, sparse_feature* const* x_in, const svm_settings& settings)
     for (int i = 0; i < l; ++i) self_dot[i] = sparse_dot(x[i], x[i]);
   }
   use_active_table(l, settings);
+  if (!table && kernel_type >= LINEAR && kernel_type <= SIGMOID) use_dense_rows(l);
+}
+
+namespace {
+
+// Widest vectors given dense rows.
+constexpr int MAX_DENSE_DIM = 1024;
+
+// The largest index of x when its indices ascend strictly and its values
+// are finite; -1 otherwise.
+int dense_extent(const sparse_feature* x, long& present) {
+  int last = 0;
+  for (; x->index > 0; ++x, ++present) {
+    if (x->index <= last || !std::isfinite(x->value)) return -1;
+    last = x->index;
+  }
+  return last;
+}
+
+}  // namespace
+
+// The dense sum over every index adds, between the products of the
+// indices both vectors hold, products x * 0 = +-0 of finite values; a sum
+// that starts at +0 is never -0, so adding +-0 leaves it as it is, and the
+// dense dot product is the sparse one to the last bit. Dense rows are
+// kept only when they hold mostly present values.
+void Kernel::use_dense_rows(int l) {
+  long present = 0;
+  int dim = 0;
+  for (int i = 0; i < l; ++i) {
+    const int extent = dense_extent(x[i], present);
+    if (extent < 0) return;
+    dim = std::max(dim, extent);
+  }
+  if (l == 0 || dim == 0 || dim > MAX_DENSE_DIM || 2 * present < static_cast<long>(dim) * l) return;
+  dense_dim = dim;
+  count = l;
+  dense.assign(static_cast<size_t>(dim) * l, 0.0);
+  for (int i = 0; i < l; ++i)
+    for (const sparse_feature* e = x[i]; e->index > 0; ++e) dense[static_cast<size_t>(e->index - 1) * l + i] = e->value;
+  dot_buffer.resize(l);
 }
 
 void Kernel::use_active_table(int l, const svm_settings& settings) {
@@ -54,6 +96,7 @@ void Kernel::swap_variables(int i, int j) {
   std::swap(x[i], x[j]);
   if (self_dot) std::swap(self_dot[i], self_dot[j]);
   if (table) std::swap(table_pos[i], table_pos[j]);
+  for (int d = 0; d < dense_dim; ++d) std::swap(dense[static_cast<size_t>(d) * count + i], dense[static_cast<size_t>(d) * count + j]);
 }
 
 // Values read from a table are not counted: they were computed (and
@@ -77,6 +120,30 @@ void fill_column(int i, int start, int len, const signed char* y, float* out, Ro
 
 }  // namespace
 
+// Each dot[j] adds its products in ascending feature order, as the sparse
+// walk does; the rows are taken one at a time for every j, which keeps the
+// sums independent of each other.
+void Kernel::dense_dots(int i, int start, int len, double* dot) const {
+  for (int j = start; j < len; ++j) dot[j] = 0;
+  for (int d = 0; d < dense_dim; ++d) {
+    const double* __restrict row = &dense[static_cast<size_t>(d) * count];
+    const double xi = row[i];
+    double* __restrict sum = dot;
+    for (int j = start; j < len; ++j) sum[j] += xi * row[j];
+  }
+}
+
+template <class OfDot>
+void Kernel::dense_column(int i, int start, int len, const signed char* y, float* out, OfDot of_dot) const {
+  double* dot = dot_buffer.data();
+  dense_dots(i, start, len, dot);
+  if (y) {
+    for (int j = start; j < len; ++j) out[j] = static_cast<float>(y[i] * y[j] * of_dot(j, dot[j]));
+  } else {
+    for (int j = start; j < len; ++j) out[j] = static_cast<float>(of_dot(j, dot[j]));
+  }
+}
+
 void Kernel::kernel_column(int i, int start, int len, const signed char* y, float* out) const {
   if (start >= len) return;
   if (table) {
@@ -84,6 +151,25 @@ void Kernel::kernel_column(int i, int start, int len, const signed char* y, floa
     return;
   }
   svm_counters.kernel_evaluations += len - start;
+  if (dense_dim > 0) {
+    // The formulas of linear .. sigmoid below, from the same dot products.
+    switch (kernel_type) {
+      case LINEAR: dense_column(i, start, len, y, out, [](int, double dot) { return dot; }); return;
+      case POLY:
+        dense_column(i, start, len, y, out,
+                     [this](int, double dot) { return int_power(gamma * dot + coef0, degree); });
+        return;
+      case RBF:
+        dense_column(i, start, len, y, out, [this, i](int j, double dot) {
+          return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * dot));
+        });
+        return;
+      case SIGMOID:
+        dense_column(i, start, len, y, out, [this](int, double dot) { return std::tanh(gamma * dot + coef0); });
+        return;
+      default: break;
+    }
+  }
   switch (kernel_type) {
     case LINEAR: fill_column(i, start, len, y, out, [this](int a, int b) { return linear(a, b); }); break;
     case POLY: fill_column(i, start, len, y, out, [this](int a, int b) { return polynomial(a, b); }); break;
@@ -171,16 +257,18 @@ void KernelCache::swap_variables(int i, int j) {
   if (hi->len > 0) link_most_recent(hi);
   if (hj->len > 0) link_most_recent(hj);
 
+  // Every cached column, walked in the order of the headers rather than
+  // along the list: the same columns, read in sequence. Dropping some
+  // leaves the others' order in the list as it was.
   if (i > j) std::swap(i, j);
-  for (column_entry* h = head.next; h != &head;) {
-    column_entry* next = h->next;
+  for (int k = 0; k < l; ++k) {
+    column_entry* h = &entries[k];
     if (h->len > i) {
       if (h->len > j)
         std::swap(h->data[i], h->data[j]);
       else
         drop(h);
     }
-    h = next;
   }
 }
 

@@ -52,6 +52,11 @@ class Kernel : public QMatrix {
   double precomputed(int i, int j) const;
   double tabled(int i, int j) const;
   void use_active_table(int l, const svm_settings& settings);
+  void use_dense_rows(int l);
+  // dot[j] = x[i] . x[j] for j = start .. len-1 from the dense rows.
+  void dense_dots(int i, int start, int len, double* dot) const;
+  template <class OfDot>
+  void dense_column(int i, int start, int len, const signed char* y, float* out, OfDot of_dot) const;
 
   double (Kernel::*kernel_routine)(int i, int j) const;  // chosen once from kernel_type
   const sparse_feature** x;  // l vector pointers, permuted by swaps
@@ -62,6 +67,14 @@ class Kernel : public QMatrix {
   double coef0;
   const kernel_table* table = nullptr;  // serves every value when set
   std::vector<int> table_pos;           // per variable: its position in the table
+  // When every vector is a few finite values of indices 1..dense_dim, the
+  // vectors again as dense_dim rows of l values (absent ones 0), in the
+  // variable order: row d holds feature d + 1 of every variable, so the
+  // dot products of a column stream through memory.
+  int dense_dim = 0;
+  int count = 0;  // l
+  std::vector<double> dense;
+  mutable std::vector<double> dot_buffer;  // l dot products of the column in the making
 };
 
 // Least-recently-used cache of float columns of a matrix with l columns.

@@ -14,6 +14,11 @@ struct solver_result {
   double r = 0;                // nu solver only: second offset
 };
 
+// Whether pair selection may take its AVX2 form on processors that have
+// it (the default); tests turn it off to check the SSE2 form as well. Both
+// choose the same pairs.
+void allow_avx2_pair_selection(bool allow);
+
 // One run per object: construct, clear shrinking_warned, run, read it.
 class Solver {
  public:
@@ -67,6 +72,13 @@ class Solver {
   double* gradient_bar = nullptr;
   int l = 0;
   bool gradient_rebuilt = false;
+  // The first pass of the next pair selection, done by update_pair while
+  // it writes the gradient; ready until the active set changes. Off for
+  // selections that do not use it.
+  bool first_pass_in_update = true;
+  bool first_pass_ready = false;
+  double next_Gmax = 0;
+  int next_i = -1;
 
  private:
   void update_pair(int i, int j);
@@ -77,7 +89,7 @@ class Solver {
 // compute_rho also stores r in the result given at construction.
 class Solver_NU : public Solver {
  public:
-  explicit Solver_NU(solver_result* result) : result(result) {}
+  explicit Solver_NU(solver_result* result) : result(result) { first_pass_in_update = false; }
 
  protected:
   int select_pair(int& i, int& j) override;

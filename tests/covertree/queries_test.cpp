@@ -328,3 +328,84 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     }
   }
 }
+
+namespace {
+
+// The k-nearest walk written plainly from the children arrays: at each
+// level every child of the kept nodes with its distance computed directly,
+// the k-th smallest selected in a full copy, and kept what lies within it
+// plus the level's slack (every child when k exceeds their number).
+struct plain_walk {
+  std::vector<const ct_node*> kept;
+  std::vector<double> dist;
+};
+
+plain_walk plain_knn_walk(const cover_tree& ct, const sparse_feature* v, int k) {
+  const ct_tree* tree = ct.tree;
+  plain_walk w;
+  w.kept = {tree->tmp_root->s[0]};
+  for (int level = tree->rt_max_lev; level >= tree->rt_min_lev; --level) {
+    plain_walk next;
+    for (const ct_node* parent : w.kept)
+      for (int c = 0; c < parent->n_children; ++c) {
+        next.kept.push_back(parent->children[c]);
+        next.dist.push_back(tree_distance(v, parent->children[c]->x[0], *ct.param));
+      }
+    if (k <= static_cast<int>(next.dist.size())) {
+      std::vector<double> select = next.dist;
+      std::nth_element(select.begin(), select.begin() + (k - 1), select.end());
+      const double bound = select[k - 1] + ct.pows[ct.PEN + level + 250];
+      plain_walk within;
+      for (size_t j = 0; j < next.dist.size(); ++j)
+        if (next.dist[j] <= bound) {
+          within.kept.push_back(next.kept[j]);
+          within.dist.push_back(next.dist[j]);
+        }
+      next = within;
+    }
+    w = next;
+  }
+  return w;
+}
+
+bool same_double(double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; }
+
+}  // namespace
+
+// Levels of thousands of children, where the k-th distance is bracketed by a
+// sample of them: the kept nodes and their distances must be those of the
+// plain walk, for ties (points on a grid), for k near either end, and for a
+// query whose distances are not numbers.
+TEST(Queries, KnnCandidatesFollowThePlainLevelWalk) {
+  point_table scattered = random_points(3000, 2, 31);
+  point_table grid;
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 50; ++j) grid.add({i * 0.5, j * 0.5});
+  struct tree_case {
+    const char* name;
+    point_table* points;
+  };
+  for (const tree_case& t : {tree_case{"scattered", &scattered}, tree_case{"grid", &grid}}) {
+    SCOPED_TRACE(t.name);
+    built_tree built(*t.points, 1);
+    cover_tree& ct = *built.ct;
+    point_table queries = random_points(6, 2, 32);
+    queries.add({3.0, 2.0});                                        // a grid point
+    queries.add_sparse({{1, 0.5}, {2, HUGE_VAL}}, 1);               // distances NaN or infinite
+    for (int q = 0; q < queries.size(); ++q) {
+      sparse_feature* v = queries[q];
+      for (int k : {1, 40, 700, 2900}) {
+        prepare_query(&ct, v);
+        const plain_walk expected = plain_knn_walk(ct, v, k);
+        const node_set* set = knn_candidates(&ct, v, k);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->count, static_cast<int>(expected.kept.size())) << "query " << q << ", k " << k;
+        for (int j = 0; j < set->count; ++j) {
+          ASSERT_EQ(set->s[j], expected.kept[j]) << "query " << q << ", k " << k << ", member " << j;
+          ASSERT_TRUE(same_double(candidate_distance(&ct, j), expected.dist[j]))
+              << "query " << q << ", k " << k << ", member " << j;
+        }
+      }
+    }
+  }
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "data/kernel.h"
@@ -158,5 +161,62 @@ TEST(QMatrix, OneClassEntriesAreKernelValues) {
   EXPECT_NEAR(column[0], pair_kernel(points.set()->x[4], points.set()->x[0], s), 1e-6);
   EXPECT_FLOAT_EQ(Q.get_diagonal()[1], 1.0f);
 }
+
+// Columns of vectors with absent elements, explicit negative zeros and sums
+// whose value depends on the order of their terms (1 + 1e16 - 1e16) are,
+// bit for bit, the kernel formulas over the sparse dot products, whole or
+// extended from a shorter cached part, before and after swaps.
+class DenseColumns : public ::testing::TestWithParam<int> {};
+
+TEST_P(DenseColumns, AreTheSparseFormulasBitForBit) {
+  owned_set points;
+  const std::vector<std::vector<sparse_feature>> vectors = {
+      {{1, 1}, {2, 1e16}, {3, -1e16}, {4, 0.5}}, {{1, 1}, {2, 1}, {3, 1}, {4, 1}},
+      {{1, -0.0}, {2, 0.25}, {3, 2}, {4, -1}},   {{1, 3}, {3, -0.0}, {4, 0.75}},
+      {{2, -0.5}, {3, 0.5}, {4, -0.0}},          {{1, 0.1}, {2, 0.2}, {3, 0.3}, {4, 0.4}},
+      {{1, -0.3}, {2, 0.7}, {4, 0.9}},           {{1, 2}, {2, -2}, {3, 2}, {4, -2}}};
+  for (size_t k = 0; k < vectors.size(); ++k) points.add_elements(k % 3 == 0 ? 1 : -1, vectors[k]);
+  const int l = points.size();
+  const svm_settings s = kernel_settings(GetParam());
+  auto sparse_value = [&](const sparse_feature* u, const sparse_feature* v) {
+    const double dot = sparse_dot(u, v);
+    switch (s.kernel_type) {
+      case LINEAR: return dot;
+      case POLY: return int_power(s.gamma * dot + s.coef0, s.degree);
+      case RBF: return std::exp(-s.gamma * (sparse_dot(u, u) + sparse_dot(v, v) - 2 * dot));
+      default: return std::tanh(s.gamma * dot + s.coef0);
+    }
+  };
+  auto bits = [](float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  std::vector<signed char> y(l);
+  std::vector<int> order(l);
+  for (int i = 0; i < l; ++i) {
+    y[i] = points.set()->y[i] > 0 ? 1 : -1;
+    order[i] = i;
+  }
+  SVC_Q Q(*points.set(), s, y.data());
+  Q.get_column(2, 3);  // later extended from position 3
+  const int swaps[][2] = {{0, 7}, {2, 5}, {1, 2}};
+  for (const auto& sw : swaps) {
+    Q.swap_variables(sw[0], sw[1]);
+    std::swap(order[sw[0]], order[sw[1]]);
+  }
+  for (int i = 0; i < l; ++i) {
+    const float* column = Q.get_column(i, l);
+    for (int j = 0; j < l; ++j) {
+      const sparse_feature* u = points.set()->x[order[i]];
+      const sparse_feature* v = points.set()->x[order[j]];
+      const float want = static_cast<float>(y[order[i]] * y[order[j]] * sparse_value(u, v));
+      ASSERT_EQ(bits(column[j]), bits(want)) << "i=" << i << " j=" << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DenseColumns, ::testing::Values(LINEAR, POLY, RBF, SIGMOID),
+                         [](const auto& info) { return std::string(kernel_name(info.param)); });
 
 }  // namespace

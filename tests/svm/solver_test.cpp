@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "data/kernel.h"
 #include "data/print.h"
+#include "svm/solver.h"
 #include "svm/training.h"
 #include "tests/svm/svm_fixtures.h"
 
@@ -472,5 +476,167 @@ INSTANTIATE_TEST_SUITE_P(
                       curvature_case{"nu_positive", true, {+1, +1, +1}, {0, 0.5, 0.5}, {-1, -0.5, -0.5}, 1},
                       curvature_case{"nu_negative", true, {-1, -1, -1}, {0.5, 0, 0}, {1, 0.5, 0.5}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first pair of a run, against the selection rule written out plainly:
+// i the last variable of I_up with the largest -y G, j the last candidate of
+// I_low with g = Gmax + y_t G_t > 0 and the smallest -g^2/a. Values are
+// multiples of 1/8 so that the starting gradients are exact and many
+// values tie; the sizes cover whole groups of four and every remainder.
+class FirstPairRule : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  void TearDown() override { allow_avx2_pair_selection(true); }
+};
+
+TEST_P(FirstPairRule, MatchesThePlainScan) {
+  const int l = std::get<0>(GetParam());
+  allow_avx2_pair_selection(std::get<1>(GetParam()));
+  std::mt19937 gen(static_cast<unsigned>(l));
+  std::uniform_int_distribution<int> eighths(-8, 8), state(0, 2), coin(0, 1);
+  print_hook = print_nothing;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::vector<float>> q(l, std::vector<float>(l));
+    for (int a = 0; a < l; ++a)
+      for (int b = a; b < l; ++b) q[a][b] = q[b][a] = (a == b ? 8 + eighths(gen) % 4 : eighths(gen) % 3) / 8.0f;
+    std::vector<signed char> y(l);
+    std::vector<double> alpha(l), gradient(l), p(l);
+    for (int t = 0; t < l; ++t) {
+      y[t] = coin(gen) ? +1 : -1;
+      alpha[t] = state(gen) / 2.0;  // lower bound, free or upper bound (C = 1)
+      gradient[t] = eighths(gen) / 8.0;
+    }
+    for (int t = 0; t < l; ++t) {
+      p[t] = gradient[t];
+      for (int u = 0; u < l; ++u) p[t] -= alpha[u] * q[t][u];
+    }
+    int want_i = -1, want_j = -1;
+    double Gmax = -HUGE_VAL, Gmax2 = -HUGE_VAL, best = HUGE_VAL;
+    for (int t = 0; t < l; ++t) {
+      const bool up = y[t] > 0 ? alpha[t] < 1 : alpha[t] > 0;
+      if (up && -y[t] * gradient[t] >= Gmax) {
+        Gmax = -y[t] * gradient[t];
+        want_i = t;
+      }
+    }
+    for (int t = 0; t < l && want_i >= 0; ++t) {
+      const bool down = y[t] > 0 ? alpha[t] > 0 : alpha[t] < 1;
+      if (!down) continue;
+      Gmax2 = std::max(Gmax2, y[t] * gradient[t]);
+      const double g = Gmax + y[t] * gradient[t];
+      double a = static_cast<double>(q[want_i][want_i]) + q[t][t] - 2.0 * y[want_i] * y[t] * q[want_i][t];
+      if (a <= 0) a = 1e-12;
+      if (g > 0 && -(g * g) / a <= best) {
+        best = -(g * g) / a;
+        want_j = t;
+      }
+    }
+    if (want_i < 0 || Gmax + Gmax2 < 1e-3) continue;  // optimal at the start
+
+    FixedMatrix Q(q);
+    FirstPair<Solver> solver;
+    solver_result result;
+    std::vector<double> a0 = alpha;
+    solver.run(l, Q, p.data(), y.data(), a0.data(), 1, 1, 1e-3, &result, 0);
+    ASSERT_EQ(solver.i, want_i) << "round " << round;
+    ASSERT_EQ(solver.j, want_j) << "round " << round;
+  }
+  print_hook = print_to_stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstPairRule,
+                         ::testing::Combine(::testing::Values(4, 5, 6, 7, 8, 13, 32), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_widest" : "_baseline");
+                         });
+
+// Records every pair of a run; with `plain` set, the pairs come from the
+// selection rule written out plainly over the solver's own arrays.
+template <bool plain>
+class PairRecorder : public Solver {
+ public:
+  std::vector<std::pair<int, int>> pairs;
+
+ protected:
+  int select_pair(int& out_i, int& out_j) override {
+    const int optimal = plain ? plain_select(out_i, out_j) : Solver::select_pair(out_i, out_j);
+    if (!optimal) pairs.emplace_back(out_i, out_j);
+    return optimal;
+  }
+
+ private:
+  int plain_select(int& out_i, int& out_j) {
+    double Gmax = -HUGE_VAL, Gmax2 = -HUGE_VAL, best = HUGE_VAL;
+    int i = -1, j = -1;
+    for (int t = 0; t < active_count; ++t) {
+      const bool up = y[t] > 0 ? !is_upper(t) : !is_lower(t);
+      if (up && -y[t] * gradient[t] >= Gmax) {
+        Gmax = -y[t] * gradient[t];
+        i = t;
+      }
+    }
+    const float* Qi = i >= 0 ? Q->get_column(i, active_count) : nullptr;
+    for (int t = 0; t < active_count; ++t) {
+      const bool down = y[t] > 0 ? !is_lower(t) : !is_upper(t);
+      if (!down) continue;
+      Gmax2 = std::max(Gmax2, y[t] * gradient[t]);
+      const double g = Gmax + y[t] * gradient[t];
+      if (i < 0 || !(g > 0)) continue;
+      double a = static_cast<double>(Qi[i]) + diagonal[t] - 2.0 * y[i] * y[t] * Qi[t];
+      if (a <= 0) a = 1e-12;
+      if (-(g * g) / a <= best) {
+        best = -(g * g) / a;
+        j = t;
+      }
+    }
+    if (Gmax + Gmax2 < tolerance) return 1;
+    out_i = i;
+    out_j = j;
+    return 0;
+  }
+};
+
+// A whole run with shrinking, on a matrix of rbf values: every pair, and
+// the solution to the last bit, as the plain rule gives them.
+class WholeRunPairs : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { allow_avx2_pair_selection(true); }
+};
+
+TEST_P(WholeRunPairs, FollowThePlainRule) {
+  allow_avx2_pair_selection(GetParam());
+  owned_set points;
+  make_two_class(points, 203, 2, 5, 0.2);
+  const int l = points.size();
+  std::vector<signed char> y(l);
+  for (int t = 0; t < l; ++t) y[t] = points.set()->y[t] > 0 ? 1 : -1;
+  std::vector<std::vector<float>> q(l, std::vector<float>(l));
+  for (int a = 0; a < l; ++a)
+    for (int b = 0; b < l; ++b) {
+      const sparse_feature* u = points.set()->x[a];
+      const sparse_feature* v = points.set()->x[b];
+      const double d2 = sparse_dot(u, u) + sparse_dot(v, v) - 2 * sparse_dot(u, v);
+      q[a][b] = static_cast<float>(y[a] * y[b] * std::exp(-2 * d2));
+    }
+  const std::vector<double> p(l, -1.0);
+  print_hook = print_nothing;
+  auto solve = [&](auto& solver, std::vector<double>& alpha) {
+    FixedMatrix Q(q);
+    alpha.assign(l, 0.0);
+    solver_result result;
+    solver.run(l, Q, p.data(), y.data(), alpha.data(), 10, 10, 1e-3, &result, 1);
+  };
+  PairRecorder<false> fast;
+  PairRecorder<true> plain;
+  std::vector<double> fast_alpha, plain_alpha;
+  solve(fast, fast_alpha);
+  solve(plain, plain_alpha);
+  print_hook = print_to_stdout;
+  ASSERT_GT(plain.pairs.size(), 200u) << "a run long enough to shrink";
+  EXPECT_EQ(fast.pairs, plain.pairs);
+  for (int t = 0; t < l; ++t) EXPECT_EQ(std::memcmp(&fast_alpha[t], &plain_alpha[t], sizeof(double)), 0) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WholeRunPairs, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "widest" : "baseline"); });
 
 }  // namespace

@@ -26,6 +26,14 @@ class owned_set {
     refresh();
   }
 
+  // Appends a sample with exactly these elements (explicit zeros kept).
+  void add_elements(double label, std::vector<sparse_feature> elements) {
+    elements.push_back({-static_cast<int32_t>(vectors_.size()), 0});
+    vectors_.push_back(std::move(elements));
+    labels_.push_back(label);
+    refresh();
+  }
+
   const sample_set* set() const { return &set_; }
   sample_set* set() { return &set_; }
   int size() const { return static_cast<int>(labels_.size()); }
