@@ -9,7 +9,7 @@
 // Each dataset runs in a child process so that its peak memory is its own.
 //
 // Usage: cover_tree_bench [-b] [dataset ...]   datasets: dense8 dense3 sparse;
-// -b builds only.
+// -b builds only (no queries, no bare distance timing).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr long kMaxTimedPairs = 200000000;
 bool build_only = false;  // -b: skip the queries
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -195,19 +202,25 @@ void run(const dataset_shape& shape) {
   std::printf("\n== %s: %d points x %d features (%d non-zeros per row)\n", shape.name, shape.n,
               shape.dims, shape.nonzeros);
   cover_tree ct(&settings, 0, 0, true);
+  const double cpu_start = cpu_seconds();
   auto start = clock_type::now();
   add_points(&ct, &data.set);
   const double build = seconds_since(start);
+  const double build_cpu = cpu_seconds() - cpu_start;
   // Read as unsigned: a build of more than 2^31 distances wraps the counter.
   const long build_dists = ct.dist_count;
-  const double build_bare = bare_pair_time(data.x, build_dists, settings);
-  const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
-  const double build_hot = bare_pair_time(hot, build_dists, settings);
   std::printf("build:  %.3f s, %ld distances (%.1f per point)%s\n", build, build_dists,
               double(build_dists) / shape.n,
-              build_dists > kMaxTimedPairs ? "; bare times below scaled from 2e8 calls" : "");
-  std::printf("        bare distances: random pairs %.3f s (ratio %.2f), cached pairs %.3f s (ratio %.2f)\n",
-              build_bare, build / build_bare, build_hot, build / build_hot);
+              !build_only && build_dists > kMaxTimedPairs ? "; bare times below scaled from 2e8 calls" : "");
+  // On a shared machine the processor time is the steadier figure.
+  std::printf("        processor time %.3f s\n", build_cpu);
+  const std::vector<sparse_feature*> hot(data.x.begin(), data.x.begin() + 64);
+  if (!build_only) {
+    const double build_bare = bare_pair_time(data.x, build_dists, settings);
+    const double build_hot = bare_pair_time(hot, build_dists, settings);
+    std::printf("        bare distances: random pairs %.3f s (ratio %.2f), cached pairs %.3f s (ratio %.2f)\n",
+                build_bare, build / build_bare, build_hot, build / build_hot);
+  }
   std::printf("        levels %d .. %d, %d nodes in use\n", ct.tree->rt_max_lev,
               ct.tree->rt_min_lev, ct.pool_used);
 

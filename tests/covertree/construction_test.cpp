@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,79 @@ TEST(Construction, DeepTreeBuildsOnASmallStack) {
   });
   EXPECT_GT(levels, 5000);
   EXPECT_EQ(nearest, (std::vector<int>{0, 1, 2}));
+}
+
+// Builds over dense points stream the points' rows; the same points with one
+// explicit zero far out (which changes no distance but makes rows too wide)
+// go through the nodes' vectors instead. Both must give the same tree node
+// by node, the same caches left in the nodes and the same counts.
+TEST(Construction, RowsAndVectorsBuildTheSameTree) {
+  struct rows_case {
+    const char* name;
+    std::vector<std::vector<double>> coords;
+    int pen;
+    int kernel_type;
+  };
+  auto random_coords = [](int n, int dims, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::vector<double>> c(n, std::vector<double>(dims));
+    for (auto& point : c)
+      for (double& v : point) v = u(gen);
+    for (int i = 0; i < n; i += 7) c[i] = c[i / 2];  // coincident points merge
+    return c;
+  };
+  const rows_case cases[] = {
+      {"dense 4-d, base 2", random_coords(300, 4, 5), 0, LINEAR},
+      {"relaxation 2, rbf", random_coords(300, 3, 6), 2, RBF},
+      {"polynomial", random_coords(200, 5, 7), 0, POLY},
+      {"top raised, then rebuilt", {{0, 0}, {30, 0}, {0, 30}, {1, 1}}, 10, LINEAR},
+  };
+  for (const rows_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svm_settings s;
+    s.kernel_type = c.kernel_type;
+    s.gamma = 0.5;
+    s.coef0 = 1;
+    s.degree = 2;
+    point_table dense, wide;
+    for (const auto& x : c.coords) {
+      dense.add(x);
+      wide.add(x);
+    }
+    wide.vectors[0].insert(wide.vectors[0].end() - 1, sparse_feature{1000000, 0.0});
+    wide.refresh();
+    cover_tree a(&s, c.pen, 0, true), b(&s, c.pen, 0, true);
+    add_points(&a, &dense.set);
+    add_points(&b, &wide.set);
+    EXPECT_EQ(a.dist_count, b.dist_count);
+    EXPECT_EQ(a.reps, b.reps);
+    EXPECT_EQ(a.tree->rt_max_lev, b.tree->rt_max_lev);
+    EXPECT_EQ(a.tree->rt_min_lev, b.tree->rt_min_lev);
+    EXPECT_EQ(a.tree->root->s[0]->id, b.tree->root->s[0]->id);
+    EXPECT_EQ(a.tree->tmp_root->s[0]->id, b.tree->tmp_root->s[0]->id);
+    ASSERT_EQ(a.pool_used, b.pool_used);
+    // Cached vectors, by point: the two builds hold different vectors.
+    auto point_of = [](const point_table& t, const sparse_feature* v) {
+      for (int i = 0; i < t.size(); ++i)
+        if (t.pointers[i] == v) return i;
+      return v == nullptr ? -1 : -2;
+    };
+    for (int i = 0; i < a.pool_used; ++i) {
+      const ct_node* u = a.nodes[i];
+      const ct_node* v = b.nodes[i];
+      ASSERT_EQ(u->point_count, v->point_count) << "node " << i;
+      for (int t = 0; t < u->point_count; ++t) EXPECT_EQ(u->ind[t], v->ind[t]) << "node " << i;
+      ASSERT_EQ(u->n_children, v->n_children) << "node " << i;
+      for (int k = 0; k < u->n_children; ++k) EXPECT_EQ(u->children[k]->id, v->children[k]->id) << "node " << i;
+      EXPECT_EQ(u->parent_dist, v->parent_dist) << "node " << i;
+      const int cached = point_of(dense, u->tmp_dist_node_c);
+      EXPECT_EQ(cached, point_of(wide, v->tmp_dist_node_c)) << "node " << i;
+      if (cached >= 0) {
+        EXPECT_EQ(u->tmp_dist_c, v->tmp_dist_c) << "node " << i;
+      }
+    }
+  }
 }
 
 // A distance that overflows would make the top climb forever.
