@@ -81,6 +81,16 @@ void free_sample_set(sample_set* set) {
 
 }  // namespace
 
+void release_local_problem(cover_tree* ct, int p) {
+  local_problem* problem = ct->l_probs[p];
+  if (problem == nullptr) return;
+  // A problem holds pointers to the training vectors, never copies.
+  std::free(problem->y);
+  std::free(problem->x);
+  std::free(problem);
+  ct->l_probs[p] = nullptr;
+}
+
 cover_tree::~cover_tree() {
   free_node_set(Q);
   free_node_set(Qim1);
@@ -113,13 +123,8 @@ cover_tree::~cover_tree() {
   std::free(nodes);
   std::free(pows);
 
-  // Local problems hold pointers to the training vectors, never copies.
   for (int i = 0; i < n_local_probs; ++i) {
-    if (l_probs != nullptr && l_probs[i] != nullptr) {
-      std::free(l_probs[i]->y);
-      std::free(l_probs[i]->x);
-      std::free(l_probs[i]);
-    }
+    if (l_probs != nullptr) release_local_problem(this, i);
     if (local_models != nullptr && local_models[i] != nullptr) free_trained_svm(local_models[i]);
   }
   std::free(l_probs);

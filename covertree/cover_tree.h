@@ -44,9 +44,10 @@
 struct ct_node {
   sparse_feature** x;                      // the node's points; x[0] represents the node
   int32_t* ind;                            // positions of those points in tree->prob
-  ct_node** children;                      // the children; capacity a multiple of 10 while
-                                           // built here, exactly n_children when read and
-                                           // once the tree is indexed (refs non-null)
+  ct_node** children;                      // the children; capacity 1 for the first, then a
+                                           // multiple of 10 while built here, exactly
+                                           // n_children when read and once the tree is
+                                           // indexed (refs non-null)
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
   double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
@@ -146,7 +147,8 @@ struct cover_tree {
                                         // vectors); null in tools that build their tree
   svm_settings* param = nullptr;        // kernel settings of every distance (not owned)
   int32_t seed = 1982;                  // seed of model selection's neighbourhood draws
-  local_problem** l_probs = nullptr;    // local problems in creation order
+  local_problem** l_probs = nullptr;    // local problems in creation order; an entry
+                                        // is null once released (release_local_problem)
   trained_svm** local_models = nullptr; // entry i trained on l_probs[i]; grown with it
   bool silent = false;                  // mutes the progress lines of tree and local problems
   int32_t K = 0;                        // points per local problem
@@ -230,6 +232,11 @@ cover_tree* new_query_view(cover_tree* owner);
 // larger values would change nothing but the cost. The check is the
 // caller's; the constructor trusts its PEN.
 constexpr int max_relaxation = 1000000;
+
+// Frees local problem p (its arrays and record, not the vectors) and nulls
+// its slot; its model, if any, stays. A released problem is released again
+// without effect.
+void release_local_problem(cover_tree* ct, int p);
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the

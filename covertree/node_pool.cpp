@@ -92,9 +92,12 @@ void ensure_point_room(ct_node* node, int n, int keep, const char* x_label,
   node->ind = ind;
 }
 
-// Makes node its own only child in a children array of room 10.
+// Makes node its own only child in a children array of room 1. Most nodes
+// stay leaves, and a room of 10 for each of them would be most of the
+// tree's memory while it is built (and holes in the heap once indexing
+// gives the room back).
 void make_self_child(ct_node* node) {
-  node->children = realloc_array(node->children, kChildStep, "svt->children");
+  node->children = realloc_array(node->children, 1, "svt->children");
   node->children[0] = node;
   node->n_children = 1;
   node->refs = nullptr;  // a changed node is searched through its children array
@@ -170,8 +173,10 @@ void add_child(ct_node* node, ct_node* child) {
     node->refs = nullptr;
     return;
   }
-  if (node->n_children % kChildStep == 0)
-    node->children = realloc_array(node->children, node->n_children + kChildStep, "f->children");
+  // Room: 1 for a node's first child, then multiples of 10.
+  if (node->n_children == 1 || node->n_children % kChildStep == 0)
+    node->children = realloc_array(node->children, (node->n_children / kChildStep + 1) * kChildStep,
+                                   "f->children");
   node->children[node->n_children++] = child;
   node->refs = nullptr;
 }

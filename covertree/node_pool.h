@@ -29,10 +29,10 @@ inline bool is_leaf(const ct_node* node) {
 // one point, point_count 1, no children, empty cache, parent_dist -1.
 ct_node* take_pool_node(cover_tree* ct);
 
-// A leaf holding (v, id): children array of 10 holding the node itself.
+// A leaf holding (v, id): children array of room 1 holding the node itself.
 ct_node* new_leaf(cover_tree* ct, sparse_feature* v, int id);
 
-// A copy of src's points whose only child is itself (children room 10);
+// A copy of src's points whose only child is itself (children room 1);
 // parent_dist is left for the parent to set.
 ct_node* copy_node(cover_tree* ct, const ct_node* src);
 
@@ -47,8 +47,8 @@ void node_reserve_points(ct_node* node, int n);
 // it a leaf instead. For the model reader.
 void node_reserve_children(ct_node* node, int n);
 
-// Appends child to node's children, growing the array by 10 entries whenever
-// n_children is a multiple of 10 ("f->children").
+// Appends child to node's children ("f->children"): a room of 1 grows to
+// 10, then by 10 entries whenever n_children is a multiple of 10.
 void add_child(ct_node* node, ct_node* child);
 
 // tree_distance(v, node->x[0]) through the node's one-entry cache (a query

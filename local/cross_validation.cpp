@@ -66,6 +66,7 @@ double* cross_validate_local(local_machine* lm) {
     // every later fold draws after it.
     sample_set sub = training_part(train, folds.perm, begin, end);
     auto* fold_machine = new local_machine(lkm, &sub);
+    fold_machine->keep_problems = false;  // a fold predicts with its models only
     train_local_models(fold_machine);
 
     std::vector<double> predicted(end - begin), labels(end - begin);

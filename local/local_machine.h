@@ -44,7 +44,8 @@ class model_selector {
 //
 // Lifecycle: constructed (no tree, ct null) -> trained once
 // (train_local_models: ct set, every point of prob has k_rank >= 0 and
-// lpm_ind >= 0, one model per local problem) -> destroyed.
+// lpm_ind >= 0, one model per local problem, the problems kept unless
+// keep_problems is false) -> destroyed.
 class local_machine {
  public:
   lkm_param* lkm;            // the run's parameters; not owned
@@ -54,6 +55,12 @@ class local_machine {
   sample_set* prob;          // the tree's point table once trained; null before; not owned
   cover_tree* ct;            // the cover tree; null until training; owned
   model_selector* selector;  // created with lkm->selection_measure; owned
+  // Whether the local problems outlive training. Without, each problem's
+  // arrays are freed once its model is trained for good (its slot in
+  // ct->l_probs becomes null): the programs that only write or use the
+  // models need them no longer, and they are a pointer and a label for each
+  // of K members of every problem. The noise tools read them afterwards.
+  bool keep_problems = true;
 
   // Builds no tree. With lkm->add_positives == 1 collects the positive
   // subset (possibly empty: count 0).

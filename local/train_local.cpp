@@ -232,6 +232,8 @@ void train_local_models(local_machine* lm) {
     policy.record(r.used);
     if (policy.fires()) fired.store(true, std::memory_order_release);
     ct->local_models[p] = r.model;
+    // Committed models are never trained again: the problem is done with.
+    if (!lm->keep_problems) release_local_problem(ct, p);
     return true;
   };
 

@@ -45,7 +45,8 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set);
 // per problem with a locally estimated gamma (when the global gamma is
 // negative and the kernel is rbf), the automatic class weight and the
 // shrinking policy. Prints one progress line per model unless silent.
-// Called once per local_machine.
+// Unless lm->keep_problems, each problem is released as soon as its model is
+// committed. Called once per local_machine.
 void train_local_models(local_machine* lm);
 
 // K and KP grids of model selection for a training set of n_points: every

@@ -49,19 +49,16 @@ inline unsigned cannot_win(double gg, double a, double below) {
          static_cast<unsigned>(bound <= std::numeric_limits<double>::max());
 }
 
-}  // namespace
-
 // The passes avoid branches on the data: which variables qualify depends on
 // their labels, bound states and gradients, and a mispredicted branch per
 // variable costs more than the arithmetic. The label enters as a sign flip,
 // which is exact, so every value and every comparison is the one of the
 // per-label formulas; the direction a variable can move in is a comparison
 // of its bound state with its label. Among equal values the last variable
-// wins, as the >= and <= of a running scan give. With SSE2 four variables
-// are taken at a time in lanes t mod 4; each lane keeps its own running
-// scan, and the lanes are merged into exactly the state the single scan
-// has at the same point.
-namespace {
+// wins, as the >= and <= of a running scan give. With SSE2 or AVX2 four
+// variables are taken at a time in lanes t mod 4; each lane keeps its own
+// running scan, and the lanes are merged into exactly the state the single
+// scan has at the same point.
 
 // Whether a variable can move up (I_up): a positive one not at its upper
 // bound, a negative one not at its lower bound.

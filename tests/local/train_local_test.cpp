@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/gamma.h"
@@ -127,14 +128,26 @@ class LocalTraining : public ::testing::Test {
     std::free(settings.weight_labels);
   }
   // Trains and returns the progress lines printed.
-  std::vector<progress_line> run() {
+  std::vector<progress_line> run(bool keep_problems = true) {
+    delete machine;
     machine = new local_machine(&lkm, &train);
+    machine->keep_problems = keep_problems;
     testing::internal::CaptureStdout();
     train_local_models(machine);
     output = testing::internal::GetCapturedStdout();
     return progress_lines(output);
   }
   cover_tree* ct() const { return machine->ct; }
+  std::string model_text() const {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&buffer, &size);
+    write_model(f, ct());
+    std::fclose(f);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+  }
 
   sample_set train;
   svm_settings settings;
@@ -207,6 +220,22 @@ TEST_F(LocalTraining, SilentRunPrintsNoProgressLine) {
   EXPECT_EQ(output, "");
   EXPECT_GT(ct()->n_local_probs, 0);
   for (int p = 0; p < ct()->n_local_probs; ++p) EXPECT_NE(ct()->local_models[p], nullptr);
+}
+
+// A run that releases each problem once its model is trained writes the
+// same progress and model file as one that keeps them all.
+TEST_F(LocalTraining, ReleasedProblemsLeaveTheSameRun) {
+  run();
+  const std::string kept_output = output, kept_model = model_text();
+  for (int p = 0; p < ct()->n_local_probs; ++p) ASSERT_NE(ct()->l_probs[p], nullptr);
+  run(false);
+  EXPECT_EQ(output, kept_output);
+  EXPECT_EQ(model_text(), kept_model);
+  ASSERT_GT(ct()->n_local_probs, 1);
+  for (int p = 0; p < ct()->n_local_probs; ++p) {
+    EXPECT_EQ(ct()->l_probs[p], nullptr) << "problem " << p;
+    EXPECT_NE(ct()->local_models[p], nullptr) << "problem " << p;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // model file, or estimates its accuracy by n-fold cross-validation.
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "covertree/cover_tree.h"
 #include "covertree/model_file.h"
@@ -18,6 +21,17 @@
 #include "tools/train/options.h"
 
 namespace {
+
+// Blocks of 128 kB and more are taken from the system and given back to it
+// when freed. glibc otherwise raises that bound to the largest block freed
+// so far (up to 32 MB): once the file's text is given back, the node pool's
+// blocks would lie in the heap, and the room they leave when the tree moves
+// its nodes would stay with the process through the whole training.
+void give_large_blocks_back() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 void train_and_save(local_machine* machine, const train_files& files) {
   train_local_models(machine);
@@ -55,6 +69,7 @@ void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  give_large_blocks_back();
   thread_count();  // reads LKM_THREADS before anything is written
   auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
   auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
@@ -76,6 +91,7 @@ int main(int argc, char** argv) {
   }
 
   auto* machine = new local_machine(lkm, train);
+  machine->keep_problems = false;  // the model file and the folds' predictions need only the models
   if (lkm->nfold < 2)
     train_and_save(machine, files);
   else
