@@ -116,7 +116,7 @@ cover_tree::~cover_tree() {
       std::free(nodes[i]->x);
       std::free(nodes[i]->ind);
     }
-    std::free(nodes[i]->children);
+    free_children(nodes[i]);
   }
   for (int b = 0; b < node_block_count; ++b) std::free(node_blocks[b]);
   std::free(node_blocks);

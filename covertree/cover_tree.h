@@ -44,7 +44,7 @@
 struct ct_node {
   sparse_feature** x;                      // the node's points; x[0] represents the node
   int32_t* ind;                            // positions of those points in tree->prob
-  ct_node** children;                      // the children; capacity 1 for the first, then a
+  ct_node** children;                      // the children; child_slot for the first, then a
                                            // multiple of 10 while built here, exactly
                                            // n_children when read and once the tree is
                                            // indexed (refs non-null)
@@ -60,6 +60,9 @@ struct ct_node {
   sparse_feature* x_slot;
   int32_t ind_slot;
   int32_t id;  // position in the pool: the node's entry in a query view's cache
+  // Room for a one-entry children array (a leaf's self entry, most nodes):
+  // children points here until a second child needs a heap array.
+  ct_node* child_slot;
   // The children as the searches read them (child_ref below), inside the
   // object's child_index; null until the built tree is indexed.
   struct child_ref* refs;

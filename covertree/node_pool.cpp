@@ -60,6 +60,7 @@ void grow_pool(cover_tree* ct) {
     n->x = &n->x_slot;
     n->ind = &n->ind_slot;
     n->children = nullptr;
+    n->child_slot = nullptr;
     n->n_children = 0;
     n->point_count = 1;
     n->tmp_dist_c = 0;
@@ -92,12 +93,42 @@ void ensure_point_room(ct_node* node, int n, int keep, const char* x_label,
   node->ind = ind;
 }
 
-// Makes node its own only child in a children array of room 1. Most nodes
-// stay leaves, and a room of 10 for each of them would be most of the
-// tree's memory while it is built (and holes in the heap once indexing
-// gives the room back).
+}  // namespace
+
+bool has_child_slot(const ct_node* node) { return node->children == &node->child_slot; }
+
+void free_children(ct_node* node) {
+  if (!has_child_slot(node)) std::free(node->children);
+  node->children = nullptr;
+}
+
+namespace {
+
+// Gives node's children array room for `room` entries (>= 1), keeping the
+// first `keep`. One entry lives in the node itself: most nodes stay leaves,
+// and a heap array for each of them would be a good part of the tree's
+// memory (with its allocator header).
+void ensure_child_room(ct_node* node, int room, int keep, const char* label) {
+  if (room <= 1) {
+    if (!has_child_slot(node)) {
+      if (keep > 0 && node->children != nullptr) node->child_slot = node->children[0];
+      std::free(node->children);
+      node->children = &node->child_slot;
+    }
+    return;
+  }
+  if (!has_child_slot(node)) {
+    node->children = realloc_array(node->children, room, label);
+    return;
+  }
+  auto* heap = alloc_array<ct_node*>(room, label);
+  if (keep > 0) heap[0] = node->child_slot;
+  node->children = heap;
+}
+
+// Makes node its own only child.
 void make_self_child(ct_node* node) {
-  node->children = realloc_array(node->children, 1, "svt->children");
+  ensure_child_room(node, 1, 0, "svt->children");
   node->children[0] = node;
   node->n_children = 1;
   node->refs = nullptr;  // a changed node is searched through its children array
@@ -158,7 +189,7 @@ void node_reserve_children(ct_node* node, int n) {
     make_self_child(node);
     return;
   }
-  node->children = realloc_array(node->children, n, "svt->children");
+  ensure_child_room(node, n, 0, "svt->children");
   for (int j = 0; j < n; ++j) node->children[j] = nullptr;
   node->n_children = n;
   node->refs = nullptr;
@@ -168,15 +199,15 @@ void add_child(ct_node* node, ct_node* child) {
   if (node->refs != nullptr) {
     // Indexed: the array has exactly n_children entries; back to steps of 10.
     const int room = (node->n_children / kChildStep + 1) * kChildStep;
-    node->children = realloc_array(node->children, room, "f->children");
+    ensure_child_room(node, room, node->n_children, "f->children");
     node->children[node->n_children++] = child;
     node->refs = nullptr;
     return;
   }
-  // Room: 1 for a node's first child, then multiples of 10.
+  // Room: the slot for a node's first child, then multiples of 10.
   if (node->n_children == 1 || node->n_children % kChildStep == 0)
-    node->children = realloc_array(node->children, (node->n_children / kChildStep + 1) * kChildStep,
-                                   "f->children");
+    ensure_child_room(node, (node->n_children / kChildStep + 1) * kChildStep, node->n_children,
+                      "f->children");
   node->children[node->n_children++] = child;
   node->refs = nullptr;
 }
@@ -254,6 +285,7 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
     *n = *old;
     if (old->x == &old->x_slot) n->x = &n->x_slot;
     if (old->ind == &old->ind_slot) n->ind = &n->ind_slot;
+    if (has_child_slot(old)) n->children = &n->child_slot;
     moved[old->id] = n;
     placed[old->id] = 1;
     ++next;
@@ -327,7 +359,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
   // The searches read the refs; the children arrays keep only their entries.
   for (int i = 0; i < ct->pool_used; ++i) {
     ct_node* node = ct->nodes[i];
-    if (node->n_children > 0) node->children = realloc_array(node->children, node->n_children, "svt->children");
+    if (node->n_children > 0) ensure_child_room(node, node->n_children, node->n_children, "svt->children");
   }
   // Moved first, so that the old blocks are gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);

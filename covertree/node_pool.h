@@ -25,6 +25,11 @@ inline bool is_leaf(const ct_node* node) {
   return node->n_children == 1 && node->children[0] == node;
 }
 
+// Whether node's children array is the room inside the node.
+bool has_child_slot(const ct_node* node);
+// Frees node's children array unless it is the room inside the node.
+void free_children(ct_node* node);
+
 // The next node of the pool, grown by pool_step nodes when used up: room for
 // one point, point_count 1, no children, empty cache, parent_dist -1.
 ct_node* take_pool_node(cover_tree* ct);
