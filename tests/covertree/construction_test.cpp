@@ -147,6 +147,26 @@ TEST(Construction, TreesWithoutBranchingStartAtTheTop) {
   }
 }
 
+TEST(Construction, ChildrenLeaveTheNodeWhenASecondArrives) {
+  point_table points = random_points(13, 2, 7);
+  built_tree t(points, 0);
+  cover_tree& ct = *t.ct;
+  ct_node* parent = new_leaf(&ct, points.pointers[0], 0);
+  ASSERT_TRUE(has_child_slot(parent));
+  std::vector<ct_node*> expected{parent};
+  for (int j = 1; j < 13; ++j) {
+    expected.push_back(new_leaf(&ct, points.pointers[j], j));
+    add_child(parent, expected.back());
+    EXPECT_FALSE(has_child_slot(parent));
+    ASSERT_EQ(parent->n_children, j + 1);
+    EXPECT_EQ(std::vector<ct_node*>(parent->children, parent->children + j + 1), expected);
+  }
+  // Back to a leaf: the heap array goes, the room inside serves again.
+  node_reserve_children(parent, 0);
+  EXPECT_TRUE(has_child_slot(parent));
+  EXPECT_TRUE(is_leaf(parent));
+}
+
 TEST(Construction, EmptyOrMissingSetBuildsNothing) {
   svm_settings s = linear_settings();
   cover_tree ct(&s, 0, 0, true);
@@ -193,6 +213,8 @@ TEST(Construction, InvariantsOnRandomData) {
     int start_level = 1000, lowest = 1000;
     walk_tree(t.root(), top_level, [&](ct_node* n, int level) {
       if (n == t.start()) start_level = level;
+      // Moved by the indexing, a one-child node still uses its own room.
+      EXPECT_EQ(has_child_slot(n), n->n_children == 1);
       if (is_leaf(n)) {
         lowest = std::min(lowest, level);
         return;
