@@ -210,36 +210,43 @@ inline void merge_up(const double values[4], const double indices[4], up_scan& s
   }
 }
 
-inline void merge_up_lanes(const __m128d best[2], const __m128d index[2], up_scan& s) {
-  double values[4], indices[4];
-  _mm_storeu_pd(values, best[0]);
-  _mm_storeu_pd(values + 2, best[1]);
-  _mm_storeu_pd(indices, index[0]);
-  _mm_storeu_pd(indices + 2, index[1]);
-  merge_up(values, indices, s);
-}
+// The running largest -y_t G_t of a first pass, in lanes t mod 4 (two
+// pairs of doubles).
+struct up_lanes_sse2 {
+  __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
+  __m128d index[2] = {_mm_set1_pd(-1), _mm_set1_pd(-1)};
+  __m128d t_lanes[2] = {_mm_set_pd(1, 0), _mm_set_pd(3, 2)};
+
+  // Takes the gradients g of variables t + 2h, t + 2h + 1.
+  void take(const block_masks& m, int h, __m128d g) {
+    // -y G: G flipped where the label is positive.
+    const __m128d value = _mm_xor_pd(g, _mm_andnot_pd(as_pd(m.negative[h]), _mm_set1_pd(-0.0)));
+    const __m128d take = _mm_and_pd(as_pd(m.up[h]), _mm_cmpge_pd(value, best[h]));
+    best[h] = select(take, value, best[h]);
+    index[h] = select(take, t_lanes[h], index[h]);
+    t_lanes[h] = _mm_add_pd(t_lanes[h], _mm_set1_pd(4));
+  }
+
+  void merge_into(up_scan& s) const {
+    double values[4], indices[4];
+    _mm_storeu_pd(values, best[0]);
+    _mm_storeu_pd(values + 2, best[1]);
+    _mm_storeu_pd(indices, index[0]);
+    _mm_storeu_pd(indices + 2, index[1]);
+    merge_up(values, indices, s);
+  }
+};
 
 // The first pass over t < n - n % 4; returns where the scalar scan goes on.
 int scan_up_blocks_sse2(const pass_arrays& v, int n, up_scan& s) {
   const int end = n - n % 4;
   if (end == 0) return 0;
-  __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
-  __m128d index[2] = {_mm_set1_pd(-1), _mm_set1_pd(-1)};
-  __m128d t_lanes[2] = {_mm_set_pd(1, 0), _mm_set_pd(3, 2)};
-  const __m128d four = _mm_set1_pd(4);
+  up_lanes_sse2 lanes;
   for (int t = 0; t < end; t += 4) {
     const block_masks m = masks_at(v, t);
-    for (int h = 0; h < 2; ++h) {
-      // -y G: G flipped where the label is positive.
-      const __m128d g = _mm_loadu_pd(v.gradient + t + 2 * h);
-      const __m128d value = _mm_xor_pd(g, _mm_andnot_pd(as_pd(m.negative[h]), _mm_set1_pd(-0.0)));
-      const __m128d take = _mm_and_pd(as_pd(m.up[h]), _mm_cmpge_pd(value, best[h]));
-      best[h] = select(take, value, best[h]);
-      index[h] = select(take, t_lanes[h], index[h]);
-      t_lanes[h] = _mm_add_pd(t_lanes[h], four);
-    }
+    for (int h = 0; h < 2; ++h) lanes.take(m, h, _mm_loadu_pd(v.gradient + t + 2 * h));
   }
-  merge_up_lanes(best, index, s);
+  lanes.merge_into(s);
   return end;
 }
 
@@ -313,10 +320,7 @@ int update_scan_blocks_sse2(const gradient_step& step, double* gradient, const p
   if (end == 0) return 0;
   const __m128d di = _mm_set1_pd(step.delta_i);
   const __m128d dj = _mm_set1_pd(step.delta_j);
-  __m128d best[2] = {_mm_set1_pd(-INF), _mm_set1_pd(-INF)};
-  __m128d index[2] = {_mm_set1_pd(-1), _mm_set1_pd(-1)};
-  __m128d t_lanes[2] = {_mm_set_pd(1, 0), _mm_set_pd(3, 2)};
-  const __m128d four = _mm_set1_pd(4);
+  up_lanes_sse2 lanes;
   for (int t = 0; t < end; t += 4) {
     const block_masks m = masks_at(v, t);
     __m128d qi[2], qj[2];
@@ -326,14 +330,10 @@ int update_scan_blocks_sse2(const gradient_step& step, double* gradient, const p
       double* at = gradient + t + 2 * h;
       const __m128d g = _mm_add_pd(_mm_loadu_pd(at), _mm_add_pd(_mm_mul_pd(qi[h], di), _mm_mul_pd(qj[h], dj)));
       _mm_storeu_pd(at, g);
-      const __m128d value = _mm_xor_pd(g, _mm_andnot_pd(as_pd(m.negative[h]), _mm_set1_pd(-0.0)));
-      const __m128d take = _mm_and_pd(as_pd(m.up[h]), _mm_cmpge_pd(value, best[h]));
-      best[h] = select(take, value, best[h]);
-      index[h] = select(take, t_lanes[h], index[h]);
-      t_lanes[h] = _mm_add_pd(t_lanes[h], four);
+      lanes.take(m, h, g);
     }
   }
-  merge_up_lanes(best, index, s);
+  lanes.merge_into(s);
   return end;
 }
 
@@ -363,26 +363,36 @@ AVX2_TARGET inline block_masks4 masks4_at(const pass_arrays& v, int t) {
   return m;
 }
 
-AVX2_TARGET int scan_up_blocks_avx2(const pass_arrays& v, int n, up_scan& s) {
-  const int end = n - n % 4;
-  if (end == 0) return 0;
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d four = _mm256_set1_pd(4);
-  __m256d best = _mm256_set1_pd(-INF);
-  __m256d index = _mm256_set1_pd(-1);
-  __m256d t_lanes = _mm256_set_pd(3, 2, 1, 0);
-  for (int t = 0; t < end; t += 4) {
-    const block_masks4 m = masks4_at(v, t);
-    const __m256d value = _mm256_xor_pd(_mm256_loadu_pd(v.gradient + t), _mm256_andnot_pd(m.negative, sign));
+// The running largest -y_t G_t of a first pass, in lanes t mod 4.
+struct up_lanes_avx2 {
+  __m256d best, index, t_lanes;
+
+  AVX2_TARGET up_lanes_avx2()
+      : best(_mm256_set1_pd(-INF)), index(_mm256_set1_pd(-1)), t_lanes(_mm256_set_pd(3, 2, 1, 0)) {}
+
+  // Takes the gradients g of variables t .. t + 3.
+  AVX2_TARGET void take(const block_masks4& m, __m256d g) {
+    const __m256d value = _mm256_xor_pd(g, _mm256_andnot_pd(m.negative, _mm256_set1_pd(-0.0)));
     const __m256d take = _mm256_andnot_pd(m.stuck_up, _mm256_cmp_pd(value, best, _CMP_GE_OQ));
     best = _mm256_blendv_pd(best, value, take);
     index = _mm256_blendv_pd(index, t_lanes, take);
-    t_lanes = _mm256_add_pd(t_lanes, four);
+    t_lanes = _mm256_add_pd(t_lanes, _mm256_set1_pd(4));
   }
-  double values[4], indices[4];
-  _mm256_storeu_pd(values, best);
-  _mm256_storeu_pd(indices, index);
-  merge_up(values, indices, s);
+
+  AVX2_TARGET void merge_into(up_scan& s) const {
+    double values[4], indices[4];
+    _mm256_storeu_pd(values, best);
+    _mm256_storeu_pd(indices, index);
+    merge_up(values, indices, s);
+  }
+};
+
+AVX2_TARGET int scan_up_blocks_avx2(const pass_arrays& v, int n, up_scan& s) {
+  const int end = n - n % 4;
+  if (end == 0) return 0;
+  up_lanes_avx2 lanes;
+  for (int t = 0; t < end; t += 4) lanes.take(masks4_at(v, t), _mm256_loadu_pd(v.gradient + t));
+  lanes.merge_into(s);
   return end;
 }
 
@@ -434,30 +444,18 @@ AVX2_TARGET int update_scan_blocks_avx2(const gradient_step& step, double* gradi
                                         up_scan& s) {
   const int end = n - n % 4;
   if (end == 0) return 0;
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d four = _mm256_set1_pd(4);
   const __m256d di = _mm256_set1_pd(step.delta_i);
   const __m256d dj = _mm256_set1_pd(step.delta_j);
-  __m256d best = _mm256_set1_pd(-INF);
-  __m256d index = _mm256_set1_pd(-1);
-  __m256d t_lanes = _mm256_set_pd(3, 2, 1, 0);
+  up_lanes_avx2 lanes;
   for (int t = 0; t < end; t += 4) {
-    const block_masks4 m = masks4_at(v, t);
     const __m256d qi = _mm256_cvtps_pd(_mm_loadu_ps(step.Qi + t));
     const __m256d qj = _mm256_cvtps_pd(_mm_loadu_ps(step.Qj + t));
     const __m256d g =
         _mm256_add_pd(_mm256_loadu_pd(gradient + t), _mm256_add_pd(_mm256_mul_pd(qi, di), _mm256_mul_pd(qj, dj)));
     _mm256_storeu_pd(gradient + t, g);
-    const __m256d value = _mm256_xor_pd(g, _mm256_andnot_pd(m.negative, sign));
-    const __m256d take = _mm256_andnot_pd(m.stuck_up, _mm256_cmp_pd(value, best, _CMP_GE_OQ));
-    best = _mm256_blendv_pd(best, value, take);
-    index = _mm256_blendv_pd(index, t_lanes, take);
-    t_lanes = _mm256_add_pd(t_lanes, four);
+    lanes.take(masks4_at(v, t), g);
   }
-  double values[4], indices[4];
-  _mm256_storeu_pd(values, best);
-  _mm256_storeu_pd(indices, index);
-  merge_up(values, indices, s);
+  lanes.merge_into(s);
   return end;
 }
 
