@@ -81,6 +81,18 @@ TEST(KernelCache, SwapExchangesColumnsAndDropsPartialOnes) {
   EXPECT_EQ(data[2], 7);
 }
 
+// The labels as the solver takes them (+1 / -1), and the order before any swap.
+std::vector<signed char> signs_of_labels(const owned_set& points) {
+  std::vector<signed char> y(points.size());
+  for (int i = 0; i < points.size(); ++i) y[i] = points.set()->y[i] > 0 ? 1 : -1;
+  return y;
+}
+std::vector<int> identity_order(const owned_set& points) {
+  std::vector<int> order(points.size());
+  for (int i = 0; i < points.size(); ++i) order[i] = i;
+  return order;
+}
+
 class QMatrixKernels : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { make_two_class(points, 12, 3, 7); }
@@ -92,12 +104,8 @@ class QMatrixKernels : public ::testing::TestWithParam<int> {
 TEST_P(QMatrixKernels, SvcColumnsFollowSwaps) {
   svm_settings s = kernel_settings(GetParam());
   int l = points.size();
-  std::vector<signed char> y(l);
-  std::vector<int> order(l);
-  for (int i = 0; i < l; ++i) {
-    y[i] = points.set()->y[i] > 0 ? 1 : -1;
-    order[i] = i;
-  }
+  const std::vector<signed char> y = signs_of_labels(points);
+  std::vector<int> order = identity_order(points);
   SVC_Q Q(*points.set(), s, y.data());
   auto expect_matches = [&](const char* when) {
     for (int i = 0; i < l; ++i) {
@@ -192,12 +200,8 @@ TEST_P(DenseColumns, AreTheSparseFormulasBitForBit) {
     std::memcpy(&b, &f, sizeof b);
     return b;
   };
-  std::vector<signed char> y(l);
-  std::vector<int> order(l);
-  for (int i = 0; i < l; ++i) {
-    y[i] = points.set()->y[i] > 0 ? 1 : -1;
-    order[i] = i;
-  }
+  const std::vector<signed char> y = signs_of_labels(points);
+  std::vector<int> order = identity_order(points);
   SVC_Q Q(*points.set(), s, y.data());
   Q.get_column(2, 3);  // later extended from position 3
   const int swaps[][2] = {{0, 7}, {2, 5}, {1, 2}};
