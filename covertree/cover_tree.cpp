@@ -82,12 +82,8 @@ void free_sample_set(sample_set* set) {
 }  // namespace
 
 void release_local_problem(cover_tree* ct, int p) {
-  local_problem* problem = ct->l_probs[p];
-  if (problem == nullptr) return;
   // A problem holds pointers to the training vectors, never copies.
-  std::free(problem->y);
-  std::free(problem->x);
-  std::free(problem);
+  free_sample_set(ct->l_probs[p]);
   ct->l_probs[p] = nullptr;
 }
 

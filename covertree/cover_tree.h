@@ -88,6 +88,7 @@ struct child_ref {
   uint32_t self : 1;    // node->parent_dist == 0: shares the parent's point
   uint32_t leaf : 1;    // is_leaf(node)
 };
+static_assert(sizeof(child_ref) == 16, "a search reads four refs to a cache line");
 // Ids of an indexed tree fit the ref's field; a larger pool is searched
 // through the children arrays.
 constexpr int32_t max_indexed_nodes = 1 << 30;

@@ -38,6 +38,7 @@ bool read_dataset(const char* file_name, sample_set* out, read_failure* failure)
 bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure);
 
 // Frees what read_dataset allocated: the vectors' block and the y and x
-// arrays (not the record itself); a single vector is never freed on its own. Only for the owner of the vectors: every other
-// set merely points at them.
+// arrays (not the record itself); a single vector is never freed on its
+// own. Only for the owner of the vectors: every other set merely points at
+// them.
 void free_dataset(sample_set* set);

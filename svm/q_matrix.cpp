@@ -144,6 +144,14 @@ void Kernel::dense_column(int i, int start, int len, const signed char* y, float
   }
 }
 
+inline double Kernel::polynomial_of(double dot) const { return int_power(gamma * dot + coef0, degree); }
+
+inline double Kernel::rbf_of(int i, int j, double dot) const {
+  return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * dot));
+}
+
+inline double Kernel::sigmoid_of(double dot) const { return std::tanh(gamma * dot + coef0); }
+
 void Kernel::kernel_column(int i, int start, int len, const signed char* y, float* out) const {
   if (start >= len) return;
   if (table) {
@@ -152,20 +160,17 @@ void Kernel::kernel_column(int i, int start, int len, const signed char* y, floa
   }
   svm_counters.kernel_evaluations += len - start;
   if (dense_dim > 0) {
-    // The formulas of linear .. sigmoid below, from the same dot products.
     switch (kernel_type) {
       case LINEAR: dense_column(i, start, len, y, out, [](int, double dot) { return dot; }); return;
       case POLY:
         dense_column(i, start, len, y, out,
-                     [this](int, double dot) { return int_power(gamma * dot + coef0, degree); });
+                     [this](int, double dot) { return polynomial_of(dot); });
         return;
       case RBF:
-        dense_column(i, start, len, y, out, [this, i](int j, double dot) {
-          return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * dot));
-        });
+        dense_column(i, start, len, y, out, [this, i](int j, double dot) { return rbf_of(i, j, dot); });
         return;
       case SIGMOID:
-        dense_column(i, start, len, y, out, [this](int, double dot) { return std::tanh(gamma * dot + coef0); });
+        dense_column(i, start, len, y, out, [this](int, double dot) { return sigmoid_of(dot); });
         return;
       default: break;
     }
@@ -181,13 +186,11 @@ void Kernel::kernel_column(int i, int start, int len, const signed char* y, floa
 
 double Kernel::linear(int i, int j) const { return sparse_dot(x[i], x[j]); }
 
-double Kernel::polynomial(int i, int j) const { return int_power(gamma * sparse_dot(x[i], x[j]) + coef0, degree); }
+double Kernel::polynomial(int i, int j) const { return polynomial_of(sparse_dot(x[i], x[j])); }
 
-double Kernel::rbf(int i, int j) const {
-  return std::exp(-gamma * (self_dot[i] + self_dot[j] - 2 * sparse_dot(x[i], x[j])));
-}
+double Kernel::rbf(int i, int j) const { return rbf_of(i, j, sparse_dot(x[i], x[j])); }
 
-double Kernel::sigmoid(int i, int j) const { return std::tanh(gamma * sparse_dot(x[i], x[j]) + coef0); }
+double Kernel::sigmoid(int i, int j) const { return sigmoid_of(sparse_dot(x[i], x[j])); }
 
 double Kernel::precomputed(int i, int j) const { return precomputed_kernel(x[i], x[j]); }
 
@@ -257,18 +260,18 @@ void KernelCache::swap_variables(int i, int j) {
   if (hi->len > 0) link_most_recent(hi);
   if (hj->len > 0) link_most_recent(hj);
 
-  // Every cached column, walked in the order of the headers rather than
-  // along the list: the same columns, read in sequence. Dropping some
-  // leaves the others' order in the list as it was.
+  // Along the list: it holds only the cached columns, which with a large
+  // problem are far fewer than its headers.
   if (i > j) std::swap(i, j);
-  for (int k = 0; k < l; ++k) {
-    column_entry* h = &entries[k];
+  for (column_entry* h = head.next; h != &head;) {
+    column_entry* next = h->next;
     if (h->len > i) {
       if (h->len > j)
         std::swap(h->data[i], h->data[j]);
       else
         drop(h);
     }
+    h = next;
   }
 }
 

@@ -36,6 +36,9 @@ class Kernel : public QMatrix {
 
   void swap_variables(int i, int j) override;
 
+  // Whether the kernel columns come from dense rows of the vectors.
+  bool uses_dense_rows() const { return dense_dim > 0; }
+
  protected:
   // The kernel of x[i] and x[j]; counts one kernel evaluation.
   double kernel_value(int i, int j) const;
@@ -50,6 +53,11 @@ class Kernel : public QMatrix {
   double rbf(int i, int j) const;
   double sigmoid(int i, int j) const;
   double precomputed(int i, int j) const;
+  // The formulas from the dot product x[i]·x[j], shared by the sparse and
+  // the dense columns so that both give the same double.
+  double polynomial_of(double dot) const;
+  double rbf_of(int i, int j, double dot) const;
+  double sigmoid_of(double dot) const;
   double tabled(int i, int j) const;
   void use_active_table(int l, const svm_settings& settings);
   void use_dense_rows(int l);

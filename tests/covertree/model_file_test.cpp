@@ -453,6 +453,7 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
   // The training above left OpenMP threads in this process, which a forked
   // child lacks: the child is started afresh instead (the leak checker of
   // the sanitizer build reports the missing threads otherwise).
+  const std::string death_test_style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bad_file& c : cases) {
     SCOPED_TRACE(c.what);
@@ -468,6 +469,7 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
         },
         ::testing::ExitedWithCode(1), c.message);
   }
+  GTEST_FLAG_SET(death_test_style, death_test_style);
 }
 
 }  // namespace

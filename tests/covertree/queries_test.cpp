@@ -409,3 +409,55 @@ TEST(Queries, KnnCandidatesFollowThePlainLevelWalk) {
     }
   }
 }
+
+namespace {
+
+// What one search finds: the nearest node, the k nearest candidates and
+// their distances.
+struct search_answer {
+  const ct_node* nearest;
+  std::vector<const ct_node*> candidates;
+  std::vector<double> distances;
+  bool operator==(const search_answer& o) const {
+    return nearest == o.nearest && candidates == o.candidates && distances == o.distances;
+  }
+};
+
+search_answer search(cover_tree* ct, sparse_feature* q, int k) {
+  search_answer a;
+  prepare_query(ct, q);
+  a.nearest = nearest_node(ct, q, ct->tree);
+  const node_set* s = knn_candidates(ct, q, k);
+  a.candidates.assign(s->s, s->s + s->count);
+  for (int j = 0; j < s->count; ++j) a.distances.push_back(candidate_distance(ct, j));
+  return a;
+}
+
+}  // namespace
+
+// Every tool searches through a query view, and a pool too large to index
+// is searched through the children arrays: both answer exactly as the
+// indexed tree's owner does (bit for bit in the distances). The second set
+// of queries are equal copies, so no cache can answer for them.
+TEST(Queries, ViewsAndChildrenArraysAnswerAsTheIndex) {
+  point_table points = random_points(3000, 3, 77);
+  built_tree built(points, 1);
+  cover_tree& ct = *built.ct;
+  point_table queries = random_points(8, 3, 78);
+  point_table copies = random_points(8, 3, 78);
+  const int ks[] = {1, 40, 900};
+  std::vector<search_answer> indexed;
+  for (int q = 0; q < queries.size(); ++q)
+    for (int k : ks) indexed.push_back(search(&ct, queries[q], k));
+
+  std::unique_ptr<cover_tree> view(new_query_view(&ct));
+  size_t at = 0;
+  for (int q = 0; q < queries.size(); ++q)
+    for (int k : ks) EXPECT_TRUE(search(view.get(), queries[q], k) == indexed[at++]) << "view, query " << q << " k " << k;
+
+  view.reset();
+  for (int i = 0; i < ct.pool_used; ++i) ct.nodes[i]->refs = nullptr;
+  at = 0;
+  for (int q = 0; q < copies.size(); ++q)
+    for (int k : ks) EXPECT_TRUE(search(&ct, copies[q], k) == indexed[at++]) << "children arrays, query " << q << " k " << k;
+}

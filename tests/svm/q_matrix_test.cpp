@@ -203,6 +203,7 @@ TEST_P(DenseColumns, AreTheSparseFormulasBitForBit) {
   const std::vector<signed char> y = signs_of_labels(points);
   std::vector<int> order = identity_order(points);
   SVC_Q Q(*points.set(), s, y.data());
+  ASSERT_TRUE(Q.uses_dense_rows()) << "the fixture must take the dense path";
   Q.get_column(2, 3);  // later extended from position 3
   const int swaps[][2] = {{0, 7}, {2, 5}, {1, 2}};
   for (const auto& sw : swaps) {

@@ -550,10 +550,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FirstPairRule,
                          });
 
 // Records every pair of a run; with `plain` set, the pairs come from the
-// selection rule written out plainly over the solver's own arrays.
+// selection rule written out plainly over the solver's own arrays, and the
+// gradient is written by the plain loop too.
 template <bool plain>
 class PairRecorder : public Solver {
  public:
+  PairRecorder() { first_pass_in_update = !plain; }
   std::vector<std::pair<int, int>> pairs;
 
  protected:
