@@ -33,8 +33,8 @@ constexpr int kBatch = 8;
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
 // Sets up to this room (in slots) are kept for reuse once the frame that used
-// them ends.
-constexpr int kKeptRoom = 10000 + kWorkRoom;
+// them ends; rooms double from kWorkRoom, larger sets are freed.
+constexpr int kKeptRoom = 8192;
 
 inline void prefetch_vector(const ct_node* node) {
   const char* v = reinterpret_cast<const char*>(node->x[0]);
@@ -78,11 +78,7 @@ class row_format {
 
   bool active() const { return width_ > 0; }
   int width() const { return width_; }
-  void fill(double* row, const sparse_feature* x) const {
-    std::fill(row, row + width_, 0.0);
-    for (; x->index > 0; ++x) row[x->index - 1] = x->value;
-    row[width_] = x->value;  // the self value, in the sentinel
-  }
+  void fill(double* row, const sparse_feature* x) const { fill_row(x, width_, row); }
   // tree_distance(u, v) for the points of the two rows, u first.
   double distance(const double* u, const double* v) const {
     double dot = 0;
@@ -366,9 +362,17 @@ class tree_builder {
                         double d[kBatch]) {
     double* e[kBatch];
     const double* row[kBatch];
+    bool all_cached = true;
     for (int t = 0; t < kBatch; ++t) {
       e[t] = entry((*set)[j - t]);
       row[t] = e[t] + kRowSlot;
+      all_cached = all_cached && cached_vector(e[t]) == c;
+    }
+    // A set just measured against the same center (a self child's) is
+    // answered by its caches alone.
+    if (all_cached) {
+      for (int t = 0; t < kBatch; ++t) d[t] = e[t][kDistSlot];
+      return;
     }
     rows_.distances(c_row, row, d);
     for (int t = 0; t < kBatch; ++t) {

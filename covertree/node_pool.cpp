@@ -311,13 +311,13 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   ct->node_block_count = 1;
 }
 
+}  // namespace
+
 void fill_row(const sparse_feature* x, int width, double* row) {
   for (int k = 0; k < width; ++k) row[k] = 0;
   for (; x->index > 0; ++x) row[x->index - 1] = x->value;
   row[width] = x->value;  // the self value, in the sentinel
 }
-
-}  // namespace
 
 namespace {
 

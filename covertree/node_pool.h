@@ -77,6 +77,10 @@ inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature*
   return d;
 }
 
+// The dense row of x: `width` values in index order (0 where x has no
+// element; every index of x at most width) and x's self value after them.
+void fill_row(const sparse_feature* x, int width, double* row);
+
 // Indexes the children of every node in use for the searches (child_ref in
 // cover_tree.h), replacing an earlier index. Called once a tree is complete.
 // With move_nodes the nodes are first moved into search order (their pool

@@ -215,6 +215,7 @@ KernelCache::~KernelCache() {
 void KernelCache::unlink(column_entry* h) {
   h->prev->next = h->next;
   h->next->prev = h->prev;
+  --listed;
 }
 
 void KernelCache::link_most_recent(column_entry* h) {
@@ -222,6 +223,7 @@ void KernelCache::link_most_recent(column_entry* h) {
   h->prev = head.prev;
   h->prev->next = h;
   h->next->prev = h;
+  ++listed;
 }
 
 void KernelCache::drop(column_entry* h) {
@@ -260,18 +262,27 @@ void KernelCache::swap_variables(int i, int j) {
   if (hi->len > 0) link_most_recent(hi);
   if (hj->len > 0) link_most_recent(hj);
 
-  // Along the list: it holds only the cached columns, which with a large
-  // problem are far fewer than its headers.
+  // Every cached column: along the headers, read in sequence, while most
+  // columns are cached (a small problem); along the list, which holds only
+  // the cached ones, when they are few among many headers. Either way the
+  // same columns; dropping some leaves the others' order in the list.
   if (i > j) std::swap(i, j);
-  for (column_entry* h = head.next; h != &head;) {
-    column_entry* next = h->next;
+  auto update = [&](column_entry* h) {
     if (h->len > i) {
       if (h->len > j)
         std::swap(h->data[i], h->data[j]);
       else
         drop(h);
     }
-    h = next;
+  };
+  if (4L * listed >= l) {
+    for (int k = 0; k < l; ++k) update(&entries[k]);
+  } else {
+    for (column_entry* h = head.next; h != &head;) {
+      column_entry* next = h->next;
+      update(h);
+      h = next;
+    }
   }
 }
 

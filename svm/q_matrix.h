@@ -123,6 +123,7 @@ class KernelCache {
   long free_floats;
   column_entry* entries;  // l headers
   column_entry head;      // list sentinel: head.next is the least recently used
+  int listed = 0;         // entries in the list (cached columns)
 };
 
 // Classification: Q(i, j) = y_i y_j K(x_i, x_j).

@@ -341,8 +341,17 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
     for (int i = 0; i < n; i += 7) c[i] = c[i / 2];  // coincident points merge
     return c;
   };
+  // Absent elements and negative values in the rows of whole batches.
+  auto signed_sparse = [&](int n, int dims, unsigned seed) {
+    auto c = random_coords(n, dims, seed);
+    for (auto& point : c)
+      for (double& v : point) v = v < 0.35 ? 0 : 2 * v - 1.3;
+    return c;
+  };
   const rows_case cases[] = {
       {"dense 4-d, base 2", random_coords(300, 4, 5), 0, LINEAR},
+      {"sparse, signed, relaxation 1", signed_sparse(300, 6, 8), 1, LINEAR},
+      {"sparse, signed, polynomial", signed_sparse(200, 6, 9), 0, POLY},
       {"relaxation 2, rbf", random_coords(300, 3, 6), 2, RBF},
       {"polynomial", random_coords(200, 5, 7), 0, POLY},
       {"top raised, then rebuilt", {{0, 0}, {30, 0}, {0, 30}, {1, 1}}, 10, LINEAR},

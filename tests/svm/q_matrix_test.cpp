@@ -54,31 +54,36 @@ TEST(KernelCache, EvictsLeastRecentlyUsedColumn) {
   EXPECT_EQ(cache.fetch(1, &data, 10), 0) << "column 1 was evicted";
 }
 
+// With 3 of 10 columns cached a swap walks the headers, with 3 of 40 the
+// list of cached columns: the same outcome.
 TEST(KernelCache, SwapExchangesColumnsAndDropsPartialOnes) {
-  KernelCache cache(10, 1);
-  float* data;
-  cache.fetch(0, &data, 10);  // covers both positions
-  fill(data, 0, 0, 10);
-  cache.fetch(1, &data, 5);  // covers 2 but not 7
-  fill(data, 1, 0, 5);
-  cache.fetch(2, &data, 2);  // covers neither
-  fill(data, 2, 0, 2);
-  long before = cache.free_floats_left();
+  for (int l : {10, 40}) {
+    SCOPED_TRACE(l);
+    KernelCache cache(l, 1);
+    float* data;
+    cache.fetch(0, &data, 10);  // covers both positions
+    fill(data, 0, 0, 10);
+    cache.fetch(1, &data, 5);  // covers 2 but not 7
+    fill(data, 1, 0, 5);
+    cache.fetch(2, &data, 2);  // covers neither
+    fill(data, 2, 0, 2);
+    long before = cache.free_floats_left();
 
-  cache.swap_variables(7, 2);
-  EXPECT_EQ(cache.free_floats_left(), before + 5) << "the partial column went back to the budget";
-  ASSERT_EQ(cache.fetch(0, &data, 10), 10);
-  EXPECT_EQ(data[2], 7);
-  EXPECT_EQ(data[7], 2);
-  EXPECT_EQ(cache.fetch(1, &data, 5), 0);
-  ASSERT_EQ(cache.fetch(7, &data, 2), 2) << "column 2 now lives at 7";
-  EXPECT_EQ(data[1], 201);
+    cache.swap_variables(7, 2);
+    EXPECT_EQ(cache.free_floats_left(), before + 5) << "the partial column went back to the budget";
+    ASSERT_EQ(cache.fetch(0, &data, 10), 10);
+    EXPECT_EQ(data[2], 7);
+    EXPECT_EQ(data[7], 2);
+    EXPECT_EQ(cache.fetch(1, &data, 5), 0);
+    ASSERT_EQ(cache.fetch(7, &data, 2), 2) << "column 2 now lives at 7";
+    EXPECT_EQ(data[1], 201);
 
-  before = cache.free_floats_left();
-  cache.swap_variables(4, 4);
-  EXPECT_EQ(cache.free_floats_left(), before);
-  ASSERT_EQ(cache.fetch(0, &data, 10), 10);
-  EXPECT_EQ(data[2], 7);
+    before = cache.free_floats_left();
+    cache.swap_variables(4, 4);
+    EXPECT_EQ(cache.free_floats_left(), before);
+    ASSERT_EQ(cache.fetch(0, &data, 10), 10);
+    EXPECT_EQ(data[2], 7);
+  }
 }
 
 // The labels as the solver takes them (+1 / -1), and the order before any swap.
