@@ -122,8 +122,6 @@ struct neighbor_entry {
 // One training point found near a local problem's center.
 struct candidate {
   double dist;          // distance to the center
-  sparse_feature* x;    // the training point's vector (not owned)
-  double y;             // its label
   int32_t ind;          // its position in tree->prob
 };
 

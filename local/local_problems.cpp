@@ -149,11 +149,8 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
     const double d = node_distance(ct, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = ct->arr[c];
-      const int idx = near->ind[j];
       cand->dist = d;
-      cand->x = prob->x[idx];
-      cand->y = prob->y[idx];
-      cand->ind = idx;
+      cand->ind = near->ind[j];
       ct->ddd[c] = d;
     }
   }
