@@ -197,6 +197,8 @@ struct cover_tree {
   int32_t pows_count = 0;               // entries in pows (PEN + 301, more for high tops)
   int32_t query_capacity = 0;           // entries in q_dist, neighbors and nodes2
   neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
+  int32_t neighbors_ready = 0;          // leading entries of neighbors that point into
+                                        // neighbor_store (neighbor_records)
   ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
   ct_query_scratch scratch;             // search buffers beyond the ones above
   child_ref* child_index = nullptr;     // every node's child_refs, one block

@@ -70,7 +70,7 @@ double positive_count(const double* labels, int k) {
 int rank_candidates(cover_tree* ct, const node_set* set, int k) {
   if (set == nullptr || set->count <= 0 || k <= 0) return 0;
   const int n = set->count;
-  neighbor_entry** records = ct->neighbors;
+  neighbor_entry** records = neighbor_records(ct, n);
   for (int i = 0; i < n; ++i) {
     records[i]->dist = candidate_distance(ct, i);
     records[i]->pos = i;

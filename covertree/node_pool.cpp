@@ -463,7 +463,7 @@ void size_query_buffers(cover_tree* ct, int n) {
   std::free(ct->neighbor_store);
   ct->neighbors = alloc_array<neighbor_entry*>(n, "neighbors");
   ct->neighbor_store = alloc_array<neighbor_entry>(n, "neighbors[i]");
-  for (int i = 0; i < n; ++i) ct->neighbors[i] = &ct->neighbor_store[i];
+  ct->neighbors_ready = 0;
   std::free(ct->nodes2);
   ct->nodes2 = alloc_array<ct_node*>(n, "nodes2");
   ct->query_capacity = n;

@@ -34,7 +34,7 @@ void grow_query_buffers(cover_tree* ct, int n) {
   ct->nodes2 = realloc_array(ct->nodes2, grown, "nodes2");
   ct->neighbors = realloc_array(ct->neighbors, grown, "neighbors");
   ct->neighbor_store = realloc_array(ct->neighbor_store, grown, "neighbors[i]");
-  for (int i = 0; i < grown; ++i) ct->neighbors[i] = &ct->neighbor_store[i];
+  ct->neighbors_ready = 0;  // the records may have moved
   ct->query_capacity = grown;
 }
 
@@ -360,10 +360,20 @@ node_set* knn_candidates(cover_tree* ct, const sparse_feature* v, int k) {
   return ct->Qim1;
 }
 
+neighbor_entry** neighbor_records(cover_tree* ct, int n) {
+  // Which record an entry points to never matters (every use writes all of
+  // the first n records before sorting them), only that the first n point to
+  // n different ones: a sort permutes the first entries among themselves,
+  // and entries no sort has reached yet are set as they are first needed.
+  for (int i = ct->neighbors_ready; i < n; ++i) ct->neighbors[i] = &ct->neighbor_store[i];
+  if (n > ct->neighbors_ready) ct->neighbors_ready = n;
+  return ct->neighbors;
+}
+
 int sort_candidates(cover_tree* ct, const sparse_feature* v, const node_set* set, int count) {
   const int n = set->count;
   ensure_query_capacity(ct, n);
-  neighbor_entry** records = ct->neighbors;
+  neighbor_entry** records = neighbor_records(ct, n);
   for (int i = 0; i < n; ++i) {
     ct_node* member = set->s[i];
     records[i]->dist = node_distance(ct, member, v);
