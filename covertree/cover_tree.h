@@ -47,7 +47,7 @@ struct ct_node {
   ct_node** children;                      // the children; child_slot for the first, then a
                                            // multiple of 10 while built here, exactly
                                            // n_children when read and once the tree is
-                                           // indexed (refs non-null)
+                                           // indexed
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
   double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
@@ -64,7 +64,8 @@ struct ct_node {
   // children points here until a second child needs a heap array.
   ct_node* child_slot;
   // The children as the searches read them (child_ref below), inside the
-  // object's child_index; null until the built tree is indexed.
+  // object's child_index; null until the built tree is indexed, and for a
+  // leaf, whose only child (itself) a search takes from the node.
   struct child_ref* refs;
 };
 
@@ -78,8 +79,7 @@ struct ct_node {
 // small D (dense_width), each point that is some node's first point is also
 // kept as a row of D values in index order, zeros where the point has no
 // element, followed by its self value. The nodes whose first point it is
-// share the row (a node and its self children, a leaf and its own child
-// entry). Rows lie in the order a search first meets their points, so that a
+// share the row (a node and its self children). Rows lie in the order a search first meets their points, so that a
 // search reads them in order instead of fetching each vector.
 struct child_ref {
   ct_node* node;        // the child

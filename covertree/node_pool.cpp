@@ -353,8 +353,11 @@ void index_children(cover_tree* ct, bool move_nodes) {
   ct->child_index = nullptr;
   ct->child_rows = nullptr;
   ct->dense_width = 0;
+  // A leaf gets no refs: its only child is itself, which a search takes
+  // from the node (through the children array, in the node) at no cost.
   long total = 0;
-  for (int i = 0; i < ct->pool_used; ++i) total += ct->nodes[i]->n_children;
+  for (int i = 0; i < ct->pool_used; ++i)
+    if (!is_leaf(ct->nodes[i])) total += ct->nodes[i]->n_children;
   if (total == 0 || ct->pool_size > max_indexed_nodes) return;
   // The searches read the refs; the children arrays keep only their entries.
   for (int i = 0; i < ct->pool_used; ++i) {
@@ -383,6 +386,10 @@ void index_children(cover_tree* ct, bool move_nodes) {
   }
   child_ref* next = ct->child_index;
   for (ct_node* node : order) {
+    if (is_leaf(node)) {
+      node->refs = nullptr;
+      continue;
+    }
     node->refs = next;
     for (int c = 0; c < node->n_children; ++c, ++next) {
       ct_node* child = node->children[c];
