@@ -82,8 +82,10 @@ void free_sample_set(sample_set* set) {
 }  // namespace
 
 void release_local_problem(cover_tree* ct, int p) {
-  // A problem holds pointers to the training vectors, never copies.
-  free_sample_set(ct->l_probs[p]);
+  local_problem* pr = ct->l_probs[p];
+  if (pr == nullptr) return;
+  std::free(pr->ids);
+  std::free(pr);
   ct->l_probs[p] = nullptr;
 }
 

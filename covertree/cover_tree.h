@@ -27,8 +27,8 @@
 // Ownership. The object owns its ct_tree with the root and search-start sets
 // and the point table's arrays (never the vectors, which belong to the
 // caller's sample_set), every node with its arrays, the pool, pows, the
-// query buffers, the local problems (their y/x arrays and records, not the
-// vectors), the local models, arr (with every candidate it points to) and
+// query buffers, the local problems (their id arrays and records), the local
+// models, arr (with every candidate it points to) and
 // ddd. A model file's point table pr_prob is owned with its vectors: they
 // were read from the file and nothing else frees them.
 //
@@ -122,8 +122,6 @@ struct neighbor_entry {
 // One training point found near a local problem's center.
 struct candidate {
   double dist;          // distance to the center
-  sparse_feature* x;    // the training point's vector (not owned)
-  double y;             // its label
   int32_t ind;          // its position in tree->prob
 };
 
@@ -142,8 +140,19 @@ struct ct_query_scratch {
   bool q_dense = false;         // the current search uses the dense rows
 };
 
-// A local problem is a sample set of which only count, y and x are used.
-using local_problem = sample_set;
+// A local problem: the (at most K) training points nearest its centre, in
+// rank order (distance to the centre, then position), held as positions in
+// the point table. Invariant: every ids[m] is a valid position in
+// ct->tree->prob (0 <= ids[m] < prob->count), so member m is
+// prob->x[ids[m]] with label prob->y[ids[m]]. Four bytes a member, where a
+// vector pointer and a label took sixteen: every problem is alive at once
+// at the end of their construction. The record and its ids belong to the
+// cover_tree (release_local_problem); whoever needs the members' vectors
+// and labels as a sample set builds it from the ids (problem_set).
+struct local_problem {
+  int32_t count = 0;         // members
+  int32_t* ids = nullptr;    // `count` point-table positions, nearest first
+};
 
 struct cover_tree {
   ct_tree* tree = nullptr;              // the built tree; null before add_points
@@ -239,9 +248,8 @@ cover_tree* new_query_view(cover_tree* owner);
 // caller's; the constructor trusts its PEN.
 constexpr int max_relaxation = 1000000;
 
-// Frees local problem p (its arrays and record, not the vectors) and nulls
-// its slot; its model, if any, stays. A released problem is released again
-// without effect.
+// Frees local problem p (its ids and record) and nulls its slot; its model,
+// if any, stays. A released problem is released again without effect.
 void release_local_problem(cover_tree* ct, int p);
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).

@@ -56,10 +56,10 @@ class local_machine {
   cover_tree* ct;            // the cover tree; null until training; owned
   model_selector* selector;  // created with lkm->selection_measure; owned
   // Whether the local problems outlive training. Without, each problem's
-  // arrays are freed once its model is trained for good (its slot in
+  // ids are freed once its model is trained for good (its slot in
   // ct->l_probs becomes null): the programs that only write or use the
-  // models need them no longer, and they are a pointer and a label for each
-  // of K members of every problem. The noise tools read them afterwards.
+  // models need them no longer (a position for each of K members of every
+  // problem). The noise tools read them afterwards.
   bool keep_problems = true;
 
   // Builds no tree. With lkm->add_positives == 1 collects the positive

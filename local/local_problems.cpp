@@ -29,8 +29,7 @@ int append_problem(cover_tree* ct, int count) {
   local_problem* pr = alloc_array<local_problem>(1, "l_probs[n_local_probs-1]");
   *pr = local_problem{};
   pr->count = count;
-  pr->x = alloc_array<sparse_feature*>(count, "pr->x");
-  pr->y = alloc_array<double>(count, "pr->y");
+  pr->ids = alloc_array<int32_t>(count, "pr->x");
   ct->l_probs[p] = pr;
   ct->local_models[p] = nullptr;
   return p;
@@ -40,10 +39,10 @@ int append_problem(cover_tree* ct, int count) {
 // problem's sorted list, or KP when the list does not hold it. Either is at
 // least 1 (position 0 and every position below KP were assigned), so that
 // rank 0 still marks the centres alone.
-int left_over_rank(const cover_tree* ct, int p, const sparse_feature* x) {
+int left_over_rank(const cover_tree* ct, int p, int idx) {
   const local_problem* pr = ct->l_probs[p];
   for (int m = 0; m < pr->count; ++m)
-    if (pr->x[m] == x) return m;
+    if (pr->ids[m] == idx) return m;
   return ct->KP;
 }
 
@@ -67,7 +66,7 @@ void assign_left_over_coincident(cover_tree* ct) {
       const int idx = node->ind[j];
       if (prob->k_rank[idx] >= 0) continue;
       prob->lpm_ind[idx] = prob->lpm_ind[partner];
-      prob->k_rank[idx] = left_over_rank(ct, prob->lpm_ind[idx], prob->x[idx]);
+      prob->k_rank[idx] = left_over_rank(ct, prob->lpm_ind[idx], idx);
     }
   }
 }
@@ -76,12 +75,11 @@ void assign_left_over_coincident(cover_tree* ct) {
 // where it has its best rank (the first such problem among equal ranks).
 void assign_by_best_rank(cover_tree* ct, int idx) {
   sample_set* prob = ct->tree->prob;
-  const sparse_feature* x = prob->x[idx];
   for (int p = 0; p < ct->n_local_probs; ++p) {
     const local_problem* pr = ct->l_probs[p];
     const int limit = prob->k_rank[idx] < 0 ? pr->count : std::min(pr->count, prob->k_rank[idx]);
     for (int m = 0; m < limit; ++m) {
-      if (pr->x[m] != x) continue;
+      if (pr->ids[m] != idx) continue;
       prob->k_rank[idx] = m;
       prob->lpm_ind[idx] = p;
       break;
@@ -100,6 +98,36 @@ void assign_left_over_points(cover_tree* ct) {
 }
 
 }  // namespace
+
+problem_set::problem_set(const cover_tree* ct, int p, int extra_room) {
+  const local_problem* pr = ct->l_probs[p];
+  const sample_set* prob = ct->tree->prob;
+  room_ = pr->count + extra_room;
+  set_.x = alloc_array<sparse_feature*>(room_, "pr->x");
+  set_.y = alloc_array<double>(room_, "pr->y");
+  for (int m = 0; m < pr->count; ++m) {
+    set_.x[m] = prob->x[pr->ids[m]];
+    set_.y[m] = prob->y[pr->ids[m]];
+  }
+  set_.count = pr->count;
+}
+
+problem_set::problem_set(problem_set&& other) noexcept : set_(other.set_), room_(other.room_) {
+  other.set_ = sample_set{};
+  other.room_ = 0;
+}
+
+problem_set::~problem_set() {
+  std::free(set_.x);
+  std::free(set_.y);
+}
+
+void problem_set::append(sparse_feature* x, double y) {
+  if (set_.count >= room_) std::abort();  // the room is the caller's promise
+  set_.x[set_.count] = x;
+  set_.y[set_.count] = y;
+  ++set_.count;
+}
 
 void build_local_problem(cover_tree* ct, ct_node* node) {
   sample_set* prob = ct->tree->prob;
@@ -121,11 +149,8 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
     const double d = node_distance(ct, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = ct->arr[c];
-      const int idx = near->ind[j];
       cand->dist = d;
-      cand->x = prob->x[idx];
-      cand->y = prob->y[idx];
-      cand->ind = idx;
+      cand->ind = near->ind[j];
       ct->ddd[c] = d;
     }
   }
@@ -144,10 +169,7 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
 
   const int p = append_problem(ct, count);
   local_problem* pr = ct->l_probs[p];
-  for (int m = 0; m < count; ++m) {
-    pr->y[m] = ct->arr[m]->y;
-    pr->x[m] = ct->arr[m]->x;
-  }
+  for (int m = 0; m < count; ++m) pr->ids[m] = ct->arr[m]->ind;
   const int assignable = std::min(count, ct->KP);
   for (int m = 0; m < assignable; ++m) {
     const int idx = ct->arr[m]->ind;

@@ -1,11 +1,13 @@
 #pragma once
 // Cutting the training set into overlapping local problems.
 //
-// A local problem (a sample_set of which only count, y and x are used) holds
-// the K nearest training points of a centre in rank order; the first
+// A local problem (cover_tree.h) holds the K nearest training points of a
+// centre in rank order, as positions in the tree's point table; the first
 // min(K, KP) of them are the points it may be responsible for. Each
 // training point i of the tree's point table ends up assigned to exactly one
 // problem: it lies at rank k_rank[i] of problem lpm_ind[i].
+#include "data/sample_set.h"
+
 struct cover_tree;
 struct ct_node;
 
@@ -30,3 +32,26 @@ void createLocalProbs(cover_tree* ct);
 // already assigned; assigns the problem's first min(K, KP) points by the
 // smallest-rank / first-created rule.
 void build_local_problem(cover_tree* ct, ct_node* node);
+
+// The members of local problem p (which must not be released) as a sample
+// set for training: their vectors and labels in rank order, read from the
+// point table, with room for `extra_room` samples appended after them.
+// Owns its x and y arrays, never the vectors; a model trained on it refers
+// to the vectors only, so it outlives the set.
+class problem_set {
+ public:
+  problem_set(const cover_tree* ct, int p, int extra_room = 0);
+  problem_set(problem_set&& other) noexcept;
+  ~problem_set();
+  problem_set(const problem_set&) = delete;
+  problem_set& operator=(const problem_set&) = delete;
+  problem_set& operator=(problem_set&&) = delete;
+
+  sample_set* get() { return &set_; }
+  // Appends one sample within the room given at construction.
+  void append(sparse_feature* x, double y);
+
+ private:
+  sample_set set_;
+  int room_ = 0;
+};

@@ -19,36 +19,18 @@
 
 namespace {
 
-// The problem's labels and vectors, followed by every positive sample whose
-// vector is not already among the problem's entries labelled 1. Holds
-// pointers only.
-sample_set* with_positives(const sample_set* p, const sample_set* positives) {
+// Appends to problem set t every positive sample whose vector is not
+// already among its entries labelled 1 (t has the room for all of them).
+void append_positives(problem_set* t, const sample_set* positives) {
+  const sample_set* members = t->get();
   std::vector<const sparse_feature*> present;
-  for (int i = 0; i < p->count; ++i)
-    if (p->y[i] == 1) present.push_back(p->x[i]);
+  for (int i = 0; i < members->count; ++i)
+    if (members->y[i] == 1) present.push_back(members->x[i]);
   std::sort(present.begin(), present.end());
-
-  auto* t = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "pr"));
-  *t = sample_set{};
-  const int room = p->count + positives->count;
-  t->x = alloc_array<sparse_feature*>(room, "pr->x");
-  t->y = alloc_array<double>(room, "pr->y");
-  std::copy(p->x, p->x + p->count, t->x);
-  std::copy(p->y, p->y + p->count, t->y);
-  t->count = p->count;
   for (int i = 0; i < positives->count; ++i) {
     if (std::binary_search(present.begin(), present.end(), positives->x[i])) continue;
-    t->x[t->count] = positives->x[i];
-    t->y[t->count] = positives->y[i];
-    ++t->count;
+    t->append(positives->x[i], positives->y[i]);
   }
-  return t;
-}
-
-void free_temporary_set(sample_set* t) {
-  std::free(t->x);
-  std::free(t->y);
-  std::free(t);
 }
 
 void print_progress(int number, const svm_settings& global, const svm_settings& s,
@@ -147,15 +129,20 @@ void train_local_models(local_machine* lm) {
   const int n = ct->n_local_probs;
   const bool with_pos = lkm->add_positives == 1 && lm->positives;
 
+  // A model's training set is built from its problem's ids when needed and
+  // freed right after: the problem's members, then (add_positives) the
+  // positives not among them.
   auto training_set = [&](int p) {
-    sample_set* problem = ct->l_probs[p];
-    return with_pos ? with_positives(problem, lm->positives) : problem;
+    problem_set t(ct, p, with_pos ? lm->positives->count : 0);
+    if (with_pos) append_positives(&t, lm->positives);
+    return t;
   };
   // Each model draws for its per-problem selection (-L 2) and its
   // probability calibration, both known from its labels and sizes.
   const bool per_problem = lkm->selection_mode == 2;
   const std::vector<uint64_t> draws = plan_draws(n, [&](int p) {
-    sample_set* t = training_set(p);
+    problem_set set = training_set(p);
+    const sample_set* t = set.get();
     sample_set trained = *t;
     uint64_t count = 0;
     if (per_problem) {
@@ -166,7 +153,6 @@ void train_local_models(local_machine* lm) {
       trained.count = std::max(0, std::min(ct->K, t->count));
     }
     count += train_svm_draws(&trained, global);
-    if (t != ct->l_probs[p]) free_temporary_set(t);
     return count;
   });
 
@@ -183,14 +169,11 @@ void train_local_models(local_machine* lm) {
   };
   std::vector<outcome> results(n);
 
-  // Per-problem selection cuts its problem to K points; a model trained
-  // again starts from the problem as it was.
-  std::vector<int> problem_size(n);
-  for (int p = 0; p < n; ++p) problem_size[p] = ct->l_probs[p]->count;
-
+  // A task trained again starts from its problem's ids, so the cut of
+  // per-problem selection (to K points) never carries over.
   auto train_one = [&](int p) {
-    ct->l_probs[p]->count = problem_size[p];
-    sample_set* t = training_set(p);
+    problem_set set = training_set(p);
+    sample_set* t = set.get();
     // Each task estimates and selects in a buffer of its own.
     model_selector selector(lkm->selection_measure);
     selector.folds = lm->selector->folds;
@@ -205,7 +188,6 @@ void train_local_models(local_machine* lm) {
     if (!lkm->silent)
       print_progress(p + 1, *global, *s, class_weighted, shrinking_off, n, t->count);
     trained_svm* m = train_svm(t, s);
-    if (t != ct->l_probs[p]) free_temporary_set(t);
     if (!lkm->silent) out_printf("\n");
 
     // Prediction never reads the weights, and nothing else frees the copy's

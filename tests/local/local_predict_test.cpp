@@ -26,7 +26,10 @@ struct trained_fixture {
     ct.K = K;
     ct.KP = KP;
     createLocalProbs(&ct);
-    for (int p = 0; p < ct.n_local_probs; ++p) ct.local_models[p] = train_svm(ct.l_probs[p], &settings);
+    for (int p = 0; p < ct.n_local_probs; ++p) {
+      problem_set set(&ct, p);
+      ct.local_models[p] = train_svm(set.get(), &settings);
+    }
   }
   static svm_settings make_settings(bool probabilities) {
     svm_settings s;

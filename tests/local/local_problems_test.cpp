@@ -34,10 +34,11 @@ struct tree_fixture {
   const local_problem& problem(int p) const { return *ct.l_probs[p]; }
 };
 
-// Rank of vector x in the first `limit` entries of problem p, or -1.
-int rank_in(const local_problem& pr, const sparse_feature* x, int limit) {
+// Rank of point-table position id in the first `limit` entries of problem
+// p, or -1.
+int rank_in(const local_problem& pr, int id, int limit) {
   for (int m = 0; m < std::min(limit, pr.count); ++m)
-    if (pr.x[m] == x) return m;
+    if (pr.ids[m] == id) return m;
   return -1;
 }
 
@@ -49,7 +50,7 @@ void expect_assignment_rule(const tree_fixture& f) {
   for (int i = 0; i < f.prob->count; ++i) {
     int best_rank = -1, best_problem = -1;
     for (int p = 0; p < f.ct.n_local_probs; ++p) {
-      const int r = rank_in(f.problem(p), f.prob->x[i], window);
+      const int r = rank_in(f.problem(p), i, window);
       if (r >= 0 && (best_rank < 0 || r < best_rank)) best_rank = r, best_problem = p;
     }
     ASSERT_GE(best_rank, 0) << "point " << i << " is in no problem's window";
@@ -58,18 +59,28 @@ void expect_assignment_rule(const tree_fixture& f) {
   }
 }
 
-// Every problem holds K points in ascending distance from its rank-0 point,
-// with the labels of those points.
+// Every problem holds K distinct points in ascending distance from its
+// rank-0 point; its training set has their vectors and labels in that order.
 void expect_sorted_problems(tree_fixture& f) {
   for (int p = 0; p < f.ct.n_local_probs; ++p) {
     const local_problem& pr = f.problem(p);
     ASSERT_EQ(pr.count, f.ct.K);
+    std::vector<int> ids(pr.ids, pr.ids + pr.count);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "problem " << p;
+    problem_set set(&f.ct, p);
+    const sample_set* t = set.get();
+    ASSERT_EQ(t->count, pr.count);
     double last = 0;
     for (int m = 0; m < pr.count; ++m) {
-      const double d = tree_distance(pr.x[0], pr.x[m], f.settings);
+      ASSERT_GE(pr.ids[m], 0);
+      ASSERT_LT(pr.ids[m], f.prob->count);
+      EXPECT_EQ(t->x[m], f.prob->x[pr.ids[m]]);
+      EXPECT_EQ(sample_id(t->x[m]), pr.ids[m]);
+      EXPECT_EQ(t->y[m], f.prob->y[pr.ids[m]]);
+      const double d = tree_distance(t->x[0], t->x[m], f.settings);
       EXPECT_GE(d, last) << "problem " << p << " rank " << m;
       last = d;
-      EXPECT_EQ(pr.y[m], f.prob->y[sample_id(pr.x[m])]);
     }
   }
 }
@@ -102,7 +113,7 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
       for (int i = 0; i < f.prob->count; ++i) {
         int first_rank = -1, at_best = 0;
         for (int p = 0; p < f.ct.n_local_probs; ++p) {
-          const int r = rank_in(f.problem(p), f.prob->x[i], window);
+          const int r = rank_in(f.problem(p), i, window);
           if (r < 0) continue;
           if (first_rank < 0) first_rank = r;
           if (r == f.prob->k_rank[i]) ++at_best;
@@ -121,14 +132,14 @@ TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
   tree_fixture f(points, 5, 2);
   createLocalProbs(&f.ct);
   const local_problem& first = f.problem(0);
-  for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, f.prob->x[i], 5), 0) << "point " << i;
+  for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, i, 5), 0) << "point " << i;
   // Its centre is the search start's point, nearest first.
-  EXPECT_EQ(first.x[0], f.ct.tree->tmp_root->s[0]->x[0]);
+  EXPECT_EQ(f.prob->x[first.ids[0]], f.ct.tree->tmp_root->s[0]->x[0]);
   expect_sorted_problems(f);
   expect_assignment_rule(f);
   // Later problems only for nodes that still held an unassigned point.
   for (int p = 1; p < f.ct.n_local_probs; ++p) {
-    const int centre = sample_id(f.problem(p).x[0]);
+    const int centre = f.problem(p).ids[0];
     EXPECT_EQ(f.prob->lpm_ind[centre], p) << "problem " << p;
   }
 }
@@ -138,14 +149,13 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   dense_points points(on_a_line({0, 5, 5, 9, 5, 14, 20}), {1, 1, -1, 1, 1, -1, -1});
   tree_fixture f(points, 4, 2);
   createLocalProbs(&f.ct);
-  const sparse_feature* copies[] = {points.x(1), points.x(2), points.x(4)};
+  const int copies[] = {1, 2, 4};
   int holder = -1;
   for (int p = 0; p < f.ct.n_local_probs && holder < 0; ++p)
-    if (sample_id(f.problem(p).x[0]) == 1 || sample_id(f.problem(p).x[0]) == 2 ||
-        sample_id(f.problem(p).x[0]) == 4)
-      holder = p;
+    for (int c : copies)
+      if (f.problem(p).ids[0] == c) holder = p;
   ASSERT_GE(holder, 0);
-  for (const sparse_feature* c : copies) {
+  for (int c : copies) {
     const int r = rank_in(f.problem(holder), c, 4);
     EXPECT_GE(r, 0);
     EXPECT_LT(r, 3);
@@ -164,7 +174,7 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   EXPECT_EQ(left_over, 1);
   for (int i : {1, 2, 4}) {
     if (f.prob->k_rank[i] < f.ct.KP) continue;
-    EXPECT_EQ(f.prob->k_rank[i], rank_in(f.problem(f.prob->lpm_ind[i]), points.x(i), 4));
+    EXPECT_EQ(f.prob->k_rank[i], rank_in(f.problem(f.prob->lpm_ind[i]), i, 4));
   }
 }
 
@@ -190,7 +200,7 @@ TEST(LocalProblems, LeftOverCoincidentPointsNeverTakeRankZero) {
       ASSERT_GE(f.prob->k_rank[i], 0) << "point " << i;
       ASSERT_LT(f.prob->k_rank[i], r.K + 1) << "point " << i;
       ++per_rank[f.prob->k_rank[i]];
-      const int place = rank_in(f.problem(0), points.x(i), r.K);
+      const int place = rank_in(f.problem(0), i, r.K);
       EXPECT_EQ(f.prob->k_rank[i], place >= 0 ? place : r.KP) << "point " << i;
     }
     EXPECT_EQ(per_rank[0], f.ct.n_local_probs);

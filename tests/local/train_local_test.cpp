@@ -16,6 +16,7 @@
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/gamma.h"
+#include "local/local_problems.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -163,7 +164,8 @@ TEST_F(LocalTraining, NegativeGammaIsEstimatedPerProblemAndShownInEveryLine) {
   ASSERT_EQ(static_cast<int>(lines.size()), ct()->n_local_probs);
   for (int p = 0; p < ct()->n_local_probs; ++p) {
     const progress_line& l = lines[p];
-    const sample_set* problem = ct()->l_probs[p];
+    problem_set set(ct(), p);
+    const sample_set* problem = set.get();
     EXPECT_EQ(l.number, p + 1);
     EXPECT_EQ(l.tot, ct()->n_local_probs);
     EXPECT_EQ(l.size, problem->count);
@@ -201,7 +203,8 @@ TEST_F(LocalTraining, PositivesJoinEveryProblemOnceAndWeighTheBalance) {
   int positives = 0;
   for (int i = 0; i < train.count; ++i) positives += train.y[i] == 1;
   for (int p = 0; p < ct()->n_local_probs; ++p) {
-    const sample_set* problem = ct()->l_probs[p];
+    problem_set set(ct(), p);
+    const sample_set* problem = set.get();
     int inside = 0, negatives = 0;
     for (int i = 0; i < problem->count; ++i) {
       inside += problem->y[i] == 1;

@@ -159,18 +159,20 @@ std::vector<char> local_machine_flags(noise_reducer* nr) {
   local_machine machine(nr->lkm, nr->train);
   train_local_models(&machine);
   const cover_tree* ct = machine.ct;
+  const sample_set* points = ct->tree->prob;
 
   std::vector<char> removed(nr->train->count, 0);
   for (int p = 0; p < ct->n_local_probs; ++p) {
-    const sample_set* problem = ct->l_probs[p];
+    const local_problem* problem = ct->l_probs[p];
     const trained_svm* model = ct->local_models[p];
     // The points nearest the centre, those the problem may be responsible
     // for; a problem can hold fewer than KP points.
     const int inner = std::min(ct->KP, problem->count);
     for (int j = 0; j < inner; ++j) {
-      const int id = sample_id(problem->x[j]);
+      const sparse_feature* x = points->x[problem->ids[j]];
+      const int id = sample_id(x);
       if (removed[id]) continue;
-      if (predict_label(model, problem->x[j]) != problem->y[j]) removed[id] = 1;
+      if (predict_label(model, x) != points->y[problem->ids[j]]) removed[id] = 1;
     }
   }
   return removed;
