@@ -454,6 +454,32 @@ void compute_powers(cover_tree* ct, int PEN) {
   fill_powers(ct, ct->PEN + 301);
 }
 
+void release_search_room(cover_tree* ct) {
+  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = nullptr;
+  std::free(ct->child_index);
+  std::free(ct->child_rows);
+  ct->child_index = nullptr;
+  ct->child_rows = nullptr;
+  ct->dense_width = 0;
+  for (node_set* set : {ct->Q, ct->Qim1}) {
+    std::free(set->s);
+    set->s = nullptr;
+    set->count = set->capacity = 0;
+  }
+  for (void* buffer : {static_cast<void*>(ct->q_dist), static_cast<void*>(ct->neighbors),
+                       static_cast<void*>(ct->neighbor_store), static_cast<void*>(ct->nodes2),
+                       static_cast<void*>(ct->scratch.select)})
+    std::free(buffer);
+  ct->q_dist = nullptr;
+  ct->neighbors = nullptr;
+  ct->neighbor_store = nullptr;
+  ct->nodes2 = nullptr;
+  ct->neighbors_ready = 0;
+  ct->query_capacity = 0;
+  ct->scratch.select = nullptr;
+  ct->scratch.select_capacity = 0;
+}
+
 void size_query_buffers(cover_tree* ct, int n) {
   if (n < 1) n = 1;
   std::free(ct->Q->s);

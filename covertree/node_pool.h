@@ -118,6 +118,13 @@ void reserve_levels(cover_tree* ct, int top);
 // Sizes Q, Qim1, q_dist, neighbors and nodes2 for a tree of n points.
 void size_query_buffers(cover_tree* ct, int n);
 
+// Gives back the room of the searches once none is due any more (the local
+// problems of a training are built): the index with its rows, and every
+// query buffer. A later search still gives the same answers, through the
+// children arrays and with buffers grown as it needs them. Not for a
+// query view or a tree that has views.
+void release_search_room(cover_tree* ct);
+
 // Builds the tree over the leaf `first` and the leaves in `near` (emptied;
 // the caller frees it), as add_points does: top level 50, raised when some
 // point lies beyond reach of the first point; sets tree->root, tree->tmp_root

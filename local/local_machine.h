@@ -61,6 +61,12 @@ class local_machine {
   // models need them no longer (a position for each of K members of every
   // problem). The noise tools read them afterwards.
   bool keep_problems = true;
+  // Whether the searches keep their room (the tree's index, its rows and
+  // the query buffers) once the local problems are built. Without, it is
+  // given back before the SVMs are trained (release_search_room), so that
+  // the models grow into it; later searches still give the same answers,
+  // only slower. For programs that search no more after training.
+  bool keep_search_room = true;
 
   // Builds no tree. With lkm->add_positives == 1 collects the positive
   // subset (possibly empty: count 0).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/task_output.h"
@@ -123,6 +124,7 @@ void train_local_models(local_machine* lm) {
   ct->K = lkm->K;
   ct->KP = lkm->KP;
   createLocalProbs(ct);
+  if (!lm->keep_search_room) release_search_room(ct);
 
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;

@@ -460,4 +460,14 @@ TEST(Queries, ViewsAndChildrenArraysAnswerAsTheIndex) {
   at = 0;
   for (int q = 0; q < copies.size(); ++q)
     for (int k : ks) EXPECT_TRUE(search(&ct, copies[q], k) == indexed[at++]) << "children arrays, query " << q << " k " << k;
+
+  // With the index and every query buffer given back, searches grow what
+  // they need again and still answer the same.
+  release_search_room(&ct);
+  EXPECT_EQ(ct.query_capacity, 0);
+  point_table more_copies = random_points(8, 3, 78);
+  at = 0;
+  for (int q = 0; q < more_copies.size(); ++q)
+    for (int k : ks)
+      EXPECT_TRUE(search(&ct, more_copies[q], k) == indexed[at++]) << "after release, query " << q << " k " << k;
 }
