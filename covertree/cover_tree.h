@@ -64,8 +64,9 @@ struct ct_node {
   // children points here until a second child needs a heap array.
   ct_node* child_slot;
   // The children as the searches read them (child_ref below), inside the
-  // object's child_index; null until the built tree is indexed, and for a
-  // leaf, whose only child (itself) a search takes from the node.
+  // object's child_index; null until the built tree is indexed, after
+  // release_search_room, and for a leaf, whose only child (itself) a search
+  // takes from the node.
   struct child_ref* refs;
 };
 
@@ -79,8 +80,9 @@ struct ct_node {
 // small D (dense_width), each point that is some node's first point is also
 // kept as a row of D values in index order, zeros where the point has no
 // element, followed by its self value. The nodes whose first point it is
-// share the row (a node and its self children). Rows lie in the order a search first meets their points, so that a
-// search reads them in order instead of fetching each vector.
+// share the row (a node and its self children). Rows lie in the order a
+// search first meets their points, so that a search reads them in order
+// instead of fetching each vector.
 struct child_ref {
   ct_node* node;        // the child
   int32_t row;          // its dense row: child_rows + row * (dense_width + 1); -1 without
