@@ -345,14 +345,20 @@ int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, st
   return rows;
 }
 
-}  // namespace
-
-void index_children(cover_tree* ct, bool move_nodes) {
+// Forgets the index: every node is searched through its children array.
+void drop_index(cover_tree* ct) {
+  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = nullptr;
   std::free(ct->child_index);
   std::free(ct->child_rows);
   ct->child_index = nullptr;
   ct->child_rows = nullptr;
   ct->dense_width = 0;
+}
+
+}  // namespace
+
+void index_children(cover_tree* ct, bool move_nodes) {
+  drop_index(ct);
   // A leaf gets no refs: its only child is itself, which a search takes
   // from the node (through the children array, in the node) at no cost.
   long total = 0;
@@ -455,12 +461,7 @@ void compute_powers(cover_tree* ct, int PEN) {
 }
 
 void release_search_room(cover_tree* ct) {
-  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = nullptr;
-  std::free(ct->child_index);
-  std::free(ct->child_rows);
-  ct->child_index = nullptr;
-  ct->child_rows = nullptr;
-  ct->dense_width = 0;
+  drop_index(ct);
   for (node_set* set : {ct->Q, ct->Qim1}) {
     std::free(set->s);
     set->s = nullptr;

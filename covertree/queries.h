@@ -34,14 +34,14 @@ inline double candidate_distance(const cover_tree* ct, int j) { return ct->q_dis
 // nearest, for m < min(count, set->count). Returns that number. Only the
 // first `count` positions are guaranteed sorted. Equal distances: any order.
 int sort_candidates(cover_tree* ct, const sparse_feature* v, const node_set* set, int count);
+inline ct_node* sorted_node(const cover_tree* ct, int m) {
+  return ct->nodes2[static_cast<int>(ct->neighbors[m]->pos)];
+}
 
 // The neighbors buffer with its first n entries pointing to n different
 // records, n <= query_capacity. Entries are set on first use, so that a
 // training, which never sorts, leaves the buffer's pages untouched.
 neighbor_entry** neighbor_records(cover_tree* ct, int n);
-inline ct_node* sorted_node(const cover_tree* ct, int m) {
-  return ct->nodes2[static_cast<int>(ct->neighbors[m]->pos)];
-}
 
 // A new array of `count` node pointers ("knn"), the first `count` members of
 // `set` by increasing distance to v; entries beyond set->count are null. The
