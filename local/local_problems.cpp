@@ -97,6 +97,35 @@ void assign_left_over_points(cover_tree* ct) {
     if (prob->k_rank[i] < 0) assign_by_best_rank(ct, i);
 }
 
+// Node ids in the order of the walk. Grows in steps of 10000 entries and
+// never shrinks, like a node set, at half its room per entry; the tree's
+// pool table gives the node of an id.
+class node_id_list {
+ public:
+  explicit node_id_list(const char* label) : label_(label) {}
+  ~node_id_list() { std::free(ids_); }
+  node_id_list(const node_id_list&) = delete;
+  node_id_list& operator=(const node_id_list&) = delete;
+
+  void append(int32_t id) {
+    if (count_ == capacity_) {
+      capacity_ += kStep;
+      ids_ = realloc_array(ids_, capacity_, label_);
+    }
+    ids_[count_++] = id;
+  }
+  void clear() { count_ = 0; }
+  int count() const { return count_; }
+  int32_t operator[](int i) const { return ids_[i]; }
+
+ private:
+  static constexpr int kStep = 10000;
+  const char* label_;
+  int32_t* ids_ = nullptr;
+  int count_ = 0;
+  int capacity_ = 0;
+};
+
 }  // namespace
 
 problem_set::problem_set(const cover_tree* ct, int p, int extra_room) {
@@ -180,6 +209,44 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
   }
 }
 
+namespace {
+
+// Builds the problems of the nodes level by level from the search start,
+// each level in the order of its parents and their children. A level's
+// nodes are the children of the inner (non-leaf) nodes of the level above,
+// so only the inner nodes are kept: the widest levels are mostly leaves.
+void build_level_by_level(cover_tree* ct) {
+  const ct_tree* tree = ct->tree;
+  node_id_list inner_a("csi->s"), inner_b("csmi->s");
+  node_id_list* parents = &inner_a;  // inner nodes of the level above
+  node_id_list* inner = &inner_b;    // inner nodes of the level being visited
+  int below = 0;                     // nodes of the level below
+  auto visit = [&](ct_node* node) {
+    build_local_problem(ct, node);
+    if (is_leaf(node)) return;
+    inner->append(node->id);
+    below += node->n_children;
+  };
+  // A tree without a branching node has its search start below its finest
+  // level; it is still visited once.
+  for (int level = tree->rt_max_lev; level >= tree->rt_min_lev || level == tree->rt_max_lev;
+       --level) {
+    inner->clear();
+    below = 0;
+    if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
+    for (int i = 0; i < parents->count(); ++i) {
+      ct_node* node = ct->nodes[(*parents)[i]];
+      for (int c = 0; c < node->n_children; ++c) visit(node->children[c]);
+    }
+    if (!ct->silent)
+      std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",
+                  level, tree->rt_max_lev, tree->rt_min_lev, below, ct->n_local_probs);
+    std::swap(parents, inner);
+  }
+}
+
+}  // namespace
+
 void createLocalProbs(cover_tree* ct) {
   ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
@@ -191,27 +258,7 @@ void createLocalProbs(cover_tree* ct) {
   if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
 
   if (tree->tmp_root->count == 1) {
-    node_set* current = new_node_set("csi", "csi->s");
-    node_set* next = new_node_set("csmi", "csmi->s");
-    node_set_append(current, tree->tmp_root->s[0]);
-    // A tree without a branching node has its search start below its
-    // finest level; it is still visited once.
-    for (int level = tree->rt_max_lev; level >= tree->rt_min_lev || level == tree->rt_max_lev;
-         --level) {
-      for (int i = 0; i < current->count; ++i) build_local_problem(ct, current->s[i]);
-      next->count = 0;
-      for (int i = 0; i < current->count; ++i) {
-        ct_node* node = current->s[i];
-        if (is_leaf(node)) continue;
-        for (int c = 0; c < node->n_children; ++c) node_set_append(next, node->children[c]);
-      }
-      if (!ct->silent)
-        std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",
-                    level, tree->rt_max_lev, tree->rt_min_lev, next->count, ct->n_local_probs);
-      std::swap(current, next);
-    }
-    free_node_set(current);
-    free_node_set(next);
+    build_level_by_level(ct);
     assign_left_over_points(ct);
   }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
 #include "data/kernel.h"
 #include "tests/local/dense_points.h"
 
@@ -236,6 +239,87 @@ TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
     ASSERT_EQ(f.ct.n_local_probs, 1);
     EXPECT_EQ(f.problem(0).count, static_cast<int>(r.positions.size()));
     for (int i = 0; i < f.prob->count; ++i) EXPECT_EQ(f.prob->lpm_ind[i], 0);
+  }
+}
+
+// A node's children, the one place this file reads them.
+std::vector<ct_node*> children_of(ct_node* node) {
+  return std::vector<ct_node*>(node->children, node->children + node->n_children);
+}
+
+// The walk as a list of every node of each level, built in the order of the
+// list: the order the problems must follow. Returns the nodes of the level
+// below each level and counts the levels that hold leaves and inner nodes.
+std::vector<int> walk_every_node(cover_tree* ct, int* mixed_levels) {
+  const ct_tree* tree = ct->tree;
+  std::vector<ct_node*> level{tree->tmp_root->s[0]};
+  std::vector<int> below;
+  *mixed_levels = 0;
+  for (int l = tree->rt_max_lev; l >= tree->rt_min_lev || l == tree->rt_max_lev; --l) {
+    for (ct_node* node : level) build_local_problem(ct, node);
+    std::vector<ct_node*> next;
+    int leaves = 0;
+    for (ct_node* node : level) {
+      if (is_leaf(node)) {
+        ++leaves;
+        continue;
+      }
+      const std::vector<ct_node*> children = children_of(node);
+      next.insert(next.end(), children.begin(), children.end());
+    }
+    *mixed_levels += leaves > 0 && leaves < static_cast<int>(level.size());
+    below.push_back(static_cast<int>(next.size()));
+    level.swap(next);
+  }
+  return below;
+}
+
+// The printed node counts of the level lines.
+std::vector<int> printed_level_counts(const std::string& out) {
+  std::vector<int> counts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int level = 0, nodes = 0;
+    if (std::sscanf(line.c_str(), "createLocalProbs: level %d [max %*d min %*d] (%d nodes", &level,
+                    &nodes) == 2)
+      counts.push_back(nodes);
+  }
+  return counts;
+}
+
+// The walk keeps only what it needs of each level; it must still meet the
+// nodes, build the problems and count the levels as a walk over every node.
+TEST(LocalProblems, TheWalkFollowsEveryLevelInItsParentsOrder) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> coord(0, 10);
+  std::vector<std::vector<double>> rows;
+  std::vector<double> labels;
+  for (int i = 0; i < 400; ++i) {
+    // Every tenth point repeats an earlier one: nodes of several points.
+    rows.push_back(i % 10 == 9 ? rows[i / 2] : std::vector<double>{coord(gen), coord(gen)});
+    labels.push_back(i % 4 ? 1 : -1);
+  }
+  struct sizes {
+    int K, KP;
+  };
+  for (const sizes& s : {sizes{6, 3}, sizes{1, 1}, sizes{30, 30}}) {
+    SCOPED_TRACE("K " + std::to_string(s.K) + " KP " + std::to_string(s.KP));
+    dense_points points(rows, labels), same(rows, labels);
+    tree_fixture walked(points, s.K, s.KP, false), reference(same, s.K, s.KP);
+    testing::internal::CaptureStdout();
+    createLocalProbs(&walked.ct);
+    const std::vector<int> printed = printed_level_counts(testing::internal::GetCapturedStdout());
+    int mixed_levels = 0;
+    EXPECT_EQ(printed, walk_every_node(&reference.ct, &mixed_levels));
+    EXPECT_GT(mixed_levels, 1);
+    ASSERT_EQ(walked.ct.n_local_probs, reference.ct.n_local_probs);
+    ASSERT_GT(walked.ct.n_local_probs, 1);
+    for (int p = 0; p < walked.ct.n_local_probs; ++p) {
+      const local_problem& a = walked.problem(p);
+      const local_problem& b = reference.problem(p);
+      ASSERT_EQ(std::vector<int>(a.ids, a.ids + a.count), std::vector<int>(b.ids, b.ids + b.count))
+          << "problem " << p;
+    }
   }
 }
 
