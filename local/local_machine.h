@@ -37,7 +37,8 @@ class model_selector {
 //
 // Ownership: `lkm` and `train` (with its vectors) are the caller's and must
 // outlive the machine: local models hold training vectors as support
-// vectors. The machine owns `positives` (its arrays, not the vectors),
+// vectors. Training frees train's x and y only when keep_dataset_arrays is
+// cleared. The machine owns `positives` (its arrays, not the vectors),
 // `selector`, and `ct`, which must be created with `new` (train_local_models
 // does so); the cover tree in turn owns the point table, the local problems
 // and the local models. `prob` is the tree's point table, not owned here.
@@ -67,6 +68,13 @@ class local_machine {
   // the models grow into it; later searches still give the same answers,
   // only slower. For programs that search no more after training.
   bool keep_search_room = true;
+  // Whether the training set keeps its x and y arrays. Without, they are
+  // freed (and nulled, so that free_dataset frees nothing twice) as soon as
+  // the tree's point table holds its copies of them; `count` and the vectors
+  // stay. The positives are collected before that, at construction. For
+  // programs that read neither array after training (cross-validation reads
+  // both: it keeps them).
+  bool keep_dataset_arrays = true;
 
   // Builds no tree. With lkm->add_positives == 1 collects the positive
   // subset (possibly empty: count 0).

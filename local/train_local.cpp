@@ -56,6 +56,15 @@ void select_in_problem(const local_machine* lm, model_selector* selector, sample
   if (s->gamma < 0) s->gamma = estimate_gamma(selector, t, -s->gamma);
 }
 
+// Frees the label and vector-pointer arrays of a set whose point table
+// holds copies of both; its count and its vectors stay.
+void give_back_sample_arrays(sample_set* set) {
+  std::free(set->x);
+  std::free(set->y);
+  set->x = nullptr;
+  set->y = nullptr;
+}
+
 }  // namespace
 
 bool auto_class_weight(svm_settings* s, const sample_set* training_set) {
@@ -118,6 +127,7 @@ void train_local_models(local_machine* lm) {
   lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
   cover_tree* ct = lm->ct;
   lm->prob = add_points(ct, lm->train);
+  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
 
   run_model_selection(lm);
 

@@ -129,10 +129,11 @@ class LocalTraining : public ::testing::Test {
     std::free(settings.weight_labels);
   }
   // Trains and returns the progress lines printed.
-  std::vector<progress_line> run(bool keep_problems = true) {
+  std::vector<progress_line> run(bool keep_problems = true, bool keep_dataset_arrays = true) {
     delete machine;
     machine = new local_machine(&lkm, &train);
     machine->keep_problems = keep_problems;
+    machine->keep_dataset_arrays = keep_dataset_arrays;
     testing::internal::CaptureStdout();
     train_local_models(machine);
     output = testing::internal::GetCapturedStdout();
@@ -238,6 +239,34 @@ TEST_F(LocalTraining, ReleasedProblemsLeaveTheSameRun) {
   for (int p = 0; p < ct()->n_local_probs; ++p) {
     EXPECT_EQ(ct()->l_probs[p], nullptr) << "problem " << p;
     EXPECT_NE(ct()->local_models[p], nullptr) << "problem " << p;
+  }
+}
+
+// A run that gives the training set's arrays back once the point table has
+// its copies trains the same models (the positives too, which are collected
+// from those arrays), and leaves a set that free_dataset still frees once.
+TEST_F(LocalTraining, GivenBackDatasetArraysLeaveTheSameRun) {
+  lkm.add_positives = 1;
+  run();
+  const std::string kept_output = output, kept_model = model_text();
+  const int count = train.count;
+  const sparse_feature* block = train.vector_block;
+  std::vector<const sparse_feature*> vectors(train.x, train.x + count);
+  std::vector<double> labels(train.y, train.y + count);
+  ASSERT_GT(machine->positives->count, 0);
+
+  run(true, false);
+  EXPECT_EQ(output, kept_output);
+  EXPECT_EQ(model_text(), kept_model);
+  EXPECT_EQ(train.x, nullptr);
+  EXPECT_EQ(train.y, nullptr);
+  EXPECT_EQ(train.count, count);
+  EXPECT_EQ(train.vector_block, block);
+  const sample_set* points = machine->prob;
+  ASSERT_EQ(points->count, count);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(points->x[i], vectors[i]) << i;
+    ASSERT_EQ(points->y[i], labels[i]) << i;
   }
 }
 

@@ -34,7 +34,8 @@ void give_large_blocks_back() {
 }
 
 void train_and_save(local_machine* machine, const train_files& files) {
-  machine->keep_search_room = false;  // writing the model searches nothing
+  machine->keep_search_room = false;     // writing the model searches nothing
+  machine->keep_dataset_arrays = false;  // nor reads the training set again
   train_local_models(machine);
   output_file out(files.model_name);
   if (!out.is_open()) {
