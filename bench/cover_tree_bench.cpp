@@ -241,11 +241,11 @@ void run(const dataset_shape& shape) {
       const int64_t query_start = ct.dist_count;
       prepare_query(&ct, q);
       if (k == 1) {
-        sink += nearest_node(&ct, q, ct.tree)->ind[0];
+        sink += nearest_node(&ct, q, ct.tree)->ind()[0];
       } else {
         const node_set* set = knn_candidates(&ct, q, k);
         sort_candidates(&ct, q, set, k);
-        sink += sorted_node(&ct, k - 1)->ind[0];
+        sink += sorted_node(&ct, k - 1)->ind()[0];
       }
       counts[i] = ct.dist_count - query_start;
     }
@@ -269,7 +269,7 @@ void run(const dataset_shape& shape) {
     sparse_feature* q = probe.x[i];
     prepare_query(&ct, q);
     const ct_node* n = nearest_node(&ct, q, ct.tree);
-    equal += tree_distance(n->x[0], q, settings) == scan_nearest(data, q, settings);
+    equal += tree_distance(n->x()[0], q, settings) == scan_nearest(data, q, settings);
   }
   std::printf("check:  %d of %d nearest nodes equal a full scan\n", equal, checks);
   std::printf("memory: peak resident %.0f MB\n", peak_memory_mb());

@@ -37,7 +37,7 @@ constexpr int kWorkRoom = 16;
 constexpr int kKeptRoom = 8192;
 
 inline void prefetch_vector(const ct_node* node) {
-  const char* v = reinterpret_cast<const char*>(node->x[0]);
+  const char* v = reinterpret_cast<const char*>(node->x()[0]);
   __builtin_prefetch(v);
   __builtin_prefetch(v + 64);
 }
@@ -58,7 +58,7 @@ class row_format {
     int width = 0;
     long room = 0;
     for (long j = 0; j < n; ++j) {
-      const sparse_feature* x = (j == 0 ? first : near->s[j - 1])->x[0];
+      const sparse_feature* x = (j == 0 ? first : near->s[j - 1])->x()[0];
       const sparse_feature* const start = x;
       for (int last = 0; x->index > 0; last = x->index, ++x) {
         if (!std::isfinite(x->value) || x->index <= last) return;
@@ -286,7 +286,7 @@ class tree_builder {
       double* e = entry(m);
       set_cached_vector(e, leaf->tmp_dist_node_c);
       e[kDistSlot] = leaf->tmp_dist_c;
-      rows_.fill(e + kRowSlot, leaf->x[0]);
+      rows_.fill(e + kRowSlot, leaf->x()[0]);
       return m;
     } else {
       return leaf;
@@ -413,7 +413,7 @@ class tree_builder {
 
 template <bool kRows>
 bool tree_builder<kRows>::farthest(member first, const set_type* members, double* farthest, int* bad) {
-  const sparse_feature* c = node(first)->x[0];
+  const sparse_feature* c = node(first)->x()[0];
   const double* c_row = row_of(first);
   *farthest = 0;
   for (int j = members->count() - 1; j >= 0; --j) {
@@ -450,7 +450,7 @@ ct_node* tree_builder<kRows>::build(member first, set_type* members, int top) {
 template <bool kRows>
 void tree_builder<kRows>::split_members(member center, ct_node* center_node, double r, set_type* set,
                                         set_type* near, set_type* far) {
-  const sparse_feature* c = center_node->x[0];
+  const sparse_feature* c = center_node->x()[0];
   const double* c_row = row_of(center);
   const double min_dist = ct_->pows[0];
   const double r2 = 2 * r;
@@ -458,7 +458,7 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
     const member m = (*set)[j];
     if (d <= r) {
       if (d < min_dist)
-        merge_point(ct_, center_node, node(m)->x[0], node(m)->ind[0]);
+        merge_point(ct_, center_node, node(m)->x()[0], node(m)->ind()[0]);
       else
         near->append(m);
       set->remove(j);
@@ -523,7 +523,7 @@ void tree_builder<kRows>::start(std::size_t f) {
   if (fr.near->count() > 0 && ct_->pool_used >= ct_->node_budget) {
     for (int j = 0; j < fr.near->count(); ++j) {
       const ct_node* m = node((*fr.near)[j]);
-      for (int t = 0; t < m->point_count; ++t) merge_point(ct_, p, m->x[t], m->ind[t]);
+      for (int t = 0; t < m->point_count; ++t) merge_point(ct_, p, m->x()[t], m->ind()[t]);
     }
     fr.near->clear();
     ct_->budget_exceeded = true;
@@ -550,7 +550,7 @@ void tree_builder<kRows>::self_child_built(std::size_t f) {
   give_back(fr.R);
   fr.R = nullptr;
   fr.N = copy_node(ct_, child);
-  fr.N->children[0] = child;
+  fr.N->children()[0] = child;
   child->parent_dist = 0;
   if (child->n_children > 1 && fr.i == tree->rt_max_lev + 1) {
     tree->tmp_root->s[0] = child;
@@ -567,7 +567,7 @@ void tree_builder<kRows>::child_built(std::size_t f) {
   ct_node* c = built_;
   // node_distance(ct, c, N's point). The child's subtree is q's own leaf or
   // a copy of q's point; the leaf's cache is in the table.
-  const sparse_feature* v = fr.N->x[0];
+  const sparse_feature* v = fr.N->x()[0];
   if (!kRows) {
     c->parent_dist = node_distance(ct_, c, v);
   } else if (c == node(fr.q)) {
@@ -660,7 +660,7 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
   int bad = 0;
   if (!builder.farthest(top_point, members, &farthest, &bad)) {
     failure->message = "cover tree: a distance is not a finite number (point " +
-                       std::to_string(near->s[bad]->ind[0]) + ")\n";
+                       std::to_string(near->s[bad]->ind()[0]) + ")\n";
     failure->on_stdout = false;
     builder.give_back(members);
     return nullptr;
@@ -672,8 +672,8 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
   ct_node* root = nullptr;
   if (farthest <= reach) {
     points.reserve(n + 1);
-    points.emplace_back(first->x[0], first->ind[0]);
-    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x[0], near->s[j]->ind[0]);
+    points.emplace_back(first->x()[0], first->ind()[0]);
+    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
     start_build(ct, kTopLevel);
     root = builder.build(top_point, members, kTopLevel);
   }

@@ -110,10 +110,7 @@ cover_tree::~cover_tree() {
     std::free(tree);
   }
   for (int i = 0; i < pool_size; ++i) {
-    if (nodes[i]->x != &nodes[i]->x_slot) {
-      std::free(nodes[i]->x);
-      std::free(nodes[i]->ind);
-    }
+    free_points(nodes[i]);
     free_children(nodes[i]);
   }
   for (int b = 0; b < node_block_count; ++b) std::free(node_blocks[b]);

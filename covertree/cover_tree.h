@@ -10,18 +10,18 @@
 //
 // Invariants of a built tree:
 //  - Every node has at least one child. A leaf is a node whose only child is
-//    the node itself: n_children == 1 && children[0] == the node. Every test
+//    the node itself: n_children == 1 && children()[0] == the node. Every test
 //    for a leaf is exactly this test (is_leaf in node_pool.h).
-//  - The self child of a node holds the same first point x[0] one level
+//  - The self child of a node holds the same first point x()[0] one level
 //    lower and has parent_dist == 0; no other child has parent_dist 0.
 //  - A child of a node at level i lies within 2 * BASE^(i-1) of it, so the
 //    subtree below a node at level i-1 lies within BASE^i of it (base 2).
 //  - Points closer than pows[0] ("MIN DIST") to a node's first point were
-//    merged into that node: point_count > 1, x[1..] and ind[1..] hold them.
+//    merged into that node: point_count > 1, x()[1..] and ind()[1..] hold them.
 //    A node and its self child may hold different coincident points.
-//  - ind[j] is the position of x[j] in tree->prob; the sentinel of x[j]
+//  - ind()[j] is the position of x()[j] in tree->prob; the sentinel of x()[j]
 //    carries minus the sample's id and its self value.
-//  - Cache: tmp_dist_node_c == v implies tmp_dist_c == tree_distance(v, x[0])
+//  - Cache: tmp_dist_node_c == v implies tmp_dist_c == tree_distance(v, x()[0])
 //    (vectors compared by address); null means nothing is cached.
 //
 // Ownership. The object owns its ct_tree with the root and search-start sets
@@ -40,35 +40,56 @@
 #include "data/svm_settings.h"
 #include "svm/trained_svm.h"
 
-// One tree node. Allocated only by the node pool (node_pool.h).
-struct ct_node {
-  sparse_feature** x;                      // the node's points; x[0] represents the node
-  int32_t* ind;                            // positions of those points in tree->prob
-  ct_node** children;                      // the children; child_slot for the first, then a
-                                           // multiple of 10 while built here, exactly
-                                           // n_children when read and once the tree is
-                                           // indexed
+// One tree node. Allocated only by the node pool (node_pool.h). 64 bytes,
+// so that a search meets one node per cache line.
+//
+// Room inside the node: one point (x[0] with its position) and one child
+// (a leaf's self entry, most nodes) live in the node itself, so that a
+// search reaches them without another memory access; more points or
+// children live in heap arrays. point_count > 1 and n_children > 1 say
+// which: read them through x(), ind() and children(), and change their
+// number only through node_pool.h, which moves them between the two.
+struct alignas(64) ct_node {
+  union point_room {
+    sparse_feature* one;     // the only point (point_count <= 1)
+    sparse_feature** many;   // point_count points on the heap
+  } x_room;
+  union position_room {
+    int32_t one;             // the only point's position (point_count <= 1)
+    int32_t* many;           // point_count positions on the heap
+  } ind_room;
+  union child_room {
+    ct_node* one;            // the only child (n_children <= 1)
+    ct_node** many;          // the heap array (n_children > 1): room for a multiple
+                             // of 10 while built here, exactly n_children when read
+                             // and once the tree is indexed
+  } child_room;
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
   double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
   const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
   double parent_dist;                      // distance of x[0] to the parent's x[0];
                                            // 0 for a self child; -1 not yet linked
-  // Room for the first point inside the node: x and ind point here while the
-  // node holds one point, so that a search reaches x[0] without another
-  // memory access. Grow x and ind only through node_pool.h.
-  sparse_feature* x_slot;
-  int32_t ind_slot;
   int32_t id;  // position in the pool: the node's entry in a query view's cache
-  // Room for a one-entry children array (a leaf's self entry, most nodes):
-  // children points here until a second child needs a heap array.
-  ct_node* child_slot;
-  // The children as the searches read them (child_ref below), inside the
-  // object's child_index; null until the built tree is indexed, after
-  // release_search_room, and for a leaf, whose only child (itself) a search
-  // takes from the node.
-  struct child_ref* refs;
+  // The children as the searches read them (child_ref below): the first of
+  // n_children entries of the object's child_index; no_refs until the built
+  // tree is indexed, after release_search_room, and for a leaf, whose only
+  // child (itself) a search takes from the node.
+  int32_t refs;
+
+  // The node's points; x()[0] represents the node.
+  sparse_feature** x() { return point_count > 1 ? x_room.many : &x_room.one; }
+  sparse_feature* const* x() const { return point_count > 1 ? x_room.many : &x_room.one; }
+  // Positions of those points in tree->prob.
+  int32_t* ind() { return point_count > 1 ? ind_room.many : &ind_room.one; }
+  const int32_t* ind() const { return point_count > 1 ? ind_room.many : &ind_room.one; }
+  // The children.
+  ct_node** children() { return n_children > 1 ? child_room.many : &child_room.one; }
+  ct_node* const* children() const { return n_children > 1 ? child_room.many : &child_room.one; }
 };
+static_assert(sizeof(ct_node) == 64, "a node fills one cache line");
+// ct_node::refs of a node without refs.
+constexpr int32_t no_refs = -1;
 
 // A child as a search reads it from its parent: enough to find the child's
 // cache entry and dense row and to know whether it is a self child or a leaf
@@ -201,7 +222,9 @@ struct cover_tree {
   neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
   int32_t neighbors_ready = 0;          // leading entries of neighbors that point into
                                         // neighbor_store (neighbor_records)
-  ct_node** node_blocks = nullptr;      // pool storage, one block per pool_step nodes
+  void** node_blocks = nullptr;         // pool storage as allocated, one block per pool_step
+                                        // nodes (one for all once the tree is indexed); its
+                                        // nodes start at the block's first 64-byte boundary
   ct_query_scratch scratch;             // search buffers beyond the ones above
   child_ref* child_index = nullptr;     // every node's child_refs, one block
   double* child_rows = nullptr;         // the dense rows, one block; null without
@@ -230,6 +253,11 @@ struct cover_tree {
   friend cover_tree* new_query_view(cover_tree* owner);
   explicit cover_tree(const cover_tree* owner);
 };
+
+// The child_refs of node (n_children of them), or null when it has none.
+inline const child_ref* refs_of(const cover_tree* ct, const ct_node* node) {
+  return node->refs == no_refs ? nullptr : ct->child_index + node->refs;
+}
 
 // A query view of a built (or loaded) tree, for one thread of a parallel
 // loop: the searches of queries.h run on it as on `owner`, with buffers and

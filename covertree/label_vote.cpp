@@ -7,7 +7,7 @@
 
 double node_plurality_label(const ct_node* node, const double* labels) {
   const int m = node->point_count;
-  const double first = labels[node->ind[0]];
+  const double first = labels[node->ind()[0]];
   if (m == 1) return first;
 
   // Distinct labels in order of first appearance, with their counts.
@@ -16,7 +16,7 @@ double node_plurality_label(const ct_node* node, const double* labels) {
   auto* nlabs = alloc_array<int>(m, "nlabs");
   int distinct = 0;
   for (int j = 0; j < m; ++j) {
-    labs[j] = labels[node->ind[j]];
+    labs[j] = labels[node->ind()[j]];
     // A run of equal labels needs no search among the classes.
     if (j > 0 && labs[j] == labs[j - 1]) continue;
     bool seen = false;
@@ -90,6 +90,6 @@ int nearest_candidate_labels(cover_tree* ct, const node_set* set, int k, double*
   const double* y = ct->tree->prob->y;
   int taken = 0;
   return visit_nearest_points(ct, set, k, [&](const ct_node* node, int t) {
-    labels[taken++] = y[node->ind[t]];
+    labels[taken++] = y[node->ind()[t]];
   });
 }

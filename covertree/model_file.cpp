@@ -73,7 +73,7 @@ std::vector<std::vector<const ct_node*>> tree_levels(const ct_tree* t) {
   while (!current.empty()) {
     std::vector<const ct_node*> next;
     for (const ct_node* node : current)
-      if (!is_leaf(node)) next.insert(next.end(), node->children, node->children + node->n_children);
+      if (!is_leaf(node)) next.insert(next.end(), node->children(), node->children() + node->n_children);
     levels.push_back(std::move(current));
     current = std::move(next);
   }
@@ -88,7 +88,7 @@ void write_levels(std::FILE* f, const ct_tree* t) {
     std::fprintf(f, "\n LEVEL %d - %d\n", lowest + count - 1 - l, static_cast<int>(levels[l].size()));
     for (const ct_node* node : levels[l]) {
       std::fprintf(f, "%d ", node->point_count);
-      for (int j = 0; j < node->point_count; ++j) std::fprintf(f, "%d ", node->ind[j]);
+      for (int j = 0; j < node->point_count; ++j) std::fprintf(f, "%d ", node->ind()[j]);
       if (is_leaf(node))
         std::fputs("-1 ", f);
       else
@@ -388,8 +388,8 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
           r.format_error();
         }
         if (id < 0 || id >= n_points) r.format_error();
-        node->x[j] = t->prob->x[id];
-        node->ind[j] = static_cast<int>(id);
+        node->x()[j] = t->prob->x[id];
+        node->ind()[j] = static_cast<int>(id);
       }
       long long children = 0;
       double parent_dist = 0;
@@ -408,7 +408,7 @@ void read_stored_tree(model_reader& r, cover_tree* ct) {
     size_t next = 0;
     for (ct_node* parent : previous)
       if (!is_leaf(parent))
-        for (int c = 0; c < parent->n_children; ++c) parent->children[c] = current[next++];
+        for (int c = 0; c < parent->n_children; ++c) parent->children()[c] = current[next++];
 
     open_slots = next_slots;
     previous.swap(current);

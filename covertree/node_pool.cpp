@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -49,89 +50,110 @@ void shrink_node_set(node_set* set) {
 
 namespace {
 
+// Room for `count` nodes, each on a cache line of its own: the block is
+// allocated with the slack to start at a 64-byte boundary and kept, as
+// allocated, in node_blocks (which `blocks` entries of hold the pool now).
+ct_node* new_node_block(cover_tree* ct, int count, int blocks) {
+  ct->node_blocks = realloc_array(ct->node_blocks, blocks, "nodes");
+  constexpr std::size_t line = alignof(ct_node);
+  void* raw = malloc_or_exit(static_cast<std::size_t>(count) * sizeof(ct_node) + line - 1, "nodes[i]");
+  ct->node_blocks[blocks - 1] = raw;
+  const auto at = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(line - 1);
+  return reinterpret_cast<ct_node*>(at);
+}
+
 void grow_pool(cover_tree* ct) {
   const int step = ct->pool_step;
   ct->nodes = realloc_array(ct->nodes, ct->pool_size + step, "nodes");
-  ct->node_blocks = realloc_array(ct->node_blocks, ct->node_block_count + 1, "nodes");
-  ct_node* block = alloc_array<ct_node>(step, "nodes[i]");
-  ct->node_blocks[ct->node_block_count++] = block;
+  ct_node* block = new_node_block(ct, step, ct->node_block_count + 1);
+  ++ct->node_block_count;
   for (int i = 0; i < step; ++i) {
     ct_node* n = &block[i];
-    n->x = &n->x_slot;
-    n->ind = &n->ind_slot;
-    n->children = nullptr;
-    n->child_slot = nullptr;
+    n->x_room.one = nullptr;
+    n->ind_room.one = 0;
+    n->child_room.one = nullptr;
     n->n_children = 0;
     n->point_count = 1;
     n->tmp_dist_c = 0;
     n->tmp_dist_node_c = nullptr;
     n->parent_dist = -1;
-    n->refs = nullptr;
+    n->refs = no_refs;
     n->id = ct->pool_size + i;
     ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;
 }
 
-// Gives node room for n points, keeping the first `keep` of them; the room
-// inside the node serves one point.
-void ensure_point_room(ct_node* node, int n, int keep, const char* x_label,
-                       const char* ind_label) {
-  if (node->x != &node->x_slot) {
-    node->x = realloc_array(node->x, n, x_label);
-    node->ind = realloc_array(node->ind, n, ind_label);
-    return;
+// Gives node room for exactly n points (at least one), keeping the first
+// `keep` of them, and sets point_count = n. One point lives in the node.
+void resize_points(ct_node* node, int n, int keep, const char* x_label, const char* ind_label) {
+  if (n < 1) n = 1;
+  if (node->point_count > 1) {
+    if (n > 1) {
+      node->x_room.many = realloc_array(node->x_room.many, n, x_label);
+      node->ind_room.many = realloc_array(node->ind_room.many, n, ind_label);
+    } else {
+      sparse_feature* x = keep > 0 ? node->x_room.many[0] : nullptr;
+      const int32_t ind = keep > 0 ? node->ind_room.many[0] : 0;
+      std::free(node->x_room.many);
+      std::free(node->ind_room.many);
+      node->x_room.one = x;
+      node->ind_room.one = ind;
+    }
+  } else if (n > 1) {
+    auto* x = alloc_array<sparse_feature*>(n, x_label);
+    auto* ind = alloc_array<int32_t>(n, ind_label);
+    if (keep > 0) {
+      x[0] = node->x_room.one;
+      ind[0] = node->ind_room.one;
+    }
+    node->x_room.many = x;
+    node->ind_room.many = ind;
   }
-  if (n <= 1) return;
-  auto* x = alloc_array<sparse_feature*>(n, x_label);
-  auto* ind = alloc_array<int32_t>(n, ind_label);
-  for (int j = 0; j < keep; ++j) {
-    x[j] = node->x[j];
-    ind[j] = node->ind[j];
-  }
-  node->x = x;
-  node->ind = ind;
+  node->point_count = n;
 }
 
 }  // namespace
 
-bool has_child_slot(const ct_node* node) { return node->children == &node->child_slot; }
+bool has_child_slot(const ct_node* node) { return node->n_children <= 1; }
 
 void free_children(ct_node* node) {
-  if (!has_child_slot(node)) std::free(node->children);
-  node->children = nullptr;
+  if (!has_child_slot(node)) std::free(node->child_room.many);
+  node->child_room.one = nullptr;
+  node->n_children = 0;
 }
+
+void free_points(ct_node* node) { resize_points(node, 1, 0, "", ""); }
 
 namespace {
 
-// Gives node's children array room for `room` entries (>= 1), keeping the
-// first `keep`. One entry lives in the node itself: most nodes stay leaves,
-// and a heap array for each of them would be a good part of the tree's
-// memory (with its allocator header).
-void ensure_child_room(ct_node* node, int room, int keep, const char* label) {
-  if (room <= 1) {
-    if (!has_child_slot(node)) {
-      if (keep > 0 && node->children != nullptr) node->child_slot = node->children[0];
-      std::free(node->children);
-      node->children = &node->child_slot;
+// Gives node exactly n children (n >= 0) and sets n_children = n, keeping
+// the first `keep` and leaving the others unset; a heap array gets room
+// for `room` entries (>= n). One child lives in the node itself: most
+// nodes stay leaves, and a heap array for each of them would be a good
+// part of the tree's memory (with its allocator header).
+void resize_children(ct_node* node, int n, int room, int keep, const char* label) {
+  if (n > 1) {
+    if (node->n_children > 1) {
+      node->child_room.many = realloc_array(node->child_room.many, room, label);
+    } else {
+      auto* heap = alloc_array<ct_node*>(room, label);
+      if (keep > 0 && node->n_children == 1) heap[0] = node->child_room.one;
+      node->child_room.many = heap;
     }
-    return;
+  } else if (node->n_children > 1) {
+    ct_node* first = keep > 0 ? node->child_room.many[0] : nullptr;
+    std::free(node->child_room.many);
+    node->child_room.one = first;
   }
-  if (!has_child_slot(node)) {
-    node->children = realloc_array(node->children, room, label);
-    return;
-  }
-  auto* heap = alloc_array<ct_node*>(room, label);
-  if (keep > 0) heap[0] = node->child_slot;
-  node->children = heap;
+  node->n_children = n;
 }
 
 // Makes node its own only child.
 void make_self_child(ct_node* node) {
-  ensure_child_room(node, 1, 0, "svt->children");
-  node->children[0] = node;
-  node->n_children = 1;
-  node->refs = nullptr;  // a changed node is searched through its children array
+  resize_children(node, 1, 1, 0, "svt->children");
+  node->child_room.one = node;
+  node->refs = no_refs;  // a changed node is searched through its children array
 }
 
 }  // namespace
@@ -140,18 +162,18 @@ ct_node* take_pool_node(cover_tree* ct) {
   if (ct->pool_used == ct->pool_size) grow_pool(ct);
   ct_node* node = ct->nodes[ct->pool_used++];
   // A node handed out again after a rebuild starts as fresh as a new one.
-  node->n_children = 0;
-  node->point_count = 1;
+  free_children(node);
+  free_points(node);
   node->tmp_dist_node_c = nullptr;
   node->parent_dist = -1;
-  node->refs = nullptr;
+  node->refs = no_refs;
   return node;
 }
 
 ct_node* new_leaf(cover_tree* ct, sparse_feature* v, int id) {
   ct_node* node = take_pool_node(ct);
-  node->x[0] = v;
-  node->ind[0] = id;
+  node->x_room.one = v;
+  node->ind_room.one = id;
   make_self_child(node);
   return node;
 }
@@ -159,12 +181,9 @@ ct_node* new_leaf(cover_tree* ct, sparse_feature* v, int id) {
 ct_node* copy_node(cover_tree* ct, const ct_node* src) {
   ct_node* node = take_pool_node(ct);
   const int n = src->point_count;
-  if (n > 1) ensure_point_room(node, n, 0, "svt->x", "svt->ind");
-  for (int j = 0; j < n; ++j) {
-    node->x[j] = src->x[j];
-    node->ind[j] = src->ind[j];
-  }
-  node->point_count = n;
+  resize_points(node, n, 0, "svt->x", "svt->ind");
+  std::copy(src->x(), src->x() + n, node->x());
+  std::copy(src->ind(), src->ind() + n, node->ind());
   make_self_child(node);
   return node;
 }
@@ -172,44 +191,34 @@ ct_node* copy_node(cover_tree* ct, const ct_node* src) {
 void merge_point(cover_tree* ct, ct_node* node, sparse_feature* v, int id) {
   ++ct->reps;
   const int n = node->point_count + 1;
-  ensure_point_room(node, n, n - 1, "nn->x", "nn->ind");
-  node->point_count = n;
-  node->x[n - 1] = v;
-  node->ind[n - 1] = id;
+  resize_points(node, n, n - 1, "nn->x", "nn->ind");
+  node->x()[n - 1] = v;
+  node->ind()[n - 1] = id;
 }
 
-void node_reserve_points(ct_node* node, int n) {
-  if (n < 1) n = 1;
-  ensure_point_room(node, n, 0, "svt->x", "svt->ind");
-  node->point_count = n;
-}
+void node_reserve_points(ct_node* node, int n) { resize_points(node, n, 0, "svt->x", "svt->ind"); }
 
 void node_reserve_children(ct_node* node, int n) {
   if (n <= 0) {
     make_self_child(node);
     return;
   }
-  ensure_child_room(node, n, 0, "svt->children");
-  for (int j = 0; j < n; ++j) node->children[j] = nullptr;
-  node->n_children = n;
-  node->refs = nullptr;
+  resize_children(node, n, n, 0, "svt->children");
+  std::fill(node->children(), node->children() + n, nullptr);
+  node->refs = no_refs;
 }
 
 void add_child(ct_node* node, ct_node* child) {
-  if (node->refs != nullptr) {
-    // Indexed: the array has exactly n_children entries; back to steps of 10.
-    const int room = (node->n_children / kChildStep + 1) * kChildStep;
-    ensure_child_room(node, room, node->n_children, "f->children");
-    node->children[node->n_children++] = child;
-    node->refs = nullptr;
-    return;
-  }
-  // Room: the slot for a node's first child, then multiples of 10.
-  if (node->n_children == 1 || node->n_children % kChildStep == 0)
-    ensure_child_room(node, (node->n_children / kChildStep + 1) * kChildStep, node->n_children,
-                      "f->children");
-  node->children[node->n_children++] = child;
-  node->refs = nullptr;
+  const int n = node->n_children;
+  // Room: the node's own for a first child, then multiples of 10. An
+  // indexed node's array has exactly n entries: back to steps of 10.
+  const bool exact = node->refs != no_refs;
+  if (n == 1 || (n > 1 && (exact || n % kChildStep == 0)))
+    resize_children(node, n + 1, (n / kChildStep + 1) * kChildStep, n, "f->children");
+  else
+    node->n_children = n + 1;
+  node->children()[n] = child;
+  node->refs = no_refs;
 }
 
 namespace {
@@ -224,12 +233,13 @@ int dense_width_of(const cover_tree* ct, long rows) {
   int width = 0;
   long room = 0;
   for (int i = 0; i < ct->pool_used; ++i) {
-    const sparse_feature* x = ct->nodes[i]->x[0];
+    const sparse_feature* first = ct->nodes[i]->x()[0];
+    const sparse_feature* x = first;
     for (int last = 0; x->index > 0; last = x->index, ++x) {
       if (!std::isfinite(x->value) || x->index <= last) return 0;
       if (x->index > width) width = x->index;
     }
-    room += x - ct->nodes[i]->x[0] + 1;
+    room += x - first + 1;
   }
   constexpr int kMaxWidth = sizeof(ct_query_scratch::q_index) / sizeof(int32_t);
   if (width == 0 || width > kMaxWidth) return 0;
@@ -244,48 +254,44 @@ int dense_width_of(const cover_tree* ct, long rows) {
 std::vector<ct_node*> search_order(cover_tree* ct) {
   std::vector<ct_node*> order;
   order.reserve(ct->pool_used);
-  // refs marks a node taken into the order until the blocks are assigned.
-  static child_ref taken_mark;
-  child_ref* taken = &taken_mark;
-  for (int i = 0; i < ct->pool_used; ++i) ct->nodes[i]->refs = nullptr;
+  std::vector<char> taken(static_cast<size_t>(ct->pool_size), 0);  // by id
   const ct_tree* tree = ct->tree;
   if (tree != nullptr && tree->tmp_root != nullptr && tree->tmp_root->count > 0) {
     order.push_back(tree->tmp_root->s[0]);
-    order.back()->refs = taken;
+    taken[order.back()->id] = 1;
     for (size_t q = 0; q < order.size(); ++q) {
       const ct_node* node = order[q];
       for (int c = 0; c < node->n_children; ++c) {
-        ct_node* child = node->children[c];
-        if (child == nullptr || child->refs != nullptr) continue;
-        child->refs = taken;
+        ct_node* child = node->children()[c];
+        if (child == nullptr || taken[child->id]) continue;
+        taken[child->id] = 1;
         order.push_back(child);
       }
     }
   }
   for (int i = 0; i < ct->pool_used; ++i)
-    if (ct->nodes[i]->refs == nullptr) order.push_back(ct->nodes[i]);
+    if (!taken[ct->nodes[i]->id]) order.push_back(ct->nodes[i]);
   return order;
 }
 
 // Moves the nodes into one new block in `order` (then the pool's unused
 // nodes), so that the nodes a search walks lie in increasing addresses too,
 // and points every reference to a node at its new place: children, the
-// root and search-start sets, the pool table and each node's own x and ind
-// room. Only addresses change: the pool table keeps its order (walks over
+// root and search-start sets and the pool table. Only addresses change: the pool table keeps its order (walks over
 // it, such as the assignment of left-over coincident points, meet the nodes
 // as before) and every node its id. `order` is updated in place.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
-  ct_node* block = alloc_array<ct_node>(size, "nodes[i]");
+  void** old_blocks = ct->node_blocks;
+  const int old_count = ct->node_block_count;
+  ct->node_blocks = nullptr;
+  ct_node* block = new_node_block(ct, size, 1);
   std::vector<ct_node*> moved(size, nullptr);  // by old id
   std::vector<char> placed(size, 0);
   int next = 0;
   auto place = [&](ct_node* old) {
     ct_node* n = &block[next];
     *n = *old;
-    if (old->x == &old->x_slot) n->x = &n->x_slot;
-    if (old->ind == &old->ind_slot) n->ind = &n->ind_slot;
-    if (has_child_slot(old)) n->children = &n->child_slot;
     moved[old->id] = n;
     placed[old->id] = 1;
     ++next;
@@ -296,18 +302,17 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   for (int i = 0; i < size; ++i) ct->nodes[i] = moved[ct->nodes[i]->id];
   for (int i = 0; i < size; ++i) {
     ct_node* n = &block[i];
+    ct_node** children = n->children();
     for (int c = 0; c < n->n_children; ++c)
-      if (n->children[c] != nullptr) n->children[c] = moved[n->children[c]->id];
+      if (children[c] != nullptr) children[c] = moved[children[c]->id];
   }
   ct_tree* tree = ct->tree;
   for (node_set* set : {tree->root, tree->tmp_root})
     if (set != nullptr)
       for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
   for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
-  for (int i = static_cast<int>(order.size()); i < size; ++i) block[i].refs = nullptr;
-  for (int b = 0; b < ct->node_block_count; ++b) std::free(ct->node_blocks[b]);
-  ct->node_blocks = realloc_array(ct->node_blocks, 1, "nodes");
-  ct->node_blocks[0] = block;
+  for (int b = 0; b < old_count; ++b) std::free(old_blocks[b]);
+  std::free(old_blocks);
   ct->node_block_count = 1;
 }
 
@@ -333,8 +338,8 @@ int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, st
   row_of.assign(static_cast<size_t>(ct->pool_size), -1);
   int32_t rows = 0;
   for (const ct_node* node : order) {
-    const int32_t i = node->ind[0];
-    const bool known = i >= 0 && i < points && prob->x[i] == node->x[0];
+    const int32_t i = node->ind()[0];
+    const bool known = i >= 0 && i < points && prob->x[i] == node->x()[0];
     if (!known) {
       row_of[node->id] = rows++;
     } else {
@@ -347,7 +352,7 @@ int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, st
 
 // Forgets the index: every node is searched through its children array.
 void drop_index(cover_tree* ct) {
-  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = nullptr;
+  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = no_refs;
   std::free(ct->child_index);
   std::free(ct->child_rows);
   ct->child_index = nullptr;
@@ -368,7 +373,8 @@ void index_children(cover_tree* ct, bool move_nodes) {
   // The searches read the refs; the children arrays keep only their entries.
   for (int i = 0; i < ct->pool_used; ++i) {
     ct_node* node = ct->nodes[i];
-    if (node->n_children > 0) ensure_child_room(node, node->n_children, node->n_children, "svt->children");
+    const int n = node->n_children;
+    if (n > 1) resize_children(node, n, n, n, "svt->children");
   }
   // Moved first, so that the old blocks are gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);
@@ -387,18 +393,18 @@ void index_children(cover_tree* ct, bool move_nodes) {
       const int32_t r = row_of[node->id];
       if (filled[r]) continue;
       filled[r] = 1;
-      fill_row(node->x[0], width, ct->child_rows + static_cast<long>(r) * (width + 1));
+      fill_row(node->x()[0], width, ct->child_rows + static_cast<long>(r) * (width + 1));
     }
   }
   child_ref* next = ct->child_index;
   for (ct_node* node : order) {
     if (is_leaf(node)) {
-      node->refs = nullptr;
+      node->refs = no_refs;
       continue;
     }
-    node->refs = next;
+    node->refs = static_cast<int32_t>(next - ct->child_index);
     for (int c = 0; c < node->n_children; ++c, ++next) {
-      ct_node* child = node->children[c];
+      ct_node* child = node->children()[c];
       next->node = child;
       next->row = width > 0 ? row_of[child->id] : -1;
       next->id = static_cast<uint32_t>(child->id);

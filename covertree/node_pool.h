@@ -22,13 +22,17 @@ inline void node_set_remove(node_set* set, int i);
 // --- nodes ----------------------------------------------------------------
 
 inline bool is_leaf(const ct_node* node) {
-  return node->n_children == 1 && node->children[0] == node;
+  return node->n_children == 1 && node->child_room.one == node;
 }
 
-// Whether node's children array is the room inside the node.
+// Whether node's children are the room inside the node (n_children <= 1).
 bool has_child_slot(const ct_node* node);
-// Frees node's children array unless it is the room inside the node.
+// Frees node's children array unless it is the room inside the node; the
+// node is left with no children.
 void free_children(ct_node* node);
+// Frees node's point arrays unless its point is the room inside the node;
+// the node is left with one (unset) point.
+void free_points(ct_node* node);
 
 // The next node of the pool, grown by pool_step nodes when used up: room for
 // one point, point_count 1, no children, empty cache, parent_dist -1.
@@ -45,7 +49,7 @@ ct_node* copy_node(cover_tree* ct, const ct_node* src);
 void merge_point(cover_tree* ct, ct_node* node, sparse_feature* v, int id);
 
 // Gives node room for exactly n points and sets point_count = n (the caller
-// fills x and ind). For the model reader.
+// fills x() and ind()). For the model reader.
 void node_reserve_points(ct_node* node, int n);
 
 // Gives node exactly n child slots, all null, n_children = n; n <= 0 makes
@@ -56,21 +60,21 @@ void node_reserve_children(ct_node* node, int n);
 // 10, then by 10 entries whenever n_children is a multiple of 10.
 void add_child(ct_node* node, ct_node* child);
 
-// tree_distance(v, node->x[0]) through the node's one-entry cache (a query
+// tree_distance(v, node->x()[0]) through the node's one-entry cache (a query
 // view's own entry for the node); every miss counts in ct->dist_count.
 inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
   if (ct->cache_vec != nullptr) {
     // A query view: the same cache, kept by the view.
     const int id = node->id;
     if (ct->cache_vec[id] == v) return ct->cache_dist[id];
-    const double d = tree_distance(v, node->x[0], *ct->param);
+    const double d = tree_distance(v, node->x()[0], *ct->param);
     ++ct->dist_count;
     ct->cache_dist[id] = d;
     ct->cache_vec[id] = v;
     return d;
   }
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
-  double d = tree_distance(v, node->x[0], *ct->param);
+  double d = tree_distance(v, node->x()[0], *ct->param);
   ++ct->dist_count;
   node->tmp_dist_c = d;
   node->tmp_dist_node_c = v;

@@ -111,7 +111,7 @@ inline double row_distance(const ct_query_scratch& q, const double* row, int wid
 inline double computed_distance(const cover_tree* ct, const child_view& c, const sparse_feature* v) {
   const ct_query_scratch& q = ct->scratch;
   return q.q_dense && c.row != nullptr ? row_distance(q, c.row, ct->dense_width, *ct->param)
-                                       : tree_distance(v, c.node->x[0], *ct->param);
+                                       : tree_distance(v, c.node->x()[0], *ct->param);
 }
 
 // node_distance for the child, through the node's cache (a query view's
@@ -149,8 +149,8 @@ inline void fetch_node(const ct_node* node) {
   __builtin_prefetch(&node->refs);
 }
 
-inline void fetch_refs(const ct_node* node) {
-  const char* refs = reinterpret_cast<const char*>(node->refs);
+inline void fetch_refs(const cover_tree* ct, const ct_node* node) {
+  const char* refs = reinterpret_cast<const char*>(refs_of(ct, node));
   if (refs == nullptr) return;
   const int bytes = node->n_children * static_cast<int>(sizeof(child_ref));
   for (int b = 0; b < bytes; b += 64) __builtin_prefetch(refs + b);
@@ -166,7 +166,7 @@ inline void fetch_child(const cover_tree* ct, const child_ref& r, bool dense) {
   }
   if (r.self) return;  // its distance is the parent's
   if (!dense) {
-    __builtin_prefetch(&r.node->x);  // for fetch_points
+    __builtin_prefetch(&r.node->x_room);  // for fetch_points
   } else {
     const char* row = reinterpret_cast<const char*>(ct->child_rows + static_cast<long>(r.row) * (ct->dense_width + 1));
     const int bytes = (ct->dense_width + 1) * static_cast<int>(sizeof(double));
@@ -178,19 +178,19 @@ inline void fetch_child(const cover_tree* ct, const child_ref& r, bool dense) {
 // The points of a search without rows (an indexed tree with rows has one
 // for every node), found through the nodes fetched above.
 inline void fetch_points(const cover_tree* ct, const ct_node* node) {
-  const child_ref* refs = node->refs;
+  const child_ref* refs = refs_of(ct, node);
   if (refs == nullptr || ct->scratch.q_dense) return;
   for (int c = 0; c < node->n_children; ++c) {
     const child_ref& r = refs[c];
     if (r.self) continue;
-    const char* x = reinterpret_cast<const char*>(r.node->x[0]);
+    const char* x = reinterpret_cast<const char*>(r.node->x()[0]);
     __builtin_prefetch(x);
     __builtin_prefetch(x + 64);
   }
 }
 
 inline void fetch_children(const cover_tree* ct, const ct_node* node) {
-  const child_ref* refs = node->refs;
+  const child_ref* refs = refs_of(ct, node);
   if (refs == nullptr) return;
   const bool dense = ct->scratch.q_dense;
   for (int c = 0; c < node->n_children; ++c) fetch_child(ct, refs[c], dense);
@@ -205,23 +205,23 @@ template <class Visit>
 inline int for_each_child(cover_tree* ct, const node_set* C, Visit&& visit) {
   const int count = C->count;
   for (int j = 0; j < count && j < kNodeAhead; ++j) fetch_node(C->s[j]);
-  for (int j = 0; j < count && j < kRefsAhead; ++j) fetch_refs(C->s[j]);
+  for (int j = 0; j < count && j < kRefsAhead; ++j) fetch_refs(ct, C->s[j]);
   for (int j = 0; j < count && j < kChildrenAhead; ++j) fetch_children(ct, C->s[j]);
   int n = 0;
   for (int j = 0; j < count; ++j) {
     if (j + kNodeAhead < count) fetch_node(C->s[j + kNodeAhead]);
-    if (j + kRefsAhead < count) fetch_refs(C->s[j + kRefsAhead]);
+    if (j + kRefsAhead < count) fetch_refs(ct, C->s[j + kRefsAhead]);
     if (j + kChildrenAhead < count) fetch_children(ct, C->s[j + kChildrenAhead]);
     if (j + kPointsAhead < count) fetch_points(ct, C->s[j + kPointsAhead]);
     ct_node* parent = C->s[j];
     const int m = parent->n_children;
     // Every node is the child of one parent: the count stays within the pool.
     if (n + m > ct->query_capacity) grow_query_buffers(ct, n + m);
-    if (parent->refs != nullptr) {
-      const child_ref* refs = parent->refs;
+    if (parent->refs != no_refs) {
+      const child_ref* refs = ct->child_index + parent->refs;
       for (int c = 0; c < m; ++c) visit(parent, view_of_ref(ct, refs[c]), n++);
     } else {
-      for (int c = 0; c < m; ++c) visit(parent, view_of_child(parent->children[c]), n++);
+      for (int c = 0; c < m; ++c) visit(parent, view_of_child(parent->children()[c]), n++);
     }
   }
   return n;
@@ -408,7 +408,7 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
   if (used > 0) {
     const ct_node* first = sorted_node(ct, 0);
     for (int j = 0; j < first->point_count; ++j)
-      if (first->x[j] == v) self_in_first = true;
+      if (first->x()[j] == v) self_in_first = true;
   }
   int size = sum;
   // Leaving out one point: v itself, or else the last one counted; a tree
@@ -425,9 +425,9 @@ sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_o
   for (int j = 0; j < used && taken < size; ++j) {
     const ct_node* node = sorted_node(ct, j);
     for (int t = 0; t < node->point_count && taken < size; ++t) {
-      if (leave_out_self && j == 0 && node->x[t] == v) continue;
-      result->x[taken] = node->x[t];
-      result->y[taken] = labels[node->ind[t]];
+      if (leave_out_self && j == 0 && node->x()[t] == v) continue;
+      result->x[taken] = node->x()[t];
+      result->y[taken] = labels[node->ind()[t]];
       ++taken;
     }
   }

@@ -55,11 +55,11 @@ std::string exercise(cover_tree* ct, int mode) {
     prepare_query(ct, q.data());
     const ct_node* nearest = nearest_node(ct, q.data(), ct->tree);
     if (nearest == nullptr) return "no nearest node";
-    predict_with(model_of(ct, nearest->x[0]), q.data());
+    predict_with(model_of(ct, nearest->x()[0]), q.data());
     if (mode != 0) {
       const node_set* candidates = knn_candidates(ct, q.data(), 3);
       if (candidates == nullptr) return "no candidates";
-      for (int j = 0; j < candidates->count && j < 3; ++j) predict_with(model_of(ct, candidates->s[j]->x[0]), q.data());
+      for (int j = 0; j < candidates->count && j < 3; ++j) predict_with(model_of(ct, candidates->s[j]->x()[0]), q.data());
     }
   }
   return "";

@@ -23,7 +23,7 @@ trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
 
 trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
   prepare_query(ct, x);
-  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x[0]);
+  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x()[0]);
 }
 
 double positive_probability(cover_tree* ct, sparse_feature* x) {
@@ -59,7 +59,7 @@ double center_vote_label(cover_tree* ct, sparse_feature* x, int k, double* label
   const node_set* candidates = knn_candidates(ct, x, k);
   int voters = 0;
   visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
-    labels[voters++] = predict_label(model_of_point(ct, node->x[t]), x);
+    labels[voters++] = predict_label(model_of_point(ct, node->x()[t]), x);
   });
   return majority_label(labels, voters);
 }

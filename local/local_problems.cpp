@@ -57,13 +57,13 @@ void assign_left_over_coincident(cover_tree* ct) {
     if (node->point_count < 2) continue;
     int partner = -1;
     for (int j = 0; j < node->point_count; ++j) {
-      const int idx = node->ind[j];
+      const int idx = node->ind()[j];
       if (prob->k_rank[idx] >= 0 && (partner < 0 || prob->k_rank[idx] < prob->k_rank[partner]))
         partner = idx;
     }
     if (partner < 0) continue;
     for (int j = 0; j < node->point_count; ++j) {
-      const int idx = node->ind[j];
+      const int idx = node->ind()[j];
       if (prob->k_rank[idx] >= 0) continue;
       prob->lpm_ind[idx] = prob->lpm_ind[partner];
       prob->k_rank[idx] = left_over_rank(ct, prob->lpm_ind[idx], idx);
@@ -161,10 +161,10 @@ void problem_set::append(sparse_feature* x, double y) {
 void build_local_problem(cover_tree* ct, ct_node* node) {
   sample_set* prob = ct->tree->prob;
   bool unassigned = false;
-  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind[j]] < 0;
+  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
   if (!unassigned) return;
 
-  sparse_feature* query = node->x[0];
+  sparse_feature* query = node->x()[0];
   const node_set* found = knn_candidates(ct, query, ct->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
@@ -179,7 +179,7 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = ct->arr[c];
       cand->dist = d;
-      cand->ind = near->ind[j];
+      cand->ind = near->ind()[j];
       ct->ddd[c] = d;
     }
   }
@@ -236,7 +236,7 @@ void build_level_by_level(cover_tree* ct) {
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
       ct_node* node = ct->nodes[(*parents)[i]];
-      for (int c = 0; c < node->n_children; ++c) visit(node->children[c]);
+      for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }
     if (!ct->silent)
       std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",

@@ -521,7 +521,7 @@ class knn_model {
       if (run_.lkm.K == 1) {
         prepare_query(clf_->ct, x);
         const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
-        for (int j = 0; j < node->point_count; ++j) count(y[node->ind[j]]);
+        for (int j = 0; j < node->point_count; ++j) count(y[node->ind()[j]]);
       } else {
         const int n = clf_->k_labels(x);
         for (int j = 0; j < n; ++j) count(clf_->labels[j]);

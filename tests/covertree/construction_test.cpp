@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -76,22 +77,22 @@ TEST(Construction, ThreePointsOnALine) {
   EXPECT_EQ(depth_of(top, start), 48);  // the top stands at level 50
 
   ASSERT_EQ(start->n_children, 2);
-  EXPECT_EQ(start->x[0], points[0]);
-  ct_node* far_leaf = start->children[1];
+  EXPECT_EQ(start->x()[0], points[0]);
+  ct_node* far_leaf = start->children()[1];
   EXPECT_TRUE(is_leaf(far_leaf));
-  EXPECT_EQ(far_leaf->ind[0], 2);
+  EXPECT_EQ(far_leaf->ind()[0], 2);
   EXPECT_EQ(far_leaf->parent_dist, 3);
 
   // Down the self chain: level 1, then level 0 where the point at 1 hangs.
-  ct_node* level1 = start->children[0];
+  ct_node* level1 = start->children()[0];
   EXPECT_EQ(level1->parent_dist, 0);
   ASSERT_EQ(level1->n_children, 1);
-  ct_node* level0 = level1->children[0];
+  ct_node* level0 = level1->children()[0];
   ASSERT_EQ(level0->n_children, 2);
-  EXPECT_TRUE(is_leaf(level0->children[0]));
-  EXPECT_EQ(level0->children[0]->ind[0], 0);
-  EXPECT_EQ(level0->children[1]->ind[0], 1);
-  EXPECT_EQ(level0->children[1]->parent_dist, 1);
+  EXPECT_TRUE(is_leaf(level0->children()[0]));
+  EXPECT_EQ(level0->children()[0]->ind()[0], 0);
+  EXPECT_EQ(level0->children()[1]->ind()[0], 1);
+  EXPECT_EQ(level0->children()[1]->parent_dist, 1);
   EXPECT_EQ(ct.pool_used, 3 + 51);  // three leaves, the first point's copies at levels 0..50
 }
 
@@ -106,10 +107,10 @@ TEST(Construction, CoincidentPointsShareALeaf) {
   EXPECT_EQ(ct.tree->rt_max_lev, 3);
   EXPECT_EQ(ct.tree->rt_min_lev, 2);
   walk_tree(t.root(), 50, [&](ct_node* n, int) {
-    EXPECT_NE(n->x[0], points[1]) << "the second sample has no node of its own";
-    if (n->x[0] == points[0]) {
+    EXPECT_NE(n->x()[0], points[1]) << "the second sample has no node of its own";
+    if (n->x()[0] == points[0]) {
       ASSERT_EQ(n->point_count, 2);
-      EXPECT_EQ(n->ind[1], 1);
+      EXPECT_EQ(n->ind()[1], 1);
     }
   });
 }
@@ -159,12 +160,38 @@ TEST(Construction, ChildrenLeaveTheNodeWhenASecondArrives) {
     add_child(parent, expected.back());
     EXPECT_FALSE(has_child_slot(parent));
     ASSERT_EQ(parent->n_children, j + 1);
-    EXPECT_EQ(std::vector<ct_node*>(parent->children, parent->children + j + 1), expected);
+    EXPECT_EQ(std::vector<ct_node*>(parent->children(), parent->children() + j + 1), expected);
   }
   // Back to a leaf: the heap array goes, the room inside serves again.
   node_reserve_children(parent, 0);
   EXPECT_TRUE(has_child_slot(parent));
   EXPECT_TRUE(is_leaf(parent));
+}
+
+TEST(Construction, PointsLeaveTheNodeWhenASecondArrives) {
+  point_table points = random_points(4, 2, 7);
+  built_tree t(points, 0);
+  cover_tree& ct = *t.ct;
+  const int reps = ct.reps;
+  ct_node* node = new_leaf(&ct, points.pointers[0], 0);
+  for (int j = 1; j < 4; ++j) {
+    merge_point(&ct, node, points.pointers[j], 10 + j);
+    ASSERT_EQ(node->point_count, j + 1);
+    EXPECT_EQ(std::vector<sparse_feature*>(node->x(), node->x() + j + 1),
+              std::vector<sparse_feature*>(points.pointers.begin(), points.pointers.begin() + j + 1));
+    EXPECT_EQ(node->ind()[0], 0);
+    EXPECT_EQ(node->ind()[j], 10 + j);
+  }
+  EXPECT_EQ(ct.reps, reps + 3);
+  // A copy holds the same points in their own room.
+  const ct_node* copy = copy_node(&ct, node);
+  ASSERT_EQ(copy->point_count, 4);
+  EXPECT_NE(copy->x(), node->x());
+  EXPECT_EQ(std::vector<int32_t>(copy->ind(), copy->ind() + 4), (std::vector<int32_t>{0, 11, 12, 13}));
+  // Back to one point: it lives in the node again.
+  node_reserve_points(node, 1);
+  EXPECT_EQ(node->point_count, 1);
+  EXPECT_EQ(node->x(), &node->x_room.one);
 }
 
 TEST(Construction, EmptyOrMissingSetBuildsNothing) {
@@ -213,8 +240,8 @@ TEST(Construction, InvariantsOnRandomData) {
     int start_level = 1000, lowest = 1000;
     walk_tree(t.root(), top_level, [&](ct_node* n, int level) {
       if (n == t.start()) start_level = level;
-      // Moved by the indexing, a one-child node still uses its own room.
-      EXPECT_EQ(has_child_slot(n), n->n_children == 1);
+      // Moved by the indexing, every node has a cache line of its own.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(n) % 64, 0u);
       if (is_leaf(n)) {
         lowest = std::min(lowest, level);
         return;
@@ -222,11 +249,11 @@ TEST(Construction, InvariantsOnRandomData) {
       if (level > ct.tree->rt_max_lev) {
         EXPECT_EQ(n->n_children, 1) << "branch above the start";
       }
-      EXPECT_EQ(n->children[0]->x[0], n->x[0]);
-      EXPECT_EQ(n->children[0]->parent_dist, 0);
+      EXPECT_EQ(n->children()[0]->x()[0], n->x()[0]);
+      EXPECT_EQ(n->children()[0]->parent_dist, 0);
       for (int k = 1; k < n->n_children; ++k) {
-        const ct_node* child = n->children[k];
-        const double d = tree_distance(child->x[0], n->x[0], t.settings);
+        const ct_node* child = n->children()[k];
+        const double d = tree_distance(child->x()[0], n->x()[0], t.settings);
         EXPECT_DOUBLE_EQ(child->parent_dist, d);
         EXPECT_GT(d, 0);
         EXPECT_LE(d, 2 * ct.pows[level - 1 + 250]);
@@ -275,7 +302,7 @@ TEST(Construction, FarPointsAreNotLost) {
     for (int i = 0; i < points.size(); ++i) {
       prepare_query(t.ct.get(), points[i]);
       const ct_node* n = nearest_node(t.ct.get(), points[i], t.ct->tree);
-      EXPECT_EQ(tree_distance(n->x[0], points[i], t.settings), 0) << "point " << i;
+      EXPECT_EQ(tree_distance(n->x()[0], points[i], t.settings), 0) << "point " << i;
     }
   }
   point_table points = line_points({0, 1, 1e16, 3e16, 2});
@@ -314,7 +341,7 @@ TEST(Construction, DeepTreeBuildsOnASmallStack) {
     levels = ct.tree->rt_max_lev - ct.tree->rt_min_lev;
     for (int i = 0; i < points.size(); ++i) {
       prepare_query(&ct, points[i]);
-      nearest.push_back(nearest_node(&ct, points[i], ct.tree)->ind[0]);
+      nearest.push_back(nearest_node(&ct, points[i], ct.tree)->ind()[0]);
     }
   });
   EXPECT_GT(levels, 5000);
@@ -390,9 +417,9 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
       const ct_node* u = a.nodes[i];
       const ct_node* v = b.nodes[i];
       ASSERT_EQ(u->point_count, v->point_count) << "node " << i;
-      for (int t = 0; t < u->point_count; ++t) EXPECT_EQ(u->ind[t], v->ind[t]) << "node " << i;
+      for (int t = 0; t < u->point_count; ++t) EXPECT_EQ(u->ind()[t], v->ind()[t]) << "node " << i;
       ASSERT_EQ(u->n_children, v->n_children) << "node " << i;
-      for (int k = 0; k < u->n_children; ++k) EXPECT_EQ(u->children[k]->id, v->children[k]->id) << "node " << i;
+      for (int k = 0; k < u->n_children; ++k) EXPECT_EQ(u->children()[k]->id, v->children()[k]->id) << "node " << i;
       EXPECT_EQ(u->parent_dist, v->parent_dist) << "node " << i;
       const int cached = point_of(dense, u->tmp_dist_node_c);
       EXPECT_EQ(cached, point_of(wide, v->tmp_dist_node_c)) << "node " << i;

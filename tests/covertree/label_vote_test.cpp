@@ -59,9 +59,10 @@ TEST(LabelVote, NodePluralityLabel) {
       table[ind[j]] = c.labels[j];
     }
     ct_node node{};
-    node.ind = ind.data();
-    node.point_count = m;
+    node_reserve_points(&node, m);
+    std::copy(ind.begin(), ind.end(), node.ind());
     EXPECT_EQ(node_plurality_label(&node, table.data()), c.expected) << "first label " << c.labels[0];
+    free_points(&node);
   }
 }
 
@@ -102,7 +103,7 @@ TEST(NearestCandidates, VoteFollowsDistanceNotSetOrder) {
   const node_set* set = knn_candidates(ct, query[0], 3);
   std::vector<double> in_set_order;
   for (int j = 0; j < set->count && in_set_order.size() < 3; ++j)
-    in_set_order.push_back(vote_labels[set->s[j]->ind[0]]);
+    in_set_order.push_back(vote_labels[set->s[j]->ind()[0]]);
   ASSERT_EQ(majority_label(in_set_order.data(), 3), 1) << "the fixture no longer shows the fault";
 
   const std::vector<double> nearest = nearest_labels(ct, query[0], 3);
@@ -154,7 +155,7 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
       prepare_query(ct, queries[q]);
       const node_set* set = knn_candidates(ct, queries[q], k);
       std::vector<int> position(points.size(), -1);
-      for (int j = 0; j < set->count; ++j) position[set->s[j]->ind[0]] = j;
+      for (int j = 0; j < set->count; ++j) position[set->s[j]->ind()[0]] = j;
       std::vector<double> expected;
       for (int i = 0; i < points.size(); ++i) expected.push_back(tree_distance(points[i], queries[q], t.settings));
       std::sort(expected.begin(), expected.end());
@@ -163,13 +164,13 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
       visit_nearest_points(ct, set, k, [&](const ct_node* node, int) { ranked.push_back(node); });
       ASSERT_EQ(static_cast<int>(ranked.size()), k);
       for (int j = 0; j < k; ++j) {
-        const double d = tree_distance(ranked[j]->x[0], queries[q], t.settings);
+        const double d = tree_distance(ranked[j]->x()[0], queries[q], t.settings);
         EXPECT_EQ(d, expected[j]) << "query " << q << " k " << k << " rank " << j;
         if (j == 0) continue;
-        const double before = tree_distance(ranked[j - 1]->x[0], queries[q], t.settings);
+        const double before = tree_distance(ranked[j - 1]->x()[0], queries[q], t.settings);
         if (d == before) {
           ++tied;
-          EXPECT_LT(position[ranked[j - 1]->ind[0]], position[ranked[j]->ind[0]])
+          EXPECT_LT(position[ranked[j - 1]->ind()[0]], position[ranked[j]->ind()[0]])
               << "query " << q << " k " << k << " rank " << j;
         }
       }

@@ -152,7 +152,7 @@ class TrainedModel : public ::testing::Test {
   }
   static int nearest_id(cover_tree* ct, sparse_feature* x) {
     prepare_query(ct, x);
-    return sample_id(nearest_node(ct, x, ct->tree)->x[0]);
+    return sample_id(nearest_node(ct, x, ct->tree)->x()[0]);
   }
   static const trained_svm* model_of(const cover_tree* ct, int id) {
     return ct->local_models[ct->tree->prob->lpm_ind[id]];
@@ -261,7 +261,7 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
     const ct_node* want = nearest_node(&built, x, built.tree);
     prepare_query(&loaded, x);
     const ct_node* got = nearest_node(&loaded, x, loaded.tree);
-    EXPECT_EQ(sample_id(got->x[0]), sample_id(want->x[0])) << "point " << i;
+    EXPECT_EQ(sample_id(got->x()[0]), sample_id(want->x()[0])) << "point " << i;
   }
   std::free(loaded.param);
 }

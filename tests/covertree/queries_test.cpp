@@ -72,7 +72,7 @@ TEST(Queries, MatchBruteForceOnRandomData) {
 
       const ct_node* nearest = nearest_node(ct, v, ct->tree);
       ASSERT_NE(nearest, nullptr);
-      EXPECT_DOUBLE_EQ(tree_distance(nearest->x[0], v, t.settings), expected[0]) << "query " << q;
+      EXPECT_DOUBLE_EQ(tree_distance(nearest->x()[0], v, t.settings), expected[0]) << "query " << q;
 
       for (int k : {1, 4, 10}) {
         const node_set* set = knn_candidates(ct, v, k);
@@ -80,11 +80,11 @@ TEST(Queries, MatchBruteForceOnRandomData) {
         ASSERT_GE(set->count, k);
         // The search hands out the distance of every candidate it kept.
         for (int j = 0; j < set->count; ++j)
-          EXPECT_EQ(candidate_distance(ct, j), tree_distance(v, set->s[j]->x[0], t.settings));
+          EXPECT_EQ(candidate_distance(ct, j), tree_distance(v, set->s[j]->x()[0], t.settings));
         const int m = sort_candidates(ct, v, set, k);
         ASSERT_EQ(m, k);
         for (int j = 0; j < k; ++j)
-          EXPECT_DOUBLE_EQ(tree_distance(sorted_node(ct, j)->x[0], v, t.settings), expected[j])
+          EXPECT_DOUBLE_EQ(tree_distance(sorted_node(ct, j)->x()[0], v, t.settings), expected[j])
               << "query " << q << " k " << k << " rank " << j;
       }
     }
@@ -137,7 +137,7 @@ TEST(Queries, SelfChildrenInheritTheirParentsDistance) {
   const int64_t before = ct->dist_count;
   prepare_query(ct, q.get());
   const ct_node* n = nearest_node(ct, q.get(), ct->tree);
-  EXPECT_EQ(n->ind[0], 2);
+  EXPECT_EQ(n->ind()[0], 2);
   EXPECT_EQ(ct->dist_count - before, 2);
   EXPECT_EQ(t.start()->parent_dist, 0);
 }
@@ -154,7 +154,7 @@ TEST(Queries, NearestNodeTiesGoToTheFirstMet) {
   ASSERT_EQ(start->n_children, 3);
   query_point q({3, 3});  // sqrt(10) from both (4, 0) and (0, 4)
   prepare_query(ct, q.get());
-  EXPECT_EQ(nearest_node(ct, q.get(), ct->tree), start->children[1]);
+  EXPECT_EQ(nearest_node(ct, q.get(), ct->tree), start->children()[1]);
 }
 
 TEST(Queries, LargeKKeepsEveryNode) {
@@ -168,14 +168,14 @@ TEST(Queries, LargeKKeepsEveryNode) {
   std::set<int> ids;
   for (int j = 0; j < set->count; ++j) {
     EXPECT_TRUE(is_leaf(set->s[j]));
-    ids.insert(set->s[j]->ind[0]);
+    ids.insert(set->s[j]->ind()[0]);
   }
   EXPECT_EQ(ids.size(), 5u);
 
   // More nodes asked for than exist: the sorted array ends in nulls.
   ct_node** sorted = sorted_nearest_nodes(ct, q.get(), set, 7);
-  EXPECT_EQ(sorted[0]->ind[0], 1);  // the point at 1 is nearest to 2
-  EXPECT_EQ(sorted[4]->ind[0], 4);
+  EXPECT_EQ(sorted[0]->ind()[0], 1);  // the point at 1 is nearest to 2
+  EXPECT_EQ(sorted[4]->ind()[0], 4);
   EXPECT_EQ(sorted[5], nullptr);
   EXPECT_EQ(sorted[6], nullptr);
   std::free(sorted);
@@ -208,7 +208,7 @@ TEST(Queries, TreesWithoutBranchingAnswerWithTheTopNode) {
     EXPECT_EQ(n, ct.tree->root->s[0]);
     ASSERT_EQ(set->count, 1);
     EXPECT_EQ(set->s[0], n);
-    EXPECT_EQ(first_distance, tree_distance(q.get(), n->x[0], s));
+    EXPECT_EQ(first_distance, tree_distance(q.get(), n->x()[0], s));
     ASSERT_EQ(near->count, points.size());
     EXPECT_EQ(near->x[0], points[0]);
     EXPECT_EQ(near->y[0], 0);
@@ -317,13 +317,13 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
       if (q != infinite) {  // its distances are 0 or infinite: no nearest to speak of
         double best = HUGE_VAL;
         for (int i = 0; i < points.size(); ++i) best = std::min(best, tree_distance(v, points[i], settings));
-        EXPECT_EQ(tree_distance(v, nearest->x[0], settings), best) << "query " << q;
+        EXPECT_EQ(tree_distance(v, nearest->x()[0], settings), best) << "query " << q;
       }
 
       const node_set* set = knn_candidates(&ct, v, 50);
       ASSERT_NE(set, nullptr);
       for (int j = 0; j < set->count; ++j)
-        ASSERT_EQ(candidate_distance(&ct, j), tree_distance(v, set->s[j]->x[0], settings))
+        ASSERT_EQ(candidate_distance(&ct, j), tree_distance(v, set->s[j]->x()[0], settings))
             << "query " << q << ", candidate " << j;
     }
   }
@@ -348,8 +348,8 @@ plain_walk plain_knn_walk(const cover_tree& ct, const sparse_feature* v, int k) 
     plain_walk next;
     for (const ct_node* parent : w.kept)
       for (int c = 0; c < parent->n_children; ++c) {
-        next.kept.push_back(parent->children[c]);
-        next.dist.push_back(tree_distance(v, parent->children[c]->x[0], *ct.param));
+        next.kept.push_back(parent->children()[c]);
+        next.dist.push_back(tree_distance(v, parent->children()[c]->x()[0], *ct.param));
       }
     if (k <= static_cast<int>(next.dist.size())) {
       std::vector<double> select = next.dist;
@@ -456,7 +456,7 @@ TEST(Queries, ViewsAndChildrenArraysAnswerAsTheIndex) {
     for (int k : ks) EXPECT_TRUE(search(view.get(), queries[q], k) == indexed[at++]) << "view, query " << q << " k " << k;
 
   view.reset();
-  for (int i = 0; i < ct.pool_used; ++i) ct.nodes[i]->refs = nullptr;
+  for (int i = 0; i < ct.pool_used; ++i) ct.nodes[i]->refs = no_refs;
   at = 0;
   for (int q = 0; q < copies.size(); ++q)
     for (int k : ks) EXPECT_TRUE(search(&ct, copies[q], k) == indexed[at++]) << "children arrays, query " << q << " k " << k;

@@ -90,7 +90,7 @@ inline void walk_tree(ct_node* top, int top_level,
     if (!seen.insert(n).second) return;
     visit(n, level);
     if (is_leaf(n)) return;
-    for (int c = 0; c < n->n_children; ++c) go(n->children[c], level - 1);
+    for (int c = 0; c < n->n_children; ++c) go(n->children()[c], level - 1);
   };
   go(top, top_level);
 }
@@ -108,7 +108,7 @@ inline int depth_of(ct_node* top, ct_node* target) {
 inline std::set<int> held_ids(ct_node* top) {
   std::set<int> ids;
   walk_tree(top, 0, [&](ct_node* n, int) {
-    for (int j = 0; j < n->point_count; ++j) ids.insert(n->ind[j]);
+    for (int j = 0; j < n->point_count; ++j) ids.insert(n->ind()[j]);
   });
   return ids;
 }

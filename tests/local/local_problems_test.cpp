@@ -137,7 +137,7 @@ TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
   const local_problem& first = f.problem(0);
   for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, i, 5), 0) << "point " << i;
   // Its centre is the search start's point, nearest first.
-  EXPECT_EQ(f.prob->x[first.ids[0]], f.ct.tree->tmp_root->s[0]->x[0]);
+  EXPECT_EQ(f.prob->x[first.ids[0]], f.ct.tree->tmp_root->s[0]->x()[0]);
   expect_sorted_problems(f);
   expect_assignment_rule(f);
   // Later problems only for nodes that still held an unassigned point.
@@ -244,7 +244,7 @@ TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
 
 // A node's children, the one place this file reads them.
 std::vector<ct_node*> children_of(ct_node* node) {
-  return std::vector<ct_node*>(node->children, node->children + node->n_children);
+  return std::vector<ct_node*>(node->children(), node->children() + node->n_children);
 }
 
 // The walk as a list of every node of each level, built in the order of the
