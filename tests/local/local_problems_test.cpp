@@ -88,15 +88,28 @@ void expect_sorted_problems(tree_fixture& f) {
   }
 }
 
-TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
-  std::mt19937 gen(7);
+// n points drawn uniformly from [0, 10)^2 with `seed`. With `repeat` > 0,
+// every repeat-th point is a copy of an earlier one instead of a draw.
+std::vector<std::vector<double>> random_plane(int n, unsigned seed, int repeat = 0) {
+  std::mt19937 gen(seed);
   std::uniform_real_distribution<double> coord(0, 10);
   std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i)
+    rows.push_back(repeat > 0 && i % repeat == repeat - 1 ? rows[i / 2]
+                                                          : std::vector<double>{coord(gen), coord(gen)});
+  return rows;
+}
+
+// Label -1 for every `period`-th point from the first, 1 for the others.
+std::vector<double> periodic_labels(int n, int period) {
   std::vector<double> labels;
-  for (int i = 0; i < 300; ++i) {
-    rows.push_back({coord(gen), coord(gen)});
-    labels.push_back(i % 3 ? 1 : -1);
-  }
+  for (int i = 0; i < n; ++i) labels.push_back(i % period ? 1 : -1);
+  return labels;
+}
+
+TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
+  const std::vector<std::vector<double>> rows = random_plane(300, 7);
+  const std::vector<double> labels = periodic_labels(300, 3);
   struct sizes {
     int K, KP;
   };
@@ -290,15 +303,9 @@ std::vector<int> printed_level_counts(const std::string& out) {
 // The walk keeps only what it needs of each level; it must still meet the
 // nodes, build the problems and count the levels as a walk over every node.
 TEST(LocalProblems, TheWalkFollowsEveryLevelInItsParentsOrder) {
-  std::mt19937 gen(11);
-  std::uniform_real_distribution<double> coord(0, 10);
-  std::vector<std::vector<double>> rows;
-  std::vector<double> labels;
-  for (int i = 0; i < 400; ++i) {
-    // Every tenth point repeats an earlier one: nodes of several points.
-    rows.push_back(i % 10 == 9 ? rows[i / 2] : std::vector<double>{coord(gen), coord(gen)});
-    labels.push_back(i % 4 ? 1 : -1);
-  }
+  // Every tenth point repeats an earlier one: nodes of several points.
+  const std::vector<std::vector<double>> rows = random_plane(400, 11, 10);
+  const std::vector<double> labels = periodic_labels(400, 4);
   struct sizes {
     int K, KP;
   };
