@@ -52,7 +52,7 @@ namespace {
 
 // Room for `count` nodes, each on a cache line of its own: the block is
 // allocated with the slack to start at a 64-byte boundary and kept, as
-// allocated, in node_blocks (which `blocks` entries of hold the pool now).
+// allocated, as the last of the `blocks` entries node_blocks then has.
 ct_node* new_node_block(cover_tree* ct, int count, int blocks) {
   ct->node_blocks = realloc_array(ct->node_blocks, blocks, "nodes");
   constexpr std::size_t line = alignof(ct_node);
@@ -277,9 +277,10 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
 // Moves the nodes into one new block in `order` (then the pool's unused
 // nodes), so that the nodes a search walks lie in increasing addresses too,
 // and points every reference to a node at its new place: children, the
-// root and search-start sets and the pool table. Only addresses change: the pool table keeps its order (walks over
-// it, such as the assignment of left-over coincident points, meet the nodes
-// as before) and every node its id. `order` is updated in place.
+// root and search-start sets and the pool table. Only addresses change: the
+// pool table keeps its order (walks over it, such as the assignment of
+// left-over coincident points, meet the nodes as before) and every node its
+// id. `order` is updated in place.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
   void** old_blocks = ct->node_blocks;

@@ -144,10 +144,9 @@ constexpr int kRefsAhead = 5;
 constexpr int kChildrenAhead = 3;
 constexpr int kPointsAhead = 1;
 
-inline void fetch_node(const ct_node* node) {
-  __builtin_prefetch(&node->n_children);
-  __builtin_prefetch(&node->refs);
-}
+// A node is one cache line (ct_node): one fetch brings its counts, refs,
+// cache and first point.
+inline void fetch_node(const ct_node* node) { __builtin_prefetch(node); }
 
 inline void fetch_refs(const cover_tree* ct, const ct_node* node) {
   const char* refs = reinterpret_cast<const char*>(refs_of(ct, node));
@@ -158,16 +157,16 @@ inline void fetch_refs(const cover_tree* ct, const ct_node* node) {
 }
 
 inline void fetch_child(const cover_tree* ct, const child_ref& r, bool dense) {
-  if (ct->cache_vec != nullptr) {
+  const bool view = ct->cache_vec != nullptr;
+  if (view) {
     __builtin_prefetch(ct->cache_vec + r.id);
     __builtin_prefetch(ct->cache_dist + r.id);
-  } else {
-    __builtin_prefetch(&r.node->tmp_dist_c);
   }
-  if (r.self) return;  // its distance is the parent's
-  if (!dense) {
-    __builtin_prefetch(&r.node->x_room);  // for fetch_points
-  } else {
+  // The node's line holds its cache (outside a view) and its first point
+  // (for fetch_points); a self child's distance is the parent's.
+  if (!view || (!r.self && !dense)) fetch_node(r.node);
+  if (r.self) return;
+  if (dense) {
     const char* row = reinterpret_cast<const char*>(ct->child_rows + static_cast<long>(r.row) * (ct->dense_width + 1));
     const int bytes = (ct->dense_width + 1) * static_cast<int>(sizeof(double));
     for (int b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
