@@ -72,7 +72,9 @@ std::vector<double> gamma_tie_keys(const std::vector<double>& gammas) {
 bool wins_tie(const grid_cell& a, double a_key, const grid_cell& b, double b_key) {
   if (a.K != b.K) return a.K < b.K;
   if (a.C != b.C) return a.C < b.C;
-  return a_key < b_key;
+  // Quantiles 0.3 and 0.7 lie equally near 0.5, whatever the rounding says.
+  constexpr double same_key = 1e-9;
+  return a_key < b_key - same_key;
 }
 
 // One fold of the search: tree, nearest points, then per K the problems and
