@@ -2,6 +2,7 @@
 // The order of the steps fixes which distances are computed, and the
 // one-entry node caches make repeated splits around one center free.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,9 @@ class row_format {
       room += x - start + 1;
     }
     // room counts elements of 16 bytes, rows entries of 8: the rows may take
-    // up to twice the vectors' own room.
-    if (width == 0 || n * (width + 1) > 4 * room) return;
+    // up to twice the vectors' own room. In 64 bits: the width may be the
+    // largest int, and a point's entry adds slots to it.
+    if (width == 0 || width > INT_MAX - 8 || n * (width + 1L) > 4 * room) return;
     width_ = width;
     kernel_ = s->kernel_type;
     gamma_ = s->gamma;

@@ -222,6 +222,9 @@ neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, int M, int size
   neighbourhood_list nbs;
   if (ct->tree == nullptr || ct->tree->prob == nullptr || ct->tree->prob->count < 1) return nbs;
   const sample_set* points = ct->tree->prob;
+  // -M above the number of points is limited to it, as K is: a huge -M
+  // would run for hours.
+  M = std::min(M, points->count);
   for (int m = 0; m < M; ++m) {
     double r = r0;
     for (;;) {

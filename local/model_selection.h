@@ -75,10 +75,10 @@ class neighbourhood_list {
 // a 30-bit number first: (a * 32768 + b) mod n.
 int draw_centre(int n);
 
-// Reseeds the generator with ct->seed, then draws M neighbourhoods of the
-// built tree ct: a centre (draw_centre over the point table) and its `size`
-// nearest training points (nearest_points, centre first, sorted by
-// distance), accepted unless is_unbalanced with threshold r, which starts
+// Reseeds the generator with ct->seed, then draws min(M, point count)
+// neighbourhoods of the built tree ct: a centre (draw_centre over the point
+// table) and its `size` nearest training points (nearest_points, centre
+// first, sorted by distance), accepted unless is_unbalanced with threshold r, which starts
 // at r0 for each neighbourhood and falls by 0.002 per rejection (so drawing
 // always ends). `size` above the number of points gives all points.
 neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, int M, int size, int window,

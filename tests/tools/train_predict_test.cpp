@@ -174,6 +174,72 @@ TEST_F(TrainPredict, EveryProgramRejectsAnIndexZeroInItsData) {
   EXPECT_EQ(read_file(out), "");
 }
 
+// The largest feature index a file may hold: every program that builds a
+// tree reads and uses it (the tree's dense rows, too wide for it, are
+// skipped), and the largest index below it gives the same answers.
+TEST_F(TrainPredict, EveryProgramUsesTheLargestFeatureIndex) {
+  const std::string out = dir.file("out");
+  std::vector<std::string> outputs;
+  for (const char* index : {"2147483646", "2147483647"}) {
+    const std::string data = dir.file(std::string("wide") + index);
+    write_file(data, std::string("1 1:1\n-1 ") + index + ":3\n1 1:1.5\n-1 " + index + ":2.5\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"Tovu-SVM-train", {"-S", "1", "-K", "4", data, model()}},
+        {"Tovu-SVM-predict", {"-S", "1", data, model(), out}},
+        {"Kelmo", {"-S", "1", data, data, out}},
+        {"KelmoSVM", {"-S", "1", "-K", "3", data, data, out}},
+        {"Ostrel", {"-S", "1", "-T", "2", "-K", "2", data, out}},
+        {"KelmoSVM-nr", {"-S", "1", "-K", "3", data, out}},
+    };
+    std::string seen;
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.first + " with index " + index);
+      const program_result r = run_program(run.first, run.second);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      seen += r.out + read_file(out);
+    }
+    outputs.push_back(seen);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Any K at or above the number of training points searches as K = n: the
+// largest int (what -K 99999999999 reads as) once overflowed K + 1 in the
+// neighbour search, and the programs then trained on nothing or edited
+// nothing.
+TEST_F(TrainPredict, KAboveTheTrainingSetBehavesAsItsSize) {
+  const std::string data = dir.file("forty.txt"), out = dir.file("out");
+  {
+    std::istringstream all(read_file(example("train.txt")));
+    std::string head;
+    std::string line;
+    for (int i = 0; i < 40 && std::getline(all, line); ++i) head += line + "\n";
+    write_file(data, head);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"Kelmo", {data, data, out}},
+      {"KelmoSVM", {data, data, out}},
+      {"KelmoSVM-nr", {data, out}},
+      {"Ostrel", {"-T", "0", data, out}},
+      {"Ostrel", {"-T", "2", data, out}},
+      {"Ostrel", {"-T", "3", data, out}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first + " " + run.second[0]);
+    std::vector<std::string> seen;
+    for (const char* k : {"40", "99999999999", "2147483647"}) {
+      std::vector<std::string> args = {"-S", "1", "-K", k};
+      args.insert(args.end(), run.second.begin(), run.second.end());
+      const program_result r = run_program(run.first, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      seen.push_back(r.out + r.err + read_file(out));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+  }
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;
