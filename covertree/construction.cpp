@@ -19,6 +19,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/interrupt.h"
 #include "data/kernel.h"
 #include "data/read_failure.h"
 
@@ -508,6 +509,7 @@ ct_node* tree_builder<kRows>::batch_insert(member p, set_type* near, set_type* f
   const std::size_t bottom = frames_.size();
   frames_.push_back(frame{p, near, far, i});
   while (frames_.size() > bottom) {
+    check_interrupt();
     const std::size_t f = frames_.size() - 1;
     switch (frames_[f].next) {
       case resume::start: start(f); break;

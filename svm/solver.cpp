@@ -15,6 +15,7 @@
 #endif
 
 #include "data/alloc.h"
+#include "data/interrupt.h"
 #include "data/print.h"
 #include "svm/engine_counters.h"
 
@@ -593,6 +594,7 @@ void Solver::run(int l_in, QMatrix& Q_in, const double* p, const signed char* y_
   for (;;) {
     if (--counter == 0) {
       counter = period;
+      check_interrupt();
       if (shrinking) {
         shrink();
         first_pass_ready = false;
