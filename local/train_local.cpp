@@ -121,25 +121,11 @@ void run_model_selection(local_machine* lm) {
   // The polynomial kernel has no selection: its neighbourhoods are only drawn.
 }
 
-void train_local_models(local_machine* lm) {
-  lkm_param* lkm = lm->lkm;
-  svm_settings* global = lkm->param;
-
-  if (!lm->train || lm->train->count < 1) {
-    fail_run(false, "no training samples: nothing to train\n");
-  }
-  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+void train_problem_models(const local_machine* lm, const svm_settings& global_settings,
+                          trained_svm** models) {
+  const lkm_param* lkm = lm->lkm;
+  const svm_settings* global = &global_settings;
   cover_tree* ct = lm->ct;
-  lm->prob = add_points(ct, lm->train);
-  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
-
-  run_model_selection(lm);
-
-  ct->K = lkm->K;
-  ct->KP = lkm->KP;
-  createLocalProbs(ct);
-  if (!lm->keep_search_room) release_search_room(ct);
-
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
   const int n = ct->n_local_probs;
@@ -229,7 +215,7 @@ void train_local_models(local_machine* lm) {
     }
     policy.record(r.used);
     if (policy.fires()) fired.store(true, std::memory_order_release);
-    ct->local_models[p] = r.model;
+    models[p] = r.model;
     // Committed models are never trained again: the problem is done with.
     if (!lm->keep_problems) release_local_problem(ct, p);
     return true;
@@ -237,3 +223,26 @@ void train_local_models(local_machine* lm) {
 
   run_ordered_tasks(n, draws, train_one, commit);
 }
+
+void train_local_models(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  svm_settings* global = lkm->param;
+
+  if (!lm->train || lm->train->count < 1) {
+    fail_run(false, "no training samples: nothing to train\n");
+  }
+  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+  cover_tree* ct = lm->ct;
+  lm->prob = add_points(ct, lm->train);
+  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
+
+  run_model_selection(lm);
+
+  ct->K = lkm->K;
+  ct->KP = lkm->KP;
+  createLocalProbs(ct);
+  if (!lm->keep_search_room) release_search_room(ct);
+
+  train_problem_models(lm, *global, ct->local_models);
+}
+

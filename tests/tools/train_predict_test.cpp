@@ -240,6 +240,50 @@ TEST_F(TrainPredict, KAboveTheTrainingSetBehavesAsItsSize) {
   }
 }
 
+// An unusable cost or tolerance ends every program that trains SVMs before
+// it reads anything (the data file here does not exist) or builds a tree.
+TEST_F(TrainPredict, UnusableCostsEndEveryTrainingProgramBeforeAnyWork) {
+  const std::string none = dir.file("none.txt"), out = dir.file("out");
+  const std::string cost = "cost -c must be a positive finite number\n";
+  const std::string tolerance = "stopping tolerance -e must be > 0\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } runs[] = {
+      {"Tovu-SVM-train", {"-c", "nan", none, out}, cost},
+      {"Tovu-SVM-train", {"-e", "0", none, out}, tolerance},
+      {"Tovu-SVM-train", {"-e", "-1", "-v", "3", none}, tolerance},
+      {"Ostrel", {"-T", "0", "-g", "0", "-c", "inf", none, out}, cost},
+      {"Ostrel", {"-e", "nan", none, out}, tolerance},
+      {"KelmoSVM-nr", {"-c", "inf", none, out}, cost},
+      {"KelmoSVM-nr", {"-e", "0", none, out}, tolerance},
+      {"KelmoSVM", {"-c", "nan", none, none, out}, "The cost C (-c) must be a positive finite number.\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args[0] + " " + run.args[1]);
+    const program_result r = run_program(run.program, run.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, run.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The kernel cache budget only changes speed: budgets beyond any memory,
+// nan and negative ones train the model the default budget trains.
+TEST_F(TrainPredict, AnyCacheBudgetTrainsTheSameModel) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const std::string expected = read_file(model());
+  for (const char* budget : {"1e300", "inf", "nan", "-5"}) {
+    SCOPED_TRACE(budget);
+    const program_result r = train({"-S", "1", "-K", "100", "-m", budget});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The header records the budget as given; the models follow it.
+    const std::string text = read_file(model());
+    EXPECT_EQ(text.substr(text.find("\nMODELS")), expected.substr(expected.find("\nMODELS")));
+  }
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;
