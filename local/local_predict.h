@@ -26,6 +26,10 @@ trained_svm* model_for_point(cover_tree* ct, sparse_feature* x);
 double positive_probability(cover_tree* ct, sparse_feature* x);
 double positive_probability(const local_machine* machine, sparse_feature* x);
 
+// Whether some local model of two or more classes carries no probability
+// information (a model file trained without -b 1): its probabilities are 0.
+bool lacks_probabilities(const cover_tree* ct);
+
 // The vote of the local models of x's k nearest centres (the first k points
 // of the nearest candidate nodes, nearest first) over the label of x:
 // majority_label of their predictions. `labels` has room for k labels.

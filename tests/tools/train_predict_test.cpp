@@ -196,8 +196,7 @@ TEST_F(TrainPredict, EveryProgramUsesTheLargestFeatureIndex) {
       SCOPED_TRACE(run.first + " with index " + index);
       const program_result r = run_program(run.first, run.second);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      seen += r.out + read_file(out);
+      seen += r.out + r.err + read_file(out);
     }
     outputs.push_back(seen);
   }
@@ -238,6 +237,88 @@ TEST_F(TrainPredict, KAboveTheTrainingSetBehavesAsItsSize) {
     EXPECT_EQ(seen[1], seen[0]);
     EXPECT_EQ(seen[2], seen[0]);
   }
+}
+
+// An unusable cost or tolerance ends every program that trains SVMs before
+// it reads anything (the data file here does not exist) or builds a tree.
+TEST_F(TrainPredict, UnusableCostsEndEveryTrainingProgramBeforeAnyWork) {
+  const std::string none = dir.file("none.txt"), out = dir.file("out");
+  const std::string cost = "cost -c must be a positive finite number\n";
+  const std::string tolerance = "stopping tolerance -e must be > 0\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } runs[] = {
+      {"Tovu-SVM-train", {"-c", "nan", none, out}, cost},
+      {"Tovu-SVM-train", {"-e", "0", none, out}, tolerance},
+      {"Tovu-SVM-train", {"-e", "-1", "-v", "3", none}, tolerance},
+      {"Ostrel", {"-T", "0", "-g", "0", "-c", "inf", none, out}, cost},
+      {"Ostrel", {"-e", "nan", none, out}, tolerance},
+      {"KelmoSVM-nr", {"-c", "inf", none, out}, cost},
+      {"KelmoSVM-nr", {"-e", "0", none, out}, tolerance},
+      {"KelmoSVM", {"-c", "nan", none, none, out}, "The cost C (-c) must be a positive finite number.\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args[0] + " " + run.args[1]);
+    const program_result r = run_program(run.program, run.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, run.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The kernel cache budget only changes speed: budgets beyond any memory,
+// nan and negative ones train the model the default budget trains.
+TEST_F(TrainPredict, AnyCacheBudgetTrainsTheSameModel) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const std::string expected = read_file(model());
+  for (const char* budget : {"1e300", "inf", "nan", "-5"}) {
+    SCOPED_TRACE(budget);
+    const program_result r = train({"-S", "1", "-K", "100", "-m", budget});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The header records the budget as given; the models follow it.
+    const std::string text = read_file(model());
+    EXPECT_EQ(text.substr(text.find("\nMODELS")), expected.substr(expected.find("\nMODELS")));
+  }
+}
+
+// A training set of one class trains as before, every prediction that
+// class, and every program that reads one says so in one line.
+TEST_F(TrainPredict, EveryProgramWarnsOfATrainingSetOfOneClass) {
+  const std::string one = dir.file("one.txt"), mixed = dir.file("mixed.txt"), out = dir.file("out");
+  write_file(one, "2 1:1\n2 1:2\n2 1:3\n2 1:4\n");
+  write_file(mixed, "1 1:0\n-1 1:2.5\n1 1:5\n");
+  const std::string warning = "Warning: the training set holds one class only (label 2)\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string written;  // the output file; empty: not checked
+  } runs[] = {
+      {"Tovu-SVM-train", {"-K", "4", one, model()}, ""},
+      {"Tovu-SVM-train", {"-K", "4", "-v", "2", one}, ""},
+      {"Kelmo", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"KelmoSVM", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"Ostrel", {"-K", "3", one, out}, ""},
+      {"KelmoSVM-nr", {"-K", "3", one, out}, ""},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.program + std::string(" ") + run.args[0] + " " + run.args[2]);
+    std::vector<std::string> args = {"-S", "1"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    const program_result r = run_program(run.program, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    if (!run.written.empty()) {
+      EXPECT_EQ(read_file(out), run.written);
+    }
+  }
+  const program_result p = run_program("Tovu-SVM-predict", {"-S", "1", mixed, model(), out});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");  // the predictor reads no training set
+  EXPECT_EQ(read_file(out), "2.000000\n2.000000\n2.000000\n");
+  const program_result two = run_program("Kelmo", {"-S", "1", mixed, mixed, out});
+  EXPECT_EQ(two.err, "");
 }
 
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
@@ -548,6 +629,34 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
   r = predict({"-S", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, model() + " file: Wrong input format at line: kernel_type 9\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -b 1 asked of a model trained without it warns once on standard error,
+// before the (unchanged) output; a model trained with -b 1, and the centre
+// vote, which writes labels, do not warn.
+TEST_F(TrainPredict, ProbabilitiesOfAModelWithoutThemAreAWarning) {
+  struct probability_case {
+    bool trained_with_b1;
+    const char* strategy;
+    bool warns;
+  };
+  const probability_case cases[] = {
+      {false, "0", true}, {false, "1", true}, {false, "2", false}, {true, "0", false}, {true, "1", false},
+  };
+  const std::string warning = "warning: model file " + model() +
+                              " holds no probability information (train it with -b 1): its probabilities are 0\n";
+  for (const probability_case& c : cases) {
+    ASSERT_EQ(train({"-S", "1", "-K", "100", "-b", c.trained_with_b1 ? "1" : "0"}).status, 0);
+    const program_result r = predict({"-b", "1", "-T", c.strategy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warns ? warning : "") << c.trained_with_b1 << " " << c.strategy;
+    // Without -b 1 the warning never shows.
+    EXPECT_EQ(predict({"-T", c.strategy}).err, "");
+  }
 }
 
 }  // namespace

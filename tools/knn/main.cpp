@@ -18,6 +18,7 @@
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
     release_records(train, test, settings, lkm);
     return report_parse_failure(folds, kelmo_usage_text);
   }
+  warn_if_one_class(*train);
   const bool testing = !cross_validation && !files.test.empty();
   if (testing) read_dataset(files.test.c_str(), test);
 

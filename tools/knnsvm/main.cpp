@@ -23,6 +23,7 @@
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
 #include "svm/trained_svm.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knnsvm/cross_validation.h"
 #include "tools/knnsvm/options.h"
 
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
     free_grids(lkm);
     return 1;
   }
+  warn_if_one_class(train);
   if (lkm.nfold >= 2) {
     const parse_result folds = check_fold_count(lkm.nfold, train.count);
     if (!folds.ok()) {

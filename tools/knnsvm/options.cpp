@@ -99,6 +99,11 @@ parse_result check_values(const svm_settings& settings, const lkm_param& lkm, pa
     return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
   for (int k = 0; k < lkm.k_grid_count; ++k)
     if (lkm.k_grid[k] < 1) return bad_value("Every neighbourhood size of -N must be at least 1.\n");
+  const std::string cost = refused_cost(
+      &settings, lkm.c_grid, lkm.c_grid_count,
+      {"The cost C (-c) must be a positive finite number.\n",
+       "Every cost of -C must be a positive finite number.\n", "", ""});
+  if (!cost.empty()) return bad_value(cost);
   return r;
 }
 

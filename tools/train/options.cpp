@@ -101,6 +101,9 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
   bool assignment_fits = fits_int(lkm->K * lkm->kp_fraction);
   for (int k = 0; k < lkm->k_grid_count; ++k) assignment_fits &= fits_int(lkm->k_grid[k] * lkm->kp_fraction);
   if (!assignment_fits) return bad_value("assignment size K*P (-K, -N, -P) must lie within the int range\n");
+  const std::string cost = refused_cost(s, lkm->c_grid, lkm->selection_mode != 0 ? lkm->c_grid_count : 0,
+                                        training_cost_refusals());
+  if (!cost.empty()) return bad_value(cost);
   return parse_result{};
 }
 
