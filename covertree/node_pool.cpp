@@ -241,8 +241,7 @@ int dense_width_of(const cover_tree* ct, long rows) {
     }
     room += x - first + 1;
   }
-  constexpr int kMaxWidth = sizeof(ct_query_scratch::q_index) / sizeof(int32_t);
-  if (width == 0 || width > kMaxWidth) return 0;
+  if (width == 0 || width > max_dense_width) return 0;
   // room counts elements of 16 bytes, rows entries of 8: the rows may take
   // up to twice the vectors' own room.
   return rows * (width + 1) <= 4 * room ? width : 0;
@@ -379,7 +378,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
   }
   // Moved first, so that the old blocks are gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);
-  if (move_nodes && ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
+  if (move_nodes && ct->tree != nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");
   // One row per point, in search order: a parent's children mostly follow
   // each other in that order.
@@ -467,45 +466,4 @@ void compute_powers(cover_tree* ct, int PEN) {
   fill_powers(ct, ct->PEN + 301);
 }
 
-void release_search_room(cover_tree* ct) {
-  drop_index(ct);
-  for (node_set* set : {ct->Q, ct->Qim1}) {
-    std::free(set->s);
-    set->s = nullptr;
-    set->count = set->capacity = 0;
-  }
-  for (void* buffer : {static_cast<void*>(ct->q_dist), static_cast<void*>(ct->neighbors),
-                       static_cast<void*>(ct->neighbor_store), static_cast<void*>(ct->nodes2),
-                       static_cast<void*>(ct->scratch.select)})
-    std::free(buffer);
-  ct->q_dist = nullptr;
-  ct->neighbors = nullptr;
-  ct->neighbor_store = nullptr;
-  ct->nodes2 = nullptr;
-  ct->neighbors_ready = 0;
-  ct->query_capacity = 0;
-  ct->scratch.select = nullptr;
-  ct->scratch.select_capacity = 0;
-}
-
-void size_query_buffers(cover_tree* ct, int n) {
-  if (n < 1) n = 1;
-  std::free(ct->Q->s);
-  std::free(ct->Qim1->s);
-  ct->Q->s = alloc_array<ct_node*>(n, "Q->s");
-  ct->Q->count = 0;
-  ct->Q->capacity = n;
-  ct->Qim1->s = alloc_array<ct_node*>(n, "Qim1->s");
-  ct->Qim1->count = 0;
-  ct->Qim1->capacity = n;
-  std::free(ct->q_dist);
-  ct->q_dist = alloc_array<double>(n, "Q->s");
-  std::free(ct->neighbors);
-  std::free(ct->neighbor_store);
-  ct->neighbors = alloc_array<neighbor_entry*>(n, "neighbors");
-  ct->neighbor_store = alloc_array<neighbor_entry>(n, "neighbors[i]");
-  ct->neighbors_ready = 0;
-  std::free(ct->nodes2);
-  ct->nodes2 = alloc_array<ct_node*>(n, "nodes2");
-  ct->query_capacity = n;
-}
+void release_search_room(cover_tree* ct) { drop_index(ct); }

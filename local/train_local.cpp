@@ -9,6 +9,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/task_output.h"
@@ -103,7 +104,7 @@ void run_model_selection(local_machine* lm) {
   // Drawn once at the largest K and cut for the smaller ones.
   const int size = *std::max_element(grids.k.begin(), grids.k.end());
   const neighbourhood_list nbs = draw_selection_neighbourhoods(
-      lm->ct, lkm->selection_models, size, grids.kp[0], lkm->balance_threshold);
+      lm->ct, *lm->search, lkm->selection_models, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
@@ -128,13 +129,17 @@ void train_local_models(local_machine* lm) {
   cover_tree* ct = lm->ct;
   lm->prob = add_points(ct, lm->train);
   if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
+  lm->search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
 
   run_model_selection(lm);
 
   ct->K = lkm->K;
   ct->KP = lkm->KP;
-  createLocalProbs(ct);
-  if (!lm->keep_search_room) release_search_room(ct);
+  createLocalProbs(ct, *lm->search);
+  if (!lm->keep_search_room) {
+    lm->search.reset();
+    release_search_room(ct);
+  }
 
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
