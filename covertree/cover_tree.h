@@ -74,7 +74,8 @@ struct alignas(64) ct_node {
   const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
   double parent_dist;                      // distance of x[0] to the parent's x[0];
                                            // 0 for a self child; -1 not yet linked
-  int32_t id;  // position in the pool: the node's entry in a search state's cache
+  int32_t id;  // the node's entry in a search state's cache: its position in the pool,
+               // or in search order once the tree is indexed (cover_tree::node_of)
   // The children as the searches read them (child_ref below): the first of
   // n_children entries of the object's child_index; no_refs until the built
   // tree is indexed, after release_search_room, and for a leaf, whose only
@@ -207,6 +208,13 @@ struct cover_tree {
   double* child_rows = nullptr;         // the dense rows, one block; null without
   int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
+  // Once the indexing has moved the nodes into search order, the node of id
+  // k < id_block_size is id_block[k]; any other id k is nodes[k]'s.
+  ct_node* id_block = nullptr;
+  int32_t id_block_size = 0;
+
+  // The node whose id is `id` (0 <= id < pool_size).
+  ct_node* node_of(int32_t id) const { return id < id_block_size ? id_block + id : nodes[id]; }
 
   // "INIT CT": settings and the powers table for PEN (a negative PEN gives
   // base 2 and is clamped to 0 for the table); progress lines unless silent. `param` may be null when a model reader sets it later.

@@ -276,10 +276,11 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
 // Moves the nodes into one new block in `order` (then the pool's unused
 // nodes), so that the nodes a search walks lie in increasing addresses too,
 // and points every reference to a node at its new place: children, the
-// root and search-start sets and the pool table. Only addresses change: the
-// pool table keeps its order (walks over it, such as the assignment of
-// left-over coincident points, meet the nodes as before) and every node its
-// id. `order` is updated in place.
+// root and search-start sets and the pool table. The pool table keeps its
+// order (walks over it, such as the assignment of left-over coincident
+// points, meet the nodes as before); ids become positions in the new block,
+// so that a search state's cache, kept by id, is read in search order too.
+// `order` is updated in place.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
   void** old_blocks = ct->node_blocks;
@@ -311,9 +312,12 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
     if (set != nullptr)
       for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
   for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
+  for (int k = 0; k < size; ++k) block[k].id = k;
   for (int b = 0; b < old_count; ++b) std::free(old_blocks[b]);
   std::free(old_blocks);
   ct->node_block_count = 1;
+  ct->id_block = block;
+  ct->id_block_size = size;
 }
 
 }  // namespace

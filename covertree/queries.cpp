@@ -84,11 +84,11 @@ inline double computed_distance(const cover_tree& ct, const tree_search& s, cons
 // search_distance for the child, through the state's cache entry for it.
 inline double child_distance(const cover_tree& ct, tree_search& s, const child_view& c,
                              const sparse_feature* v) {
-  if (s.cache_vec[c.id] == v) return s.cache_dist[c.id];
+  cached_distance& entry = s.cache[c.id];
+  if (entry.vec == v) return entry.dist;
   const double d = computed_distance(ct, s, c, v);
   ++s.dist_count;
-  s.cache_dist[c.id] = d;
-  s.cache_vec[c.id] = v;
+  entry = cached_distance{v, d};
   return d;
 }
 
@@ -115,8 +115,7 @@ inline void fetch_refs(const cover_tree& ct, const ct_node* node) {
 }
 
 inline void fetch_child(const cover_tree& ct, const tree_search& s, const child_ref& r, bool dense) {
-  __builtin_prefetch(s.cache_vec + r.id);
-  __builtin_prefetch(s.cache_dist + r.id);
+  __builtin_prefetch(s.cache + r.id);
   // The node's line holds its first point (for fetch_points); a self
   // child's distance is the parent's.
   if (!r.self && !dense) fetch_node(r.node);
@@ -184,8 +183,7 @@ inline int for_each_child(const cover_tree& ct, tree_search& s, const node_set* 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
 inline void inherit_cache(tree_search& s, const ct_node* parent, int32_t child_id) {
-  s.cache_dist[child_id] = s.cache_dist[parent->id];
-  s.cache_vec[child_id] = s.cache_vec[parent->id];
+  s.cache[child_id] = s.cache[parent->id];
 }
 
 // kept = the entries of `examined` whose distance is <= bound, in their

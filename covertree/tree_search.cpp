@@ -19,16 +19,14 @@ node_set* new_level_set(const char* label) {
 tree_search::tree_search(const cover_tree& tree)
     : examined(new_level_set("Q")), kept(new_level_set("Qim1")) {
   cache_size = tree.pool_used > 0 ? tree.pool_used : 1;
-  cache_dist = alloc_array<double>(cache_size, "cache_dist");
-  cache_vec = alloc_array<const sparse_feature*>(cache_size, "cache_vec");
+  cache = alloc_array<cached_distance>(cache_size, "cache");
   forget_cached_distances(*this);
 }
 
 tree_search::tree_search(const cover_tree& tree, seed) : tree_search(tree) {
   for (int i = 0; i < tree.pool_used && i < cache_size; ++i) {
     const ct_node* node = tree.nodes[i];
-    cache_vec[node->id] = node->tmp_dist_node_c;
-    cache_dist[node->id] = node->tmp_dist_c;
+    cache[node->id] = cached_distance{node->tmp_dist_node_c, node->tmp_dist_c};
   }
 }
 
@@ -42,8 +40,7 @@ tree_search::~tree_search() {
   std::free(neighbor_store);
   std::free(ranked_nodes);
   std::free(select);
-  std::free(cache_dist);
-  std::free(cache_vec);
+  std::free(cache);
 }
 
 void tree_search::reserve(int n) {
@@ -74,5 +71,5 @@ double* tree_search::reserve_select(int n) {
 }
 
 void forget_cached_distances(tree_search& s) {
-  for (int i = 0; i < s.cache_size; ++i) s.cache_vec[i] = nullptr;
+  for (int i = 0; i < s.cache_size; ++i) s.cache[i] = cached_distance{nullptr, 0};
 }

@@ -21,6 +21,13 @@
 #include "covertree/cover_tree.h"
 #include "data/kernel.h"
 
+// One node's entry of a search state's distance cache: 16 bytes, so that a
+// search reads both halves of an entry with one fetch.
+struct cached_distance {
+  const sparse_feature* vec;  // the query vector whose distance `dist` is; null when empty
+  double dist;                // tree_distance(vec, the node's x()[0])
+};
+
 // A record of the neighbors buffer: a distance and the position it belongs to.
 struct neighbor_entry {
   double dist;   // distance to the query
@@ -54,11 +61,9 @@ struct tree_search {
   double q_self = 0;                      // its self value
   bool q_dense = false;                   // the current search uses the dense rows
 
-  // The distance cache, one entry per node id: cache_vec[id] is the vector
-  // whose distance cache_dist[id] holds; null means nothing is cached.
-  double* cache_dist = nullptr;
-  const sparse_feature** cache_vec = nullptr;
-  int32_t cache_size = 0;                 // entries of both: the tree's pool when made
+  // The distance cache, one entry per node id.
+  cached_distance* cache = nullptr;
+  int32_t cache_size = 0;                 // entries: the tree's pool when made
 
   int64_t dist_count = 0;                 // distances this state computed (cache misses
                                           // and direct ones)
@@ -86,12 +91,11 @@ struct tree_search {
 // node; every miss counts in s.dist_count.
 inline double search_distance(const cover_tree& ct, tree_search& s, const ct_node* node,
                               const sparse_feature* v) {
-  const int id = node->id;
-  if (s.cache_vec[id] == v) return s.cache_dist[id];
+  cached_distance& entry = s.cache[node->id];
+  if (entry.vec == v) return entry.dist;
   const double d = tree_distance(v, node->x()[0], *ct.param);
   ++s.dist_count;
-  s.cache_dist[id] = d;
-  s.cache_vec[id] = v;
+  entry = cached_distance{v, d};
   return d;
 }
 

@@ -100,7 +100,7 @@ void assign_left_over_points(cover_tree* ct) {
 
 // Node ids in the order of the walk. Grows in steps of 10000 entries and
 // never shrinks, like a node set, at half its room per entry; the tree's
-// pool table gives the node of an id.
+// tree gives the node of an id (node_of).
 class node_id_list {
  public:
   explicit node_id_list(const char* label) : label_(label) {}
@@ -236,7 +236,7 @@ void build_level_by_level(cover_tree* ct, tree_search& search) {
     below = 0;
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
-      ct_node* node = ct->nodes[(*parents)[i]];
+      ct_node* node = ct->node_of((*parents)[i]);
       for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }
     if (!ct->silent)

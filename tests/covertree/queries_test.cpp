@@ -306,9 +306,15 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     add_points(&ct, &points.set);
     tree_search s(ct);
     EXPECT_EQ(ct.dense_width, dims);
-    // Indexing moves the nodes but keeps the pool's order, which walks over
-    // the pool (left-over coincident points) follow, and every id.
-    for (int n = 0; n < ct.pool_size; ++n) ASSERT_EQ(ct.nodes[n]->id, n);
+    // Indexing moves the nodes into search order and numbers them so; the
+    // pool table still lists each node once, and each id finds its node.
+    std::set<int> ids;
+    for (int n = 0; n < ct.pool_size; ++n) {
+      ASSERT_EQ(ct.node_of(ct.nodes[n]->id), ct.nodes[n]);
+      ids.insert(ct.nodes[n]->id);
+    }
+    ASSERT_EQ(static_cast<int>(ids.size()), ct.pool_size);
+    EXPECT_EQ(*ids.rbegin(), ct.pool_size - 1);
 
     point_table queries = c.sparse ? mostly_present_points(20, dims, 22) : random_points(20, dims, 22);
     queries.add_sparse({{2, 0.25}, {dims + 3, 5.0}}, 1);         // an index beyond the tree's
