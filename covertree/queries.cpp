@@ -343,6 +343,9 @@ ct_node** sorted_nearest_nodes(const cover_tree& ct, tree_search& s, const spars
 sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature* v, int K,
                            int leave_out_self) {
   prepare_query(ct, s, v);
+  // A K at or above the tree's point count asks for every point (and keeps
+  // K + 1 within the int range).
+  if (ct.tree != nullptr && K > ct.tree->prob->count) K = ct.tree->prob->count;
   const int wanted = leave_out_self ? K + 1 : K;
   const node_set* set = knn_candidates(ct, s, v, wanted);
   const int m = set != nullptr ? sort_candidates(ct, s, v, set, wanted) : 0;

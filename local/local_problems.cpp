@@ -9,6 +9,7 @@
 #include "covertree/queries.h"
 #include "covertree/tree_search.h"
 #include "data/alloc.h"
+#include "data/interrupt.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ void build_level_by_level(cover_tree* ct, tree_search& search) {
     below = 0;
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
+      check_interrupt();
       ct_node* node = ct->node_of((*parents)[i]);
       for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }

@@ -1,6 +1,7 @@
 #include "tools/common/option_reader.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -180,4 +181,38 @@ option_entry class_weight_option(svm_settings* s) {
             s->weights[s->weight_count - 1] = read_double(value);
             return std::string();
           }};
+}
+
+namespace {
+
+bool positive_finite(double v) { return v > 0 && std::isfinite(v); }
+
+// `format` with its "%d" replaced by `label`.
+std::string with_label(const std::string& format, int label) {
+  const size_t at = format.find("%d");
+  if (at == std::string::npos) return format;
+  return format.substr(0, at) + std::to_string(label) + format.substr(at + 2);
+}
+
+}  // namespace
+
+std::string refused_cost(const svm_settings* s, const double* c_grid, int c_count,
+                         const cost_refusals& texts) {
+  if (!positive_finite(s->C)) return texts.cost;
+  for (int k = 0; k < c_count; ++k)
+    if (!positive_finite(c_grid[k])) return texts.grid_cost;
+  for (int w = 0; w < s->weight_count; ++w) {
+    bool finite = std::isfinite(s->C * s->weights[w]);
+    for (int k = 0; k < c_count; ++k) finite = finite && std::isfinite(c_grid[k] * s->weights[w]);
+    if (!finite) return with_label(texts.weight, s->weight_labels[w]);
+  }
+  if (!texts.tolerance.empty() && !(s->tolerance > 0)) return texts.tolerance;
+  return std::string();
+}
+
+cost_refusals training_cost_refusals() {
+  return {"cost -c must be a positive finite number\n",
+          "every C value of -C must be a positive finite number\n",
+          "class weight -w%d times the cost (-c, -C) must be a finite number\n",
+          "stopping tolerance -e must be > 0\n"};
 }

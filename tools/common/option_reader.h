@@ -97,6 +97,23 @@ option_entry real_list_option(char letter, double** list, int* count, const char
 option_entry int_list_option(char letter, int** list, int* count, const char* label);
 
 struct svm_settings;
+// The first refusal of the SVM costs a program trains with: C (and every C
+// of `c_grid`, c_count entries, when the run selects from it) must be
+// positive and finite, as must every class weight times each of those
+// costs; the stopping tolerance must be positive. A non-finite cost never
+// lets the solver converge. `texts` holds the program's own wording of each
+// refusal; an empty string is the refusal's absence (no such option).
+struct cost_refusals {
+  std::string cost;        // C not positive or not finite
+  std::string grid_cost;   // a C of the grid not positive or not finite
+  std::string weight;      // a weight times a cost not finite: "%d" is the class label
+  std::string tolerance;   // tolerance not positive (nan included)
+};
+std::string refused_cost(const svm_settings* settings, const double* c_grid, int c_count,
+                         const cost_refusals& texts);
+// The wording of Tovu-SVM-train, Ostrel and KelmoSVM-nr.
+cost_refusals training_cost_refusals();
+
 // -wi weight: appends the class weight; the class label is the integer right
 // after "-w" in the same argument. The weight arrays grow by one entry per use
 // (labels "weight_label" and "weight").
