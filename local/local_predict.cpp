@@ -26,6 +26,14 @@ trained_svm* model_for_point(const cover_tree* ct, tree_search& search, sparse_f
   return model_of_point(ct, nearest_node(*ct, search, x)->x()[0]);
 }
 
+bool lacks_probabilities(const cover_tree* ct) {
+  for (int p = 0; p < ct->n_local_probs; ++p) {
+    const trained_svm* model = ct->local_models[p];
+    if (model && model->nr_class >= 2 && (model->probA == nullptr || model->probB == nullptr)) return true;
+  }
+  return false;
+}
+
 double positive_probability(const cover_tree* ct, tree_search& search, sparse_feature* x) {
   const trained_svm* model = model_for_point(ct, search, x);
   const int classes = model->nr_class;

@@ -29,6 +29,10 @@ double positive_probability(const cover_tree* ct, tree_search& search, sparse_fe
 // The same on a trained machine's own search state.
 double positive_probability(local_machine* machine, sparse_feature* x);
 
+// Whether some local model of two or more classes carries no probability
+// information (a model file trained without -b 1): its probabilities are 0.
+bool lacks_probabilities(const cover_tree* ct);
+
 // The vote of the local models of x's k nearest centres (the first k points
 // of the nearest candidate nodes, nearest first) over the label of x:
 // majority_label of their predictions. `labels` has room for k labels.

@@ -766,6 +766,7 @@ py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Engine of the local kernel machines: conversion, training, prediction.";
+  m.attr("__version__") = LKM_VERSION;
 
   py::class_<samples>(m, "Samples")
       .def_static("from_dense", &samples::from_dense, py::arg("X"), py::arg("y"),

@@ -53,7 +53,7 @@ def test_a_callable_verbose_receives_every_phase(ring_data, capfd):
 # lands inside the engine; the child reports how the fit ended.
 CHILD = textwrap.dedent(
     """
-    import sys
+    import sys, time
     import numpy as np
     import lkm
     rng = np.random.default_rng(1)
@@ -65,10 +65,12 @@ CHILD = textwrap.dedent(
     try:
         clf.set_params(K=2000, C=1000).fit(X, y)
     except KeyboardInterrupt:
+        caught = time.monotonic()
         unfitted = not hasattr(clf, "model_") and not hasattr(clf, "classes_")
         # The engine is whole again for the next call.
         again = clf.set_params(K=100).fit(X[:1000], y[:1000]).score(X[:1000], y[:1000]) > 0.7
         print("interrupted", unfitted, again, flush=True)
+        print(caught, flush=True)
         sys.exit(0)
     print("not interrupted", flush=True)
     """
@@ -88,10 +90,11 @@ def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_it_unfitted(threads, dela
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
-        took = time.monotonic() - sent
     finally:
         child.kill()
     # A refit that was stopped leaves no trace of the earlier fit either.
-    assert out == "interrupted True True\n", err
-    # About a second on a loaded machine: the engine checks far more often.
-    assert took < 2.0
+    report, caught = out.splitlines()
+    assert report == "interrupted True True", err
+    # The monotonic clock is the machine's, the same in both processes. About
+    # a second on a loaded machine: the engine checks far more often.
+    assert float(caught) - sent < 1.5

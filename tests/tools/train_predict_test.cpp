@@ -596,3 +596,31 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// -b 1 asked of a model trained without it warns once on standard error,
+// before the (unchanged) output; a model trained with -b 1, and the centre
+// vote, which writes labels, do not warn.
+TEST_F(TrainPredict, ProbabilitiesOfAModelWithoutThemAreAWarning) {
+  struct probability_case {
+    bool trained_with_b1;
+    const char* strategy;
+    bool warns;
+  };
+  const probability_case cases[] = {
+      {false, "0", true}, {false, "1", true}, {false, "2", false}, {true, "0", false}, {true, "1", false},
+  };
+  const std::string warning = "warning: model file " + model() +
+                              " holds no probability information (train it with -b 1): its probabilities are 0\n";
+  for (const probability_case& c : cases) {
+    ASSERT_EQ(train({"-S", "1", "-K", "100", "-b", c.trained_with_b1 ? "1" : "0"}).status, 0);
+    const program_result r = predict({"-b", "1", "-T", c.strategy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warns ? warning : "") << c.trained_with_b1 << " " << c.strategy;
+    // Without -b 1 the warning never shows.
+    EXPECT_EQ(predict({"-T", c.strategy}).err, "");
+  }
+}
+
+}  // namespace

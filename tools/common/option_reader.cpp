@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "data/alloc.h"
@@ -41,6 +42,13 @@ const option_entry* find_option(const option_table& table, char letter) {
 }  // namespace
 
 parse_result read_options(int argc, const char* const* argv, const option_table& table) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const char* name = std::strrchr(argv[0], '/');
+    parse_result r;
+    r.outcome = parse_outcome::version;
+    r.output_note = std::string(name ? name + 1 : argv[0]) + " " + LKM_VERSION + "\n";
+    return r;
+  }
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     if (i + 1 >= argc) return usage_error();
@@ -77,6 +85,10 @@ int report_parse_failure(const parse_result& result, const char* usage_text) {
     case parse_outcome::bad_value:
       std::fputs(result.error_note.c_str(), stderr);
       break;
+    case parse_outcome::version:
+      std::fputs(result.output_note.c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
   }
   std::fflush(stdout);
   return 1;

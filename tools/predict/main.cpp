@@ -94,6 +94,12 @@ int main(int argc, char** argv) {
 
   cover_tree* ct = load_model(o);
 
+  // Probabilities asked of models that have none would all read 0, and a
+  // lift computed from them would mean nothing: say so, and go on.
+  if (o.probability == 1 && o.strategy != KNN_CENTERS && lacks_probabilities(ct))
+    std::fprintf(stderr, "warning: model file %s holds no probability information (train it with -b 1): "
+                 "its probabilities are 0\n", o.model_name.c_str());
+
   auto* res = alloc_array<double>(test->count, "res");
   if (o.strategy == KNN_CENTERS)
     predict_by_center_vote(ct, test, o.k, res);
