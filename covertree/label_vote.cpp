@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "data/alloc.h"
 
@@ -46,18 +47,36 @@ double node_plurality_label(const ct_node* node, const double* labels) {
 
 double majority_label(const double* labels, int k) {
   if (k <= 0) return -1;
-  const double f = labels[0];
-  const int needed = (k + 1) / 2;
-  int votes = 0;
-  double alternative = -1;
+  // The distinct labels in order of first appearance with their counts: a
+  // few in practice, so they live on the stack until they outgrow it.
+  struct tally {
+    double label;
+    int count;
+  };
+  constexpr int kOnStack = 16;
+  tally on_stack[kOnStack];
+  std::vector<tally> on_heap;
+  tally* tallies = on_stack;
+  int distinct = 0;
   for (int j = 0; j < k; ++j) {
-    if (labels[j] == f) {
-      if (++votes >= needed) return f;
-    } else {
-      alternative = labels[j];
+    int c = 0;
+    while (c < distinct && tallies[c].label != labels[j]) ++c;
+    if (c < distinct) {
+      ++tallies[c].count;
+      continue;
     }
+    if (distinct == kOnStack && tallies == on_stack) {
+      on_heap.resize(k);  // room for every label distinct
+      std::copy(on_stack, on_stack + kOnStack, on_heap.begin());
+      tallies = on_heap.data();
+    }
+    tallies[distinct++] = {labels[j], 1};
   }
-  return alternative;
+  // The first strictly largest count: a tie goes to the label met first.
+  int best = 0;
+  for (int c = 1; c < distinct; ++c)
+    if (tallies[c].count > tallies[best].count) best = c;
+  return tallies[best].label;
 }
 
 double positive_count(const double* labels, int k) {

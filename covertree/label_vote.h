@@ -43,9 +43,9 @@ int nearest_candidate_labels(const cover_tree& ct, tree_search& s, const node_se
 // first. A one-point node gives its label.
 double node_plurality_label(const ct_node* node, const double* labels);
 
-// Vote over k labels: the first label f wins as soon as it has (k + 1) / 2
-// votes; otherwise the last label that differs from f. Two classes: the
-// majority with ties to the first label. -1 for an empty list.
+// Plurality vote over k labels (nearest first): the most frequent label, a
+// tie going to the tied label that comes first. With two classes this is
+// the majority with even ties to the first label. -1 for an empty list.
 double majority_label(const double* labels, int k);
 
 // Number of the k labels equal to 1.

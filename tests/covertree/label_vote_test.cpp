@@ -20,7 +20,11 @@ TEST(LabelVote, MajorityAndPositiveCount) {
       {{1, -1, 1, -1}, 1, 2},      // the first label reaches (k+1)/2 = 2 votes
       {{1, -1, -1}, -1, 1},
       {{-1, 1, 1, 1}, 1, 3},
-      {{2, 3, 1, 3, 1}, 1, 2},     // f lacks 3 votes: the last label other than f
+      {{2, 3, 1, 3, 1}, 3, 2},     // plurality: 3 and 1 tie, 3 comes first
+      {{2, 1, 1, 1, 3}, 1, 3},     // 1 has 3 of 5 votes, the last label is 3
+      {{3, 2, 2, 3, 1, 1, 1}, 1, 3},
+      {{3, 2, 2, 3, 1}, 3, 1},     // 3 and 2 tie, 3 first
+      {{-1, 1}, -1, 1},            // two classes: an even tie to the first
       {{1, -1, 1, 1, -1}, 1, 3},
       {{-1}, -1, 0},
       {{7, 7}, 7, 0},
@@ -31,6 +35,32 @@ TEST(LabelVote, MajorityAndPositiveCount) {
     EXPECT_EQ(majority_label(c.labels.data(), k), c.majority) << "k " << k;
     EXPECT_EQ(positive_count(c.labels.data(), k), c.positives) << "k " << k;
   }
+}
+
+// With two classes the plurality vote is the earlier majority rule: the
+// first label wins once it has (k + 1) / 2 votes, else the other one. Every
+// sequence of two labels up to length 12.
+TEST(LabelVote, TwoClassVoteIsTheMajorityRule) {
+  for (int k = 1; k <= 12; ++k) {
+    for (int bits = 0; bits < (1 << k); ++bits) {
+      std::vector<double> labels(k);
+      for (int j = 0; j < k; ++j) labels[j] = (bits >> j & 1) ? 1 : -1;
+      const int first_votes = static_cast<int>(std::count(labels.begin(), labels.end(), labels[0]));
+      const double majority = first_votes >= (k + 1) / 2 ? labels[0] : -labels[0];
+      ASSERT_EQ(majority_label(labels.data(), k), majority) << "k " << k << " bits " << bits;
+    }
+  }
+}
+
+// More distinct labels than the vote keeps on the stack.
+TEST(LabelVote, ManyDistinctLabels) {
+  std::vector<double> labels;
+  for (int c = 0; c < 40; ++c) labels.push_back(c);
+  EXPECT_EQ(majority_label(labels.data(), 40), 0);  // all tied: the first
+  labels.push_back(33);
+  EXPECT_EQ(majority_label(labels.data(), 41), 33);
+  labels.push_back(2);
+  EXPECT_EQ(majority_label(labels.data(), 42), 2);  // 2 and 33 tie, 2 first
 }
 
 struct plurality_case {

@@ -17,6 +17,7 @@
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     release_records(train, test, settings, lkm);
     return report_parse_failure(folds, kelmo_usage_text);
   }
+  warn_if_one_class(*train);
   if (!cross_validation) read_dataset(files.test.c_str(), test);
 
   if (cross_validation)

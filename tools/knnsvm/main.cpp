@@ -21,6 +21,7 @@
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
 #include "svm/trained_svm.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knnsvm/options.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     free_dataset(&test);
     return 1;
   }
+  warn_if_one_class(train);
 
   auto* ct = new cover_tree(&settings, lkm.relaxation, 0, lkm.silent);
   ct->K = lkm.K;

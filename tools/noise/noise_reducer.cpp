@@ -18,6 +18,7 @@
 #include "local/model_selection.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
+#include "tools/common/class_warnings.h"
 #include "tools/noise/edited_writer.h"
 #include "tools/noise/majority.h"
 
@@ -183,13 +184,15 @@ std::vector<char> local_machine_flags(noise_reducer* nr) {
 bool edit_knn_svm(noise_reducer* nr) {
   const std::vector<char> removed = knn_svm_flags(nr);
   std::printf("\n%d samples removed\n", removed_count(removed));
-  return write_edited_with_ids(nr->output_name, nr->points ? nr->points : nr->train,
-                               removed.data());
+  const sample_set* points = nr->points ? nr->points : nr->train;
+  warn_of_removed_classes(*points, removed.data());
+  return write_edited_with_ids(nr->output_name, points, removed.data());
 }
 
 bool edit_local_machine(noise_reducer* nr) {
   const std::vector<char> removed = local_machine_flags(nr);
   std::printf("\nTovuNR removed %d samples.\n", removed_count(removed));
+  warn_of_removed_classes(*nr->train, removed.data());
   return write_edited(nr->output_name, nr->train, removed.data());
 }
 
@@ -197,9 +200,10 @@ namespace {
 
 bool edit_by_majority(noise_reducer* nr, bool shrinking) {
   const std::vector<char> removed = knn_majority_flags(nr, shrinking);
-  const bool written = write_edited(nr->output_name, nr->points ? nr->points : nr->train,
-                                    removed.data());
+  const sample_set* points = nr->points ? nr->points : nr->train;
+  const bool written = write_edited(nr->output_name, points, removed.data());
   std::printf("deleted %d\n", removed_count(removed));
+  warn_of_removed_classes(*points, removed.data());
   return written;
 }
 
