@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
@@ -28,16 +28,16 @@ namespace {
 constexpr int points_per_task = 64;
 
 // each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread querying its own view of clf's tree with its own label room.
+// thread searching clf's tree on its own state with its own label room.
 template <class Each>
 void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
-  query_views views(clf.ct, n);
+  thread_searches searches(*clf.ct, n);
   per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double>& room = rooms.get([&] {
       return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
     });
-    each(knn_classifier::query{views.here(), room.data()}, i);
+    each(knn_classifier::query{&searches.here(), room.data()}, i);
   });
 }
 

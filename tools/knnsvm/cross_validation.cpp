@@ -5,7 +5,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/ordered_tasks.h"
 #include "data/print.h"
 #include "local/cross_validation.h"
@@ -37,12 +37,12 @@ std::vector<k_block> blocks_by_k(const std::vector<grid_cell>& cells) {
   return blocks;
 }
 
-// Predicts x for every cell of one K block from its neighbourhood in ct,
-// into out[cell].
-void classify_for_block(cover_tree* ct, model_selector* selector, const svm_settings& settings,
+// Predicts x for every cell of one K block from its neighbourhood in ct
+// (searched with `search`), into out[cell].
+void classify_for_block(const cover_tree& ct, tree_search& search, model_selector* selector, const svm_settings& settings,
                         const std::vector<grid_cell>& cells, k_block block, sparse_feature* x,
                         std::vector<double>* out) {
-  sample_set* nb = nearest_points(ct, x, cells[block.first].K, 1);
+  sample_set* nb = nearest_points(ct, search, x, cells[block.first].K, 1);
   for (int i = block.first; i < block.first + block.count; ++i) {
     svm_settings s = settings;
     s.C = cells[i].C;
@@ -75,7 +75,7 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
     ct->KP = 1;
     add_points(ct, &part);
     {
-      query_views views(ct, end - begin);
+      thread_searches searches(*ct, end - begin);
       per_thread<model_selector> selectors(end - begin);
       run_ordered_blocks(end - begin, 1, [&](int j) {
         const print_function owner_hook = print_hook;
@@ -85,7 +85,8 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
         const int sample = folds.perm[begin + j];
         std::vector<double> out(cells.size());
         for (const k_block& block : blocks)
-          classify_for_block(views.here(), &selector, settings, cells, block, train->x[sample], &out);
+          classify_for_block(*ct, searches.here(), &selector, settings, cells, block, train->x[sample],
+                             &out);
         for (size_t i = 0; i < cells.size(); ++i) predicted[i][sample] = out[i];
         print_hook = owner_hook;
       });
