@@ -352,7 +352,6 @@ class tree_builder {
   }
   double member_distance(const sparse_feature* c, const double* c_row, member m, int64_t* misses) {
     if constexpr (!kRows) {
-      if (ct_->cache_vec != nullptr) return node_distance(ct_, m, c);  // never parallel
       if (m->tmp_dist_node_c == c) return m->tmp_dist_c;
       const double d = tree_distance(c, m->x()[0], *ct_->param);
       ++*misses;
@@ -466,7 +465,7 @@ template <bool kRows>
 bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const double* c_row,
                                              const set_type* set) {
   const int n = set->count();
-  if (n < kParallelSplit || (!kRows && ct_->cache_vec != nullptr)) return false;
+  if (n < kParallelSplit) return false;
   const int chunks = (n + kSplitChunk - 1) / kSplitChunk;
   const int threads = loop_threads(chunks);
   if (threads < 2) return false;
