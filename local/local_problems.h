@@ -10,6 +10,7 @@
 
 struct cover_tree;
 struct ct_node;
+class exact_knn;
 
 // Builds every local problem of a built tree, walking it level by level
 // from the search start; a node becomes a centre only while it holds an
@@ -32,6 +33,10 @@ void createLocalProbs(cover_tree* ct);
 // already assigned; assigns the problem's first min(K, KP) points by the
 // smallest-rank / first-created rule.
 void build_local_problem(cover_tree* ct, ct_node* node);
+// The same with the searcher of the walk (null: the tree's level search,
+// for a kernel the exact search does not serve); its distances are added
+// to ct->dist_count.
+void build_local_problem(cover_tree* ct, ct_node* node, exact_knn* search);
 
 // The members of local problem p (which must not be released) as a sample
 // set for training: their vectors and labels in rank order, read from the
