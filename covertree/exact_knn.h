@@ -12,7 +12,8 @@
 // t met so far holds no point of the answer and is dropped. The walk ends
 // when only leaves are kept: their distances, computed exactly as
 // tree_distance computes them (from the dense rows when the tree has them,
-// which give the same doubles), are the points' own.
+// which give the same doubles), stand for every point a leaf holds, as in
+// the tree's own searches.
 //
 // Result: every leaf holding a point whose computed distance is at most the
 // k-th smallest computed distance over all points, with that distance, in
