@@ -397,6 +397,9 @@ ct_node** sorted_nearest_nodes(cover_tree* ct, const sparse_feature* v, const no
 
 sample_set* nearest_points(cover_tree* ct, sparse_feature* v, int K, int leave_out_self) {
   prepare_query(ct, v);
+  // A K at or above the tree's point count asks for every point (and keeps
+  // K + 1 within the int range).
+  if (ct->tree != nullptr && K > ct->tree->prob->count) K = ct->tree->prob->count;
   const int wanted = leave_out_self ? K + 1 : K;
   const node_set* set = knn_candidates(ct, v, wanted);
   const int m = set != nullptr ? sort_candidates(ct, v, set, wanted) : 0;

@@ -51,7 +51,8 @@ ct_node** sorted_nearest_nodes(cover_tree* ct, const sparse_feature* v, const no
 
 // The K nearest training points of v as a new sample_set (count, y, x; the
 // caller frees x, y and the record with free()). Whole nodes are taken, so
-// the set can hold more than K points; a tree with fewer points gives all.
+// the set can hold more than K points; a tree with fewer points gives all
+// (any K at or above its point count searches as that count).
 // leave_out_self 0: v must be a point of the tree and comes first; if it is
 // not found among them, " BIG ERROR %.20f\n" is printed and the program ends
 // with status 1. leave_out_self 1: v itself is left out (one extra point is

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "data/interrupt.h"
 #include "data/print.h"
 #include "data/read_failure.h"
 #include "data/random.h"
@@ -101,6 +102,7 @@ void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
   const int threads = loop_threads(n);
   if (threads == 1) {
     for (int i = 0; i < n; ++i) {
+      check_interrupt();
       run(i);
       while (!commit(i)) run(i);
     }
@@ -127,6 +129,7 @@ void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
       output_capture capture(&captured);
       random_stream stream(start[i]);
       try {
+        check_interrupt();
         run(i);
       } catch (...) {
         error[i] = std::current_exception();

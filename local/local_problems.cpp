@@ -9,6 +9,7 @@
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
+#include "data/interrupt.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ void build_level_by_level(cover_tree* ct) {
     below = 0;
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
+      check_interrupt();
       ct_node* node = ct->nodes[(*parents)[i]];
       for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }

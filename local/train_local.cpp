@@ -100,10 +100,14 @@ void run_model_selection(local_machine* lm) {
   if (grids.k.empty()) {
     fail_run(false, "local model selection needs at least one K value (-N)\n");
   }
-  // Drawn once at the largest K and cut for the smaller ones.
+  // Drawn once at the largest K and cut for the smaller ones, as many as the
+  // K judged on the most neighbourhoods needs.
   const int size = *std::max_element(grids.k.begin(), grids.k.end());
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(
-      lm->ct, lkm->selection_models, size, grids.kp[0], lkm->balance_threshold);
+  const std::vector<int> counts =
+      neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
+  const int drawn = *std::max_element(counts.begin(), counts.end());
+  const neighbourhood_list nbs =
+      draw_selection_neighbourhoods(lm->ct, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
@@ -117,25 +121,11 @@ void run_model_selection(local_machine* lm) {
   // The polynomial kernel has no selection: its neighbourhoods are only drawn.
 }
 
-void train_local_models(local_machine* lm) {
-  lkm_param* lkm = lm->lkm;
-  svm_settings* global = lkm->param;
-
-  if (!lm->train || lm->train->count < 1) {
-    fail_run(false, "no training samples: nothing to train\n");
-  }
-  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+void train_problem_models(const local_machine* lm, const svm_settings& global_settings,
+                          trained_svm** models) {
+  const lkm_param* lkm = lm->lkm;
+  const svm_settings* global = &global_settings;
   cover_tree* ct = lm->ct;
-  lm->prob = add_points(ct, lm->train);
-  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
-
-  run_model_selection(lm);
-
-  ct->K = lkm->K;
-  ct->KP = lkm->KP;
-  createLocalProbs(ct);
-  if (!lm->keep_search_room) release_search_room(ct);
-
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
   const int n = ct->n_local_probs;
@@ -225,7 +215,7 @@ void train_local_models(local_machine* lm) {
     }
     policy.record(r.used);
     if (policy.fires()) fired.store(true, std::memory_order_release);
-    ct->local_models[p] = r.model;
+    models[p] = r.model;
     // Committed models are never trained again: the problem is done with.
     if (!lm->keep_problems) release_local_problem(ct, p);
     return true;
@@ -233,3 +223,26 @@ void train_local_models(local_machine* lm) {
 
   run_ordered_tasks(n, draws, train_one, commit);
 }
+
+void train_local_models(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  svm_settings* global = lkm->param;
+
+  if (!lm->train || lm->train->count < 1) {
+    fail_run(false, "no training samples: nothing to train\n");
+  }
+  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+  cover_tree* ct = lm->ct;
+  lm->prob = add_points(ct, lm->train);
+  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
+
+  run_model_selection(lm);
+
+  ct->K = lkm->K;
+  ct->KP = lkm->KP;
+  createLocalProbs(ct);
+  if (!lm->keep_search_room) release_search_room(ct);
+
+  train_problem_models(lm, *global, ct->local_models);
+}
+

@@ -49,6 +49,14 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set);
 // committed. Called once per local_machine.
 void train_local_models(local_machine* lm);
 
+// The models of every local problem of lm->ct (built, problems kept), in
+// problem order, trained as train_local_models trains them but with
+// `global` as the global settings (a grid cell's C and gamma): models[p]
+// receives problem p's model, owned by the caller. Releases each problem
+// once its model is committed unless lm->keep_problems.
+struct trained_svm;
+void train_problem_models(const local_machine* lm, const svm_settings& global, trained_svm** models);
+
 // K and KP grids of model selection for a training set of n_points: every
 // K of lkm.k_grid limited to n_points, and its KP (K * kp_fraction,
 // truncated).
@@ -59,8 +67,10 @@ struct selection_grids {
 selection_grids selection_grids_of(const lkm_param& lkm, int n_points);
 
 // Model selection of a machine whose tree is built (lm->prob set), when
-// lkm.selection_mode is not 0: draws lkm.selection_models neighbourhoods of
-// the largest K of the grid (balance window: the first KP) and, for the
+// lkm.selection_mode is not 0: draws neighbourhoods of the largest K of the
+// grid (balance window: the first KP), as many as neighbourhoods_per_k
+// gives the K with the fewest scored points (lkm.selection_models for the
+// K with the most), and, for the
 // linear kernel (gamma grid {1}) or the RBF kernel (lkm.g_grid), runs
 // select_local_model, which writes C and gamma into *lkm.param and K, KP
 // into lkm. The polynomial kernel only draws. Ends the program with a

@@ -174,6 +174,116 @@ TEST_F(TrainPredict, EveryProgramRejectsAnIndexZeroInItsData) {
   EXPECT_EQ(read_file(out), "");
 }
 
+// The largest feature index a file may hold: every program that builds a
+// tree reads and uses it (the tree's dense rows, too wide for it, are
+// skipped), and the largest index below it gives the same answers.
+TEST_F(TrainPredict, EveryProgramUsesTheLargestFeatureIndex) {
+  const std::string out = dir.file("out");
+  std::vector<std::string> outputs;
+  for (const char* index : {"2147483646", "2147483647"}) {
+    const std::string data = dir.file(std::string("wide") + index);
+    write_file(data, std::string("1 1:1\n-1 ") + index + ":3\n1 1:1.5\n-1 " + index + ":2.5\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"Tovu-SVM-train", {"-S", "1", "-K", "4", data, model()}},
+        {"Tovu-SVM-predict", {"-S", "1", data, model(), out}},
+        {"Kelmo", {"-S", "1", data, data, out}},
+        {"KelmoSVM", {"-S", "1", "-K", "3", data, data, out}},
+        {"Ostrel", {"-S", "1", "-T", "2", "-K", "2", data, out}},
+        {"KelmoSVM-nr", {"-S", "1", "-K", "3", data, out}},
+    };
+    std::string seen;
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.first + " with index " + index);
+      const program_result r = run_program(run.first, run.second);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      seen += r.out + read_file(out);
+    }
+    outputs.push_back(seen);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Any K at or above the number of training points searches as K = n: the
+// largest int (what -K 99999999999 reads as) once overflowed K + 1 in the
+// neighbour search, and the programs then trained on nothing or edited
+// nothing.
+TEST_F(TrainPredict, KAboveTheTrainingSetBehavesAsItsSize) {
+  const std::string data = dir.file("forty.txt"), out = dir.file("out");
+  {
+    std::istringstream all(read_file(example("train.txt")));
+    std::string head;
+    std::string line;
+    for (int i = 0; i < 40 && std::getline(all, line); ++i) head += line + "\n";
+    write_file(data, head);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"Kelmo", {data, data, out}},
+      {"KelmoSVM", {data, data, out}},
+      {"KelmoSVM-nr", {data, out}},
+      {"Ostrel", {"-T", "0", data, out}},
+      {"Ostrel", {"-T", "2", data, out}},
+      {"Ostrel", {"-T", "3", data, out}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first + " " + run.second[0]);
+    std::vector<std::string> seen;
+    for (const char* k : {"40", "99999999999", "2147483647"}) {
+      std::vector<std::string> args = {"-S", "1", "-K", k};
+      args.insert(args.end(), run.second.begin(), run.second.end());
+      const program_result r = run_program(run.first, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      seen.push_back(r.out + r.err + read_file(out));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+  }
+}
+
+// An unusable cost or tolerance ends every program that trains SVMs before
+// it reads anything (the data file here does not exist) or builds a tree.
+TEST_F(TrainPredict, UnusableCostsEndEveryTrainingProgramBeforeAnyWork) {
+  const std::string none = dir.file("none.txt"), out = dir.file("out");
+  const std::string cost = "cost -c must be a positive finite number\n";
+  const std::string tolerance = "stopping tolerance -e must be > 0\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } runs[] = {
+      {"Tovu-SVM-train", {"-c", "nan", none, out}, cost},
+      {"Tovu-SVM-train", {"-e", "0", none, out}, tolerance},
+      {"Tovu-SVM-train", {"-e", "-1", "-v", "3", none}, tolerance},
+      {"Ostrel", {"-T", "0", "-g", "0", "-c", "inf", none, out}, cost},
+      {"Ostrel", {"-e", "nan", none, out}, tolerance},
+      {"KelmoSVM-nr", {"-c", "inf", none, out}, cost},
+      {"KelmoSVM-nr", {"-e", "0", none, out}, tolerance},
+      {"KelmoSVM", {"-c", "nan", none, none, out}, "The cost C (-c) must be a positive finite number.\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args[0] + " " + run.args[1]);
+    const program_result r = run_program(run.program, run.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, run.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The kernel cache budget only changes speed: budgets beyond any memory,
+// nan and negative ones train the model the default budget trains.
+TEST_F(TrainPredict, AnyCacheBudgetTrainsTheSameModel) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const std::string expected = read_file(model());
+  for (const char* budget : {"1e300", "inf", "nan", "-5"}) {
+    SCOPED_TRACE(budget);
+    const program_result r = train({"-S", "1", "-K", "100", "-m", budget});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The header records the budget as given; the models follow it.
+    const std::string text = read_file(model());
+    EXPECT_EQ(text.substr(text.find("\nMODELS")), expected.substr(expected.find("\nMODELS")));
+  }
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;

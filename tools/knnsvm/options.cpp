@@ -83,5 +83,9 @@ parse_result parse_knnsvm_options(int argc, const char* const* argv, svm_setting
     return bad_value("The relaxation parameter (-R) must be at most 1000000.\n");
   if (settings.kernel_type < LINEAR || settings.kernel_type > RBF)
     return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
+  const std::string cost =
+      refused_cost(&settings, nullptr, 0,
+                   {"The cost C (-c) must be a positive finite number.\n", "", "", ""});
+  if (!cost.empty()) return bad_value(cost);
   return r;
 }
