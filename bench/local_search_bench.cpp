@@ -18,6 +18,7 @@
 
 #include "bench/bench_problem.h"
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/reader.h"
 #include "data/svm_settings.h"
 #include "local/local_problems.h"
@@ -64,9 +65,10 @@ figures measure(int n) {
     ct.K = 1000;
     ct.KP = 500;
     start = clock_type::now();
-    createLocalProbs(&ct);
+    tree_search search(ct, tree_search::seed::from_build);
+    createLocalProbs(&ct, search);
     f.local_s = seconds_since(start);
-    f.local_dists = ct.dist_count - f.tree_dists;
+    f.local_dists = search.dist_count;
     f.problems = ct.n_local_probs;
   }
   free_dataset(&train);

@@ -79,7 +79,7 @@ subtree_bounds bounds_of(const cover_tree* ct, int64_t* distances) {
     const sparse_feature* last = x;
     double d = 0;
     for (int32_t a = parent[node->id]; a >= 0; a = parent[a]) {
-      const sparse_feature* p = ct->nodes[a]->x()[0];
+      const sparse_feature* p = ct->node_of(a)->x()[0];
       if (p != last) {
         d = tree_distance(p, x, *ct->param) + edge_error;
         ++*distances;

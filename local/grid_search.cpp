@@ -9,7 +9,8 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
+#include "covertree/tree_search.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
@@ -102,15 +103,17 @@ class fold_search {
     machine_ = new local_machine(&lkm_, &part_);
     machine_->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
     machine_->prob = add_points(machine_->ct, &part_);
+    machine_->search = std::make_unique<tree_search>(*machine_->ct, tree_search::seed::from_build);
     const int held_out = end_ - begin_;
     nearest_.assign(held_out, -1);
     if (held_out == 0) return;
-    query_views views(machine_->ct, held_out);
+    const cover_tree& ct = *machine_->ct;
+    thread_searches searches(ct, held_out);
     run_ordered_blocks(held_out, points_per_task, [&](int j) {
-      cover_tree* q = views.here();
+      tree_search& q = searches.here();
       sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
-      prepare_query(q, x);
-      nearest_[j] = sample_id(nearest_node(q, x, q->tree)->x()[0]);
+      prepare_query(ct, q, x);
+      nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
     });
   }
 
@@ -122,7 +125,7 @@ class fold_search {
     if (ct->n_local_probs > 0) clear_local_problems(ct);
     ct->K = cells[first].K;
     ct->KP = cells[first].KP;
-    createLocalProbs(ct);
+    createLocalProbs(ct, *machine_->search);
     const int held_out = end_ - begin_;
     std::vector<int> route(held_out);
     for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];

@@ -8,6 +8,7 @@
 #include "covertree/exact_knn.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/interrupt.h"
 
@@ -101,7 +102,7 @@ void assign_left_over_points(cover_tree* ct) {
 
 // Node ids in the order of the walk. Grows in steps of 10000 entries and
 // never shrinks, like a node set, at half its room per entry; the tree's
-// pool table gives the node of an id.
+// tree gives the node of an id (node_of).
 class node_id_list {
  public:
   explicit node_id_list(const char* label) : label_(label) {}
@@ -185,8 +186,8 @@ int gather_candidates(cover_tree* ct, const sparse_feature* query, exact_knn* se
 
 // The same from the tree's own level search, for the kernels the exact
 // search's bounds do not serve.
-int gather_candidates(cover_tree* ct, sparse_feature* query) {
-  const node_set* found = knn_candidates(ct, query, ct->K);
+int gather_candidates(cover_tree* ct, tree_search& search, sparse_feature* query) {
+  const node_set* found = knn_candidates(*ct, search, query, ct->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
   int total = 0;
@@ -196,7 +197,7 @@ int gather_candidates(cover_tree* ct, sparse_feature* query) {
   int c = 0;
   for (int r = 0; r < n_found; ++r) {
     ct_node* near = found->s[r];
-    const double d = node_distance(ct, near, query);
+    const double d = search_distance(*ct, search, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = ct->arr[c];
       cand->dist = d;
@@ -209,13 +210,7 @@ int gather_candidates(cover_tree* ct, sparse_feature* query) {
 
 }  // namespace
 
-void build_local_problem(cover_tree* ct, ct_node* node) {
-  const subtree_bounds bounds = bounds_of(ct, &ct->dist_count);
-  exact_knn search(ct, &bounds);
-  build_local_problem(ct, node, bounds.usable ? &search : nullptr);
-}
-
-void build_local_problem(cover_tree* ct, ct_node* node, exact_knn* search) {
+void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node, exact_knn* exact) {
   sample_set* prob = ct->tree->prob;
   bool unassigned = false;
   for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
@@ -223,12 +218,12 @@ void build_local_problem(cover_tree* ct, ct_node* node, exact_knn* search) {
 
   sparse_feature* query = node->x()[0];
   int c;
-  if (search != nullptr) {
-    const int64_t before = search->distances();
-    c = gather_candidates(ct, query, search);
-    ct->dist_count += search->distances() - before;
+  if (exact != nullptr) {
+    const int64_t before = exact->distances();
+    c = gather_candidates(ct, query, exact);
+    search.dist_count += exact->distances() - before;
   } else {
-    c = gather_candidates(ct, query);
+    c = gather_candidates(ct, search, query);
   }
   // Equal distances are ordered by training index, so that a run is
   // reproducible without the buffer a stable sort would allocate. The order
@@ -262,17 +257,17 @@ namespace {
 // each level in the order of its parents and their children. A level's
 // nodes are the children of the inner (non-leaf) nodes of the level above,
 // so only the inner nodes are kept: the widest levels are mostly leaves.
-void build_level_by_level(cover_tree* ct) {
+void build_level_by_level(cover_tree* ct, tree_search& search) {
   const ct_tree* tree = ct->tree;
-  const subtree_bounds bounds = bounds_of(ct, &ct->dist_count);
-  exact_knn search(ct, &bounds);
-  exact_knn* exact = bounds.usable ? &search : nullptr;
+  const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
+  exact_knn exact_search(ct, &bounds);
+  exact_knn* exact = bounds.usable ? &exact_search : nullptr;
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
   node_id_list* inner = &inner_b;    // inner nodes of the level being visited
   int below = 0;                     // nodes of the level below
   auto visit = [&](ct_node* node) {
-    build_local_problem(ct, node, exact);
+    build_local_problem(ct, search, node, exact);
     if (is_leaf(node)) return;
     inner->append(node->id);
     below += node->n_children;
@@ -286,7 +281,7 @@ void build_level_by_level(cover_tree* ct) {
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
       check_interrupt();
-      ct_node* node = ct->nodes[(*parents)[i]];
+      ct_node* node = ct->node_of((*parents)[i]);
       for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }
     if (!ct->silent)
@@ -298,18 +293,18 @@ void build_level_by_level(cover_tree* ct) {
 
 }  // namespace
 
-void createLocalProbs(cover_tree* ct) {
+void createLocalProbs(cover_tree* ct, tree_search& search) {
   ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
   if (ct->K > tree->prob->count) ct->K = tree->prob->count;
   if (ct->KP < 1) ct->KP = 1;
 
   const int probs_before = ct->n_local_probs;
-  const int64_t dists_before = ct->dist_count;
+  const int64_t dists_before = search.dist_count;
   if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
 
   if (tree->tmp_root->count == 1) {
-    build_level_by_level(ct);
+    build_level_by_level(ct, search);
     assign_left_over_points(ct);
   }
 
@@ -317,8 +312,8 @@ void createLocalProbs(cover_tree* ct) {
     std::printf("\n--- CALC LOCAL PROBS ---\n");
     std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", ct->n_local_probs - probs_before,
                 ct->n_local_probs, ct->K, ct->KP);
-    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(ct->dist_count - dists_before),
-                static_cast<long long>(ct->dist_count));
+    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(search.dist_count - dists_before),
+                static_cast<long long>(ct->dist_count + search.dist_count));
     std::printf("--- ---------------- ---\n");
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -196,8 +197,7 @@ TEST_F(TrainPredict, EveryProgramUsesTheLargestFeatureIndex) {
       SCOPED_TRACE(run.first + " with index " + index);
       const program_result r = run_program(run.first, run.second);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      seen += r.out + read_file(out);
+      seen += r.out + r.err + read_file(out);
     }
     outputs.push_back(seen);
   }
@@ -284,6 +284,44 @@ TEST_F(TrainPredict, AnyCacheBudgetTrainsTheSameModel) {
   }
 }
 
+// A training set of one class trains as before, every prediction that
+// class, and every program that reads one says so in one line.
+TEST_F(TrainPredict, EveryProgramWarnsOfATrainingSetOfOneClass) {
+  const std::string one = dir.file("one.txt"), mixed = dir.file("mixed.txt"), out = dir.file("out");
+  write_file(one, "2 1:1\n2 1:2\n2 1:3\n2 1:4\n");
+  write_file(mixed, "1 1:0\n-1 1:2.5\n1 1:5\n");
+  const std::string warning = "Warning: the training set holds one class only (label 2)\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string written;  // the output file; empty: not checked
+  } runs[] = {
+      {"Tovu-SVM-train", {"-K", "4", one, model()}, ""},
+      {"Tovu-SVM-train", {"-K", "4", "-v", "2", one}, ""},
+      {"Kelmo", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"KelmoSVM", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"Ostrel", {"-K", "3", one, out}, ""},
+      {"KelmoSVM-nr", {"-K", "3", one, out}, ""},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.program + std::string(" ") + run.args[0] + " " + run.args[2]);
+    std::vector<std::string> args = {"-S", "1"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    const program_result r = run_program(run.program, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    if (!run.written.empty()) {
+      EXPECT_EQ(read_file(out), run.written);
+    }
+  }
+  const program_result p = run_program("Tovu-SVM-predict", {"-S", "1", mixed, model(), out});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");  // the predictor reads no training set
+  EXPECT_EQ(read_file(out), "2.000000\n2.000000\n2.000000\n");
+  const program_result two = run_program("Kelmo", {"-S", "1", mixed, mixed, out});
+  EXPECT_EQ(two.err, "");
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;
@@ -357,7 +395,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->ct, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->ct, *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;
@@ -592,6 +630,34 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
   r = predict({"-S", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, model() + " file: Wrong input format at line: kernel_type 9\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -b 1 asked of a model trained without it warns once on standard error,
+// before the (unchanged) output; a model trained with -b 1, and the centre
+// vote, which writes labels, do not warn.
+TEST_F(TrainPredict, ProbabilitiesOfAModelWithoutThemAreAWarning) {
+  struct probability_case {
+    bool trained_with_b1;
+    const char* strategy;
+    bool warns;
+  };
+  const probability_case cases[] = {
+      {false, "0", true}, {false, "1", true}, {false, "2", false}, {true, "0", false}, {true, "1", false},
+  };
+  const std::string warning = "warning: model file " + model() +
+                              " holds no probability information (train it with -b 1): its probabilities are 0\n";
+  for (const probability_case& c : cases) {
+    ASSERT_EQ(train({"-S", "1", "-K", "100", "-b", c.trained_with_b1 ? "1" : "0"}).status, 0);
+    const program_result r = predict({"-b", "1", "-T", c.strategy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warns ? warning : "") << c.trained_with_b1 << " " << c.strategy;
+    // Without -b 1 the warning never shows.
+    EXPECT_EQ(predict({"-T", c.strategy}).err, "");
+  }
 }
 
 }  // namespace

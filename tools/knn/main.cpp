@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
@@ -17,6 +17,7 @@
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
@@ -26,16 +27,16 @@ namespace {
 constexpr int points_per_task = 64;
 
 // each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread querying its own view of clf's tree with its own label room.
+// thread searching clf's tree on its own state with its own label room.
 template <class Each>
 void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
-  query_views views(clf.ct, n);
+  thread_searches searches(*clf.ct, n);
   per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double>& room = rooms.get([&] {
       return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
     });
-    each(knn_classifier::query{views.here(), room.data()}, i);
+    each(knn_classifier::query{&searches.here(), room.data()}, i);
   });
 }
 
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     release_records(train, test, settings, lkm);
     return report_parse_failure(folds, kelmo_usage_text);
   }
+  warn_if_one_class(*train);
   if (!cross_validation) read_dataset(files.test.c_str(), test);
 
   if (cross_validation)

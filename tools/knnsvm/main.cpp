@@ -7,7 +7,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
@@ -21,6 +21,7 @@
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
 #include "svm/trained_svm.h"
+#include "tools/common/class_warnings.h"
 #include "tools/knnsvm/options.h"
 
 namespace {
@@ -33,9 +34,10 @@ void free_neighbourhood(sample_set* p) {
 
 // One testing point: its neighbourhood, an optional local gamma, one SVM.
 // `settings` is the point's own copy.
-double classify_point(cover_tree* ct, model_selector* selector, svm_settings& settings,
-                      double initial_gamma, const lkm_param& lkm, sparse_feature* x) {
-  sample_set* neighbourhood = nearest_points(ct, x, lkm.K, 1);
+double classify_point(const cover_tree& ct, tree_search& search, model_selector* selector,
+                      svm_settings& settings, double initial_gamma, const lkm_param& lkm,
+                      sparse_feature* x) {
+  sample_set* neighbourhood = nearest_points(ct, search, x, lkm.K, 1);
   if (initial_gamma <= 0 && settings.kernel_type == RBF) {
     const double q = -initial_gamma;
     settings.gamma = estimate_gamma(selector, neighbourhood, q);
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     free_dataset(&test);
     return 1;
   }
+  warn_if_one_class(train);
 
   auto* ct = new cover_tree(&settings, lkm.relaxation, 0, lkm.silent);
   ct->K = lkm.K;
@@ -92,17 +95,17 @@ int main(int argc, char** argv) {
   std::vector<double> predicted(test.count);
   const double initial_gamma = settings.gamma;
   {
-    // One SVM per testing point, each on its own thread's query view and
+    // One SVM per testing point, each on its own thread's search state and
     // buffer and its own settings copy. Nothing draws: KelmoSVM has no
     // probability estimates.
-    query_views views(ct, test.count);
+    thread_searches searches(*ct, test.count);
     per_thread<model_selector> selectors(test.count);
     run_ordered_blocks(test.count, 1, [&](int i) {
       model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
       svm_settings point_settings = settings;
       if (!lkm.silent) out_printf("Testing the %d-th point:\t", i);
       predicted[i] =
-          classify_point(views.here(), &selector, point_settings, initial_gamma, lkm, test.x[i]);
+          classify_point(*ct, searches.here(), &selector, point_settings, initial_gamma, lkm, test.x[i]);
       if (!lkm.silent) out_printf("\n");
     });
   }

@@ -21,6 +21,7 @@
 #include "local/local_machine.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
+#include "tools/common/class_warnings.h"
 #include "tools/train/options.h"
 
 namespace {
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     free_run(train, param, lkm);
     return report_parse_failure(folds, train_usage_text);
   }
+  warn_if_one_class(*train);
 
   if (lkm->selection_mode == grid_search_mode) select_by_grid_search(param, lkm, train);
   auto* machine = new local_machine(lkm, train);
