@@ -32,23 +32,6 @@ constexpr int points_per_task = 64;
 // The default K grid starts here and doubles.
 constexpr int first_default_k = 50;
 
-// Clears every local problem of ct and every point's assignment, so that
-// createLocalProbs cuts the problems of another K on the same tree. The
-// models are the cells' own: ct holds none.
-void clear_local_problems(cover_tree* ct) {
-  for (int p = 0; p < ct->n_local_probs; ++p) release_local_problem(ct, p);
-  std::free(ct->l_probs);
-  std::free(ct->local_models);
-  ct->l_probs = nullptr;
-  ct->local_models = nullptr;
-  ct->n_local_probs = 0;
-  sample_set* prob = ct->tree->prob;
-  for (int i = 0; i < prob->count; ++i) {
-    prob->k_rank[i] = -1;
-    prob->lpm_ind[i] = -1;
-  }
-}
-
 // The tie key of a gamma grid value: smaller is nearer the middle.
 std::vector<double> gamma_tie_keys(const std::vector<double>& gammas) {
   double low = std::numeric_limits<double>::infinity(), high = -low;
@@ -79,8 +62,9 @@ bool wins_tie(const grid_cell& a, double a_key, const grid_cell& b, double b_key
   return a_key < b_key - same_key;
 }
 
-// One fold of the search: tree, nearest points, then per K the problems and
-// every C x gamma cell, whose held-out predictions go to predicted[cell][i].
+// One fold of the search: for every K a machine (tree and local problems)
+// and each held-out point's route to its local problem; then every cell of
+// the grid, whose held-out predictions go to predicted[cell][i].
 class fold_search {
  public:
   fold_search(const lkm_param& lkm, const sample_set* train, const fold_split& folds, int f)
@@ -92,77 +76,80 @@ class fold_search {
     part_ = fold_training_part(train, folds.perm, begin_, end_);
   }
   ~fold_search() {
-    delete machine_;
+    for (k_machine& k : machines_) delete k.machine;
     std::free(part_.x);
     std::free(part_.y);
   }
   fold_search(const fold_search&) = delete;
   fold_search& operator=(const fold_search&) = delete;
 
-  // Builds the fold's tree and finds each held-out point's nearest point.
-  void build() {
-    machine_ = new local_machine(&lkm_, &part_);
-    machine_->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
-    machine_->prob = add_points(machine_->ct, &part_);
-    machine_->search = std::make_unique<tree_search>(*machine_->ct, tree_search::seed::from_build);
+  // Builds the machine of one K (cells[first] gives K and KP): its tree,
+  // its local problems and the routes of the held-out points.
+  void build(const grid_cell& cell) {
+    k_machine k;
+    k.machine = new local_machine(&lkm_, &part_);
+    local_machine* m = k.machine;
+    m->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
+    m->prob = add_points(m->ct, &part_);
+    m->search = std::make_unique<tree_search>(*m->ct, tree_search::seed::from_build);
+    m->ct->K = cell.K;
+    m->ct->KP = cell.KP;
+    createLocalProbs(m->ct, *m->search);
     const int held_out = end_ - begin_;
-    nearest_.assign(held_out, -1);
-    if (held_out == 0) return;
-    const cover_tree& ct = *machine_->ct;
-    thread_searches searches(ct, held_out);
-    run_ordered_blocks(held_out, points_per_task, [&](int j) {
-      tree_search& q = searches.here();
-      sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
-      prepare_query(ct, q, x);
-      nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
-    });
+    k.route.assign(held_out, -1);
+    const cover_tree& ct = *m->ct;
+    if (held_out > 0) {
+      thread_searches searches(ct, held_out);
+      run_ordered_blocks(held_out, points_per_task, [&](int j) {
+        tree_search& q = searches.here();
+        sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
+        prepare_query(ct, q, x);
+        k.route[j] = m->prob->lpm_ind[sample_id(nearest_node(ct, q, x)->x()[0])];
+      });
+    }
+    machines_.push_back(std::move(k));
   }
 
-  // Cuts the problems of one K and scores the cells first .. first + count - 1
-  // (one per gamma x C, all of this K) into predicted.
-  void score_k(const std::vector<grid_cell>& cells, int first, int count,
-               std::vector<std::vector<double>>* predicted) {
-    cover_tree* ct = machine_->ct;
-    if (ct->n_local_probs > 0) clear_local_problems(ct);
-    ct->K = cells[first].K;
-    ct->KP = cells[first].KP;
-    createLocalProbs(ct, *machine_->search);
+  // Scores every cell, cells[i] on the machine of K index i / per_k.
+  void score(const std::vector<grid_cell>& cells, int per_k,
+             std::vector<std::vector<double>>* predicted) {
     const int held_out = end_ - begin_;
-    std::vector<int> route(held_out);
-    for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
-
-    run_ordered_tasks(count, {}, [&](int t) {
+    run_ordered_tasks(static_cast<int>(cells.size()), {}, [&](int t) {
       // The engine's text of a cell's many trainings is noise beside the
       // table; the hook is this thread's, restored for an inline loop.
       const print_function owner_hook = print_hook;
       print_hook = print_nothing;
-      const grid_cell& cell = cells[first + t];
+      const grid_cell& cell = cells[t];
+      const k_machine& k = machines_[t / per_k];
       svm_settings settings = *lkm_.param;
       settings.C = cell.C;
       settings.gamma = cell.gamma;
       settings.probability_estimates = 0;
-      std::vector<trained_svm*> models(ct->n_local_probs, nullptr);
-      train_problem_models(machine_, settings, models.data());
-      std::vector<double>& out = (*predicted)[first + t];
+      std::vector<trained_svm*> models(k.machine->ct->n_local_probs, nullptr);
+      train_problem_models(k.machine, settings, models.data());
+      std::vector<double>& out = (*predicted)[t];
       for (int j = 0; j < held_out; ++j) {
         const int sample = folds_.perm[begin_ + j];
-        out[sample] = predict_label(models[route[j]], train_->x[sample]);
+        out[sample] = predict_label(models[k.route[j]], train_->x[sample]);
       }
       for (trained_svm* m : models) free_trained_svm(m);
       print_hook = owner_hook;
     });
   }
 
-  int problems() const { return machine_->ct->n_local_probs; }
+  int problems(int k) const { return machines_[k].machine->ct->n_local_probs; }
 
  private:
+  struct k_machine {
+    local_machine* machine = nullptr;  // owned: tree and problems of one K
+    std::vector<int> route;            // per held-out point: its local problem
+  };
   lkm_param lkm_;  // the run's, silenced, without selection
   const sample_set* train_;
   const fold_split& folds_;
   int begin_, end_;
   sample_set part_;
-  local_machine* machine_ = nullptr;
-  std::vector<int> nearest_;  // per held-out point: its nearest point in part_
+  std::vector<k_machine> machines_;  // in K grid order
 };
 
 }  // namespace
@@ -223,17 +210,16 @@ grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sampl
   std::vector<std::vector<double>> predicted(result.cells.size(), std::vector<double>(n, 0.0));
   for (int f = 0; f < lkm.nfold; ++f) {
     fold_search fold(lkm, train, folds, f);
-    fold.build();
-    for (int k = 0; k < lkm.k_grid_count; ++k) {
-      fold.score_k(result.cells, k * per_k, per_k, &predicted);
-      if (!lkm.silent) {
-        std::printf("grid search fold %d of %d, K = %d: %d local problems, %d cells\n", f + 1,
-                    lkm.nfold, lkm.k_grid[k], fold.problems(), per_k);
-        std::fflush(stdout);
-      }
+    for (int k = 0; k < lkm.k_grid_count; ++k) fold.build(result.cells[k * per_k]);
+    fold.score(result.cells, per_k, &predicted);
+    if (!lkm.silent) {
+      std::printf("grid search fold %d of %d:", f + 1, lkm.nfold);
+      for (int k = 0; k < lkm.k_grid_count; ++k)
+        std::printf(" K %d: %d local problems;", lkm.k_grid[k], fold.problems(k));
+      std::printf(" %d cells\n", static_cast<int>(result.cells.size()));
+      std::fflush(stdout);
     }
   }
-
   for (int i = 0; i < n; ++i) sentinel_of(train->x[i])->index = -i;
 
   perf_measures measures(train->y, n);
