@@ -16,6 +16,7 @@
 #include "data/alloc.h"
 #include "data/kernel.h"
 #include "data/output_file.h"
+#include "data/processes.h"
 #include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
@@ -559,6 +560,7 @@ bool read_model_stream(cover_tree* ct, std::FILE* f, const char* file_name, read
 }
 
 bool read_model_file(cover_tree* ct, const char* file_name) {
+  require_same_file(file_name);
   std::FILE* f = std::fopen(file_name, "r");
   if (!f) return false;
   read_failure failure;

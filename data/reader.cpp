@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "data/alloc.h"
+#include "data/processes.h"
 #include "data/read_failure.h"
 #include "data/text_scan.h"
 
@@ -283,6 +284,7 @@ bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_fai
 }
 
 bool read_dataset(const char* file_name, sample_set* out, read_failure* failure) {
+  require_same_file(file_name);
   file_content content;
   if (!load_file(file_name, &content, failure)) {
     *out = sample_set{};

@@ -15,6 +15,7 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
@@ -51,7 +52,7 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
     // Every step-th point reports (only the first when step is 0).
     if (step == 0 ? i == 0 : i % step == 0)
       out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
-  });
+  }, res);
 }
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
@@ -61,7 +62,7 @@ void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability
     cover_tree* q = views.here();
     sparse_feature* x = test->x[i];
     res[i] = probability ? positive_probability(q, x) : predict_label(model_for_point(q, x), x);
-  });
+  }, res);
 }
 
 void write_predictions(const char* name, const double* res, int n) {
@@ -80,7 +81,7 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;
