@@ -8,13 +8,18 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "data/alloc.h"
+#include "data/ordered_tasks.h"
 #include "data/processes.h"
 #include "data/read_failure.h"
 #include "data/text_scan.h"
@@ -129,10 +134,40 @@ struct line_count_table {
   }
 };
 
+// Where a segment of the second pass starts: the first line it parses and
+// that line's first character. Segments start at line starts only.
+struct segment_start {
+  int line;
+  const char* text;
+};
+
+// The segments' starts: the first at the text's start, then one at the first
+// line start at least `segment_bytes` after the one before.
+class segment_cuts {
+ public:
+  segment_cuts(const char* text, const char* end, std::size_t segment_bytes)
+      : end_(end), step_(segment_bytes), next_(segment_bytes < std::size_t(end - text) ? text + segment_bytes : end) {
+    starts_.push_back({0, text});
+  }
+  // The line ending at `newline` was line `line` (0-based).
+  void line_ended(const char* newline, int line) {
+    if (newline + 1 < next_ || newline + 1 >= end_) return;
+    starts_.push_back({line + 1, newline + 1});
+    next_ = step_ < std::size_t(end_ - (newline + 1)) ? newline + 1 + step_ : end_;
+  }
+  const std::vector<segment_start>& starts() const { return starts_; }
+
+ private:
+  const char* end_;
+  std::size_t step_;
+  const char* next_;  // the next cut is the first line start at or after this
+  std::vector<segment_start> starts_;
+};
+
 // First pass: the number of lines and, per line, the ':' and '#' characters,
 // an upper bound on the elements the line can hold. A last line without a
-// newline counts as a line.
-int count_lines(const char* text, std::size_t size, int** line_counts) {
+// newline counts as a line. Cuts the text into segments on the way.
+int count_lines(const char* text, std::size_t size, int** line_counts, segment_cuts* cuts) {
   line_count_table table;
   int current = 0;
   const char* p = text;
@@ -148,6 +183,7 @@ int count_lines(const char* text, std::size_t size, int** line_counts) {
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, colon), _mm_cmpeq_epi8(block, hash))));
     while (lines != 0) {
       unsigned before = (lines & -lines) - 1;  // positions before the first newline
+      cuts->line_ended(p + bit_count(before), table.lines);
       table.end_line(current + bit_count(marks & before));
       current = 0;
       marks &= ~(before | (before + 1));
@@ -158,6 +194,7 @@ int count_lines(const char* text, std::size_t size, int** line_counts) {
 #endif
   for (; p != end; ++p) {
     if (*p == '\n') {
+      cuts->line_ended(p, table.lines);
       table.end_line(current);
       current = 0;
     } else if (*p == ':' || *p == '#') {
@@ -239,12 +276,79 @@ const char* read_sample(const char* p, const char* end, int i, int room, double*
   return p;
 }
 
+// Parses the samples first .. last-1 from `p`: their vectors' room is
+// already handed out. Returns where the next sample starts, or null after
+// filling `failure`.
+const char* read_samples(const char* p, const char* end, int first, int last, const int* line_counts,
+                         sample_set* out, read_failure* failure) {
+  for (int i = first; i < last && p != nullptr; ++i)
+    p = read_sample(p, end, i, line_counts[i], &out->y[i], out->x[i], failure);
+  return p;
+}
+
+// One segment's parse as a task ran it: from where, to where, and the
+// failure it met, if any.
+struct segment_parse {
+  const char* from = nullptr;
+  const char* to = nullptr;  // null after a failure
+  read_failure failure;
+};
+
+// The second pass, one segment a task. A sample starts where the one before
+// ended, which is its line's start unless the sample before took text of a
+// later line (a label or comment word after a blank line). So each segment
+// is parsed from its line start while the segments before it are still
+// being parsed, and committed in file order only if it started where the
+// committed text ended; otherwise it runs again from there. The first
+// failure committed is the first one in file order, as in a parse from the
+// first line to the last.
+bool parse_segments(const char* text, const char* end, const std::vector<segment_start>& starts,
+                    int count, const int* line_counts, sample_set* out, read_failure* failure,
+                    parsed_text_release* release) {
+  const int n = static_cast<int>(starts.size());
+  std::vector<segment_parse> parses(n);
+  // Where segment k's text starts, once segment k - 1 is committed
+  // (committed > k - 1); the text's start for the first.
+  std::vector<const char*> known(n + 1, nullptr);
+  known[0] = text;
+  std::atomic<int> committed{0};
+  std::atomic<bool> failed{false};
+  bool ok = true;
+
+  run_ordered_tasks(n, {}, [&](int k) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    segment_parse& s = parses[k];
+    s.from = committed.load(std::memory_order_acquire) >= k ? known[k] : starts[k].text;
+    const int last = k + 1 < n ? starts[k + 1].line : count;
+    s.to = read_samples(s.from, end, starts[k].line, last, line_counts, out, &s.failure);
+  }, [&](int k) {
+    if (!ok) return true;  // a failure before: nothing after it counts
+    segment_parse& s = parses[k];
+    if (s.from != known[k]) return false;
+    if (s.to == nullptr) {
+      *failure = std::move(s.failure);
+      ok = false;
+      failed.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    known[k + 1] = s.to;
+    committed.store(k + 1, std::memory_order_release);
+    // No task reads text before the next segment's line start any more;
+    // the committed end may lie beyond it, which a rerun of that segment
+    // would start from.
+    if (release) release->parsed_up_to(k + 1 < n ? std::min(s.to, starts[k + 1].text) : s.to);
+    return true;
+  });
+  return ok;
+}
+
 // Both passes over text[0..size), followed by a '\0'. `release`, when
 // given, is told how far the text has been parsed.
-bool parse_samples(const char* text, std::size_t size, sample_set* out, read_failure* failure,
-                   parsed_text_release* release) {
+bool parse_samples(const char* text, std::size_t size, std::size_t segment_bytes, sample_set* out,
+                   read_failure* failure, parsed_text_release* release) {
   int* line_counts = nullptr;
-  const int count = count_lines(text, size, &line_counts);
+  segment_cuts cuts(text, text + size, std::max<std::size_t>(segment_bytes, 1));
+  const int count = count_lines(text, size, &line_counts, &cuts);
   *out = sample_set{};
   out->y = alloc_array<double>(count, "out->y");
   out->x = alloc_array<sparse_feature*>(count, "out->x");
@@ -256,31 +360,34 @@ bool parse_samples(const char* text, std::size_t size, sample_set* out, read_fai
   for (int i = 0; i < count; ++i) room += static_cast<std::size_t>(line_counts[i]) + 1;
   out->vector_block = alloc_array<sparse_feature>(room, "out->x[i]");
   advise_huge_pages(reinterpret_cast<char*>(out->vector_block), room * sizeof(sparse_feature));
-
-  // `count` always covers the vectors handed out, so a failure leaves a set
-  // that free_dataset releases.
-  const char* p = text;
   sparse_feature* next = out->vector_block;
   for (int i = 0; i < count; ++i) {
     out->x[i] = next;
     next += static_cast<std::size_t>(line_counts[i]) + 1;
-    out->count = i + 1;
-    p = read_sample(p, text + size, i, line_counts[i], &out->y[i], out->x[i], failure);
-    if (p == nullptr) break;
-    if (release) release->parsed_up_to(p);
   }
+  out->count = count;
+
+  const bool ok = count == 0 || parse_segments(text, text + size, cuts.starts(), count, line_counts, out,
+                                               failure, release);
   std::free(line_counts);
-  if (p == nullptr) {
-    free_dataset(out);
-    return false;
-  }
-  return true;
+  if (!ok) free_dataset(out);
+  return ok;
 }
+
+// Text of a dataset parsed by one task: a quarter of a megabyte, some
+// thousands of lines, so that a task's overhead is negligible and a file of
+// a few megabytes already spreads over several threads.
+constexpr std::size_t default_segment_bytes = std::size_t{1} << 18;
 
 }  // namespace
 
 bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure) {
-  return parse_samples(text, size, out, failure, nullptr);
+  return parse_samples(text, size, default_segment_bytes, out, failure, nullptr);
+}
+
+bool parse_dataset(const char* text, std::size_t size, std::size_t segment_bytes, sample_set* out,
+                   read_failure* failure) {
+  return parse_samples(text, size, segment_bytes, out, failure, nullptr);
 }
 
 bool read_dataset(const char* file_name, sample_set* out, read_failure* failure) {
@@ -291,7 +398,7 @@ bool read_dataset(const char* file_name, sample_set* out, read_failure* failure)
     return false;
   }
   parsed_text_release release(content.data);
-  return parse_samples(content.data, content.size, out, failure, &release);
+  return parse_samples(content.data, content.size, default_segment_bytes, out, failure, &release);
 }
 
 void read_dataset(const char* file_name, sample_set* out) {

@@ -26,6 +26,10 @@
 //     a feature value nan or inf, a label nan, inf or outside the int range)
 //   no label for a sample   "Error read problem\n"           stdout, status 1
 //
+// The parse runs on thread_count() threads (ordered_tasks.h), each taking a
+// run of whole lines; what it gives and which failure it reports are those
+// of a parse from the first line to the last.
+//
 // This form ends the program on a failure.
 void read_dataset(const char* file_name, sample_set* out);
 
@@ -36,6 +40,11 @@ bool read_dataset(const char* file_name, sample_set* out, read_failure* failure)
 // Reads a dataset held in memory: text[0..size), which must be followed by a
 // '\0'. The text is left as it is. Returns as the form above.
 bool parse_dataset(const char* text, std::size_t size, sample_set* out, read_failure* failure);
+// The same with the threads' runs of lines cut about every `segment_bytes`
+// characters instead of the reader's own size, so that tests can make small
+// texts split.
+bool parse_dataset(const char* text, std::size_t size, std::size_t segment_bytes, sample_set* out,
+                   read_failure* failure);
 
 // Frees what read_dataset allocated: the vectors' block and the y and x
 // arrays (not the record itself); a single vector is never freed on its

@@ -297,6 +297,18 @@ std::vector<double> widths_for_grid(model_selector* selector, const sample_set* 
   return widths;
 }
 
+std::vector<int> neighbourhoods_per_k(int M, grid_view<int> kp_grid, int score_all_inner) {
+  std::vector<long> scored(kp_grid.count);
+  for (int i = 0; i < kp_grid.count; ++i)
+    scored[i] = std::max(1, score_all_inner == 1 ? kp_grid[i] : kp_grid[i] / 2);
+  const long most = scored.empty() ? 1 : *std::max_element(scored.begin(), scored.end());
+  std::vector<int> counts(kp_grid.count);
+  const long cap = static_cast<long>(max_neighbourhood_factor) * M;
+  for (int i = 0; i < kp_grid.count; ++i)
+    counts[i] = static_cast<int>(std::min(cap, (M * most + scored[i] - 1) / scored[i]));
+  return counts;
+}
+
 double select_local_model(model_selector* selector, const neighbourhood_list& nbs, lkm_param* lkm,
                           grid_view<double> c_grid, grid_view<double> g_grid, grid_view<int> k_grid,
                           grid_view<int> kp_grid, row_scorer score) {
@@ -310,12 +322,16 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
     out_printf("*** LOCAL MODEL SELECTION ON C and G and K **************\n");
   }
 
-  const int M = nbs.size();
+  // The runs draw for the largest count; fewer drawn (tests, the noise
+  // tools' own draws) scores every K on all of them.
+  const std::vector<int> wanted =
+      neighbourhoods_per_k(lkm->selection_models > 0 ? lkm->selection_models : nbs.size(), kp_grid,
+                           lkm->score_all_inner);
   std::vector<score_table> tables;
-  double previous_best = -1;
   for (int i = 0; i < k_grid.count; ++i) {
     const int K = k_grid[i];
     const int KP = kp_grid[i];
+    const int M = std::max(1, std::min(nbs.size(), wanted[i]));
     const int scored = lkm->score_all_inner == 1 ? KP : KP / 2;
     tables.emplace_back(g_grid.count, c_grid.count);
     score_table& table = tables.back();
@@ -335,12 +351,9 @@ double select_local_model(model_selector* selector, const neighbourhood_list& nb
         },
         [&](int t, const double* row) { add_row(table.row(t % G), row, c_grid.count); });
     table.divide(M);
-    const double best = first_largest(table, g_grid.count, c_grid.count, -1).score;
-    if (best < previous_best) break;
-    previous_best = best;
   }
 
-  // The first strictly largest cell over the K values kept.
+  // The first strictly largest cell over every K.
   int best_k = 0;
   best_cell best{-1};
   for (int i = 0; i < static_cast<int>(tables.size()); ++i) {

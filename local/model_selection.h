@@ -131,13 +131,22 @@ std::vector<double> widths_for_grid(model_selector* selector, const sample_set* 
 
 // LOCAL: every cell K_i x gamma x C averaged over the neighbourhoods, each
 // cut to its K_i nearest points with KP_i inner points, scoring KP_i inner
-// points when lkm->score_all_inner is 1, else KP_i / 2. The K grid is
-// abandoned after the first K whose best average falls below the previous
-// one. Writes the chosen C and gamma into *lkm->param and K, KP into lkm;
-// returns C. Unless lkm->silent prints the banners, one table per K kept and
-// the "*** BEST" lines. k_grid values must not exceed the neighbourhoods'
-// size to be scored on K_i points (a shorter neighbourhood scores all it
-// has); kp_grid has k_grid.count entries.
+// points when lkm->score_all_inner is 1, else KP_i / 2. Every K of the grid
+// is scored, K_i on the first neighbourhoods_per_k(...)[i] neighbourhoods
+// (all of them when fewer were drawn), so that a small K is judged on about
+// as many held-out points as the largest. Writes the chosen C and gamma into
+// *lkm->param and K, KP into lkm; returns C. Unless lkm->silent prints the
+// banners, one table per K and the "*** BEST" lines. k_grid values must not
+// exceed the neighbourhoods' size to be scored on K_i points (a shorter
+// neighbourhood scores all it has); kp_grid has k_grid.count entries.
+// Neighbourhoods a K of the grid is scored on, so that every K is judged
+// on about as many held-out points: M for the K with the most scored points
+// (KP, or KP / 2 unless score_all_inner is 1), and for another K with s
+// scored points ceil(M * s_max / s), at most max_neighbourhood_factor * M.
+// Runs draw the largest of them; one entry per kp_grid value.
+constexpr int max_neighbourhood_factor = 16;
+std::vector<int> neighbourhoods_per_k(int M, grid_view<int> kp_grid, int score_all_inner);
+
 double select_local_model(model_selector* selector, const neighbourhood_list& nbs, lkm_param* lkm,
                           grid_view<double> c_grid, grid_view<double> g_grid, grid_view<int> k_grid,
                           grid_view<int> kp_grid, row_scorer score = score_settings);

@@ -112,10 +112,14 @@ void run_model_selection(local_machine* lm) {
   if (grids.k.empty()) {
     fail_run(false, "local model selection needs at least one K value (-N)\n");
   }
-  // Drawn once at the largest K and cut for the smaller ones.
+  // Drawn once at the largest K and cut for the smaller ones, as many as the
+  // K judged on the most neighbourhoods needs.
   const int size = *std::max_element(grids.k.begin(), grids.k.end());
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(
-      lm->ct, lkm->selection_models, size, grids.kp[0], lkm->balance_threshold);
+  const std::vector<int> counts =
+      neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
+  const int drawn = *std::max_element(counts.begin(), counts.end());
+  const neighbourhood_list nbs =
+      draw_selection_neighbourhoods(lm->ct, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {

@@ -59,8 +59,10 @@ struct selection_grids {
 selection_grids selection_grids_of(const lkm_param& lkm, int n_points);
 
 // Model selection of a machine whose tree is built (lm->prob set), when
-// lkm.selection_mode is not 0: draws lkm.selection_models neighbourhoods of
-// the largest K of the grid (balance window: the first KP) and, for the
+// lkm.selection_mode is not 0: draws neighbourhoods of the largest K of the
+// grid (balance window: the first KP), as many as neighbourhoods_per_k
+// gives the K with the fewest scored points (lkm.selection_models for the
+// K with the most), and, for the
 // linear kernel (gamma grid {1}) or the RBF kernel (lkm.g_grid), runs
 // select_local_model, which writes C and gamma into *lkm.param and K, KP
 // into lkm. The polynomial kernel only draws. Ends the program with a

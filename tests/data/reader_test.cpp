@@ -341,6 +341,55 @@ TEST_F(ReaderTest, CoreReportsWhatTheProgramPrints) {
   EXPECT_EQ(failure.message, "can't open input file " + dir.file("missing.txt") + "\n");
 }
 
+// The parse split into runs of lines on several threads gives what one run
+// from the first line to the last gives, including which failure and on
+// which line. The pieces below make samples read across line ends (a blank
+// line's label, a comment word from the next line), so that a run started
+// at its line start is often wrong and must run again from where the run
+// before it ended; some pieces fail, on various lines.
+TEST_F(ReaderTest, SplitParsesGiveWhatOneParseGives) {
+  // Lines that read as one sample each, lines read across their end (which
+  // leaves the last lines without a label), and lines that fail.
+  const std::vector<const char*> in_line = {"1 1:1 3:2\n", "-1 2:0.5\n", "-1 # w 4:1\n", "2\n"};
+  const std::vector<const char*> across = {"\n", "   \n", "1 #\n", "c\n", "3 1:", "\n7\n"};
+  const std::vector<const char*> failing = {"x 1:1\n", "1 2:1 1:1\n"};
+  std::mt19937 rng(25);
+  int failures = 0, successes = 0;
+  for (int t = 0; t < 150; ++t) {
+    std::vector<const char*> pieces = in_line;
+    if (t % 3 > 0) pieces.insert(pieces.end(), across.begin(), across.end());
+    if (t % 3 > 1) pieces.insert(pieces.end(), failing.begin(), failing.end());
+    std::string text;
+    for (int k = 0, n = 5 + static_cast<int>(rng() % 60); k < n; ++k) text += pieces[rng() % pieces.size()];
+    if (t % 2) text += "1 1:1";
+    SCOPED_TRACE(text);
+    sample_set whole;
+    read_failure whole_failure;
+    const bool whole_ok = parse_dataset(text.c_str(), text.size(), text.size() + 1, &whole, &whole_failure);
+    (whole_ok ? successes : failures)++;
+    for (std::size_t segment : {1, 23}) {
+      sample_set split;
+      read_failure split_failure;
+      ASSERT_EQ(parse_dataset(text.c_str(), text.size(), segment, &split, &split_failure), whole_ok);
+      EXPECT_EQ(split_failure.message, whole_failure.message);
+      EXPECT_EQ(split_failure.on_stdout, whole_failure.on_stdout);
+      ASSERT_EQ(split.count, whole.count);
+      const std::vector<sample> a = samples_of(whole), b = samples_of(split);
+      for (int i = 0; i < whole.count; ++i) {
+        EXPECT_EQ(a[i].label, b[i].label);
+        EXPECT_EQ(a[i].features, b[i].features);
+        EXPECT_EQ(a[i].sentinel, b[i].sentinel);
+        EXPECT_EQ(split.x[i] - split.vector_block, whole.x[i] - whole.vector_block);
+      }
+      free_dataset(&split);
+      if (HasFailure()) return;
+    }
+    free_dataset(&whole);
+  }
+  EXPECT_GT(failures, 50);
+  EXPECT_GT(successes, 40);
+}
+
 // Lines that parse but hold what would corrupt the data downstream: an index
 // taken for the sentinel, indices whose merges go wrong, labels no int holds.
 TEST_F(ReaderTest, UnusableValuesAreRejectedWithTheirLine) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -351,44 +353,64 @@ struct selection_fixture : ::testing::Test {
   }
 };
 
-// Best averages per K of 0.80, 0.85, 0.83: every K is scored.
+// Best averages per K of 0.80, 0.85, 0.83: the middle K wins.
 double rising_then_falling(int, int size, double, double C) {
   const double best = size == 50 ? 0.80 : size == 100 ? 0.85 : 0.83;
   return C == 10 ? best : best - 0.1;
 }
-// 0.85, then 0.80: the K grid is cut after 100.
-double falling(int, int size, double, double C) {
+// 0.85, then 0.80, then 0.99: a walk that stopped at the first fall would
+// never see the best K.
+double falling_then_best(int, int size, double, double C) {
   const double best = size == 50 ? 0.85 : size == 100 ? 0.80 : 0.99;
   return C == 100 ? best : best - 0.2;
 }
 
-TEST_F(selection_fixture, KGridStopsAtTheFirstKWhoseBestAverageFalls) {
+TEST_F(selection_fixture, EveryKOfTheGridIsScored) {
   const neighbourhood_list nbs = neighbourhoods_of(p, {0, 200}, 200);
   lkm.silent = false;
-  script.score = rising_then_falling;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(local(nbs), 10);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(scored_size(200));
-  EXPECT_NE(out.find("\nK = 200, KP = 100\n"), std::string::npos);
-  EXPECT_EQ(lkm.K, 100);
-  EXPECT_EQ(lkm.KP, 50);
-
-  script.calls.clear();
-  script.score = falling;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(local(nbs), 100);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(scored_size(200));
-  EXPECT_NE(out.find("\nK = 100, KP = 50\n"), std::string::npos);
-  EXPECT_EQ(out.find("K = 200"), std::string::npos);
-  EXPECT_EQ(lkm.K, 50);
-  EXPECT_EQ(lkm.KP, 25);
+  struct walk_case {
+    double (*score)(int, int, double, double);
+    double C;
+    int K, KP;
+  };
+  const walk_case cases[] = {{rising_then_falling, 10, 100, 50}, {falling_then_best, 100, 200, 100}};
+  for (const walk_case& c : cases) {
+    script.calls.clear();
+    script.score = c.score;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(local(nbs), c.C);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (int K : k_grid) {
+      EXPECT_TRUE(scored_size(K)) << K;
+      EXPECT_NE(out.find("\nK = " + std::to_string(K) + ", KP = " + std::to_string(K / 2) + "\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(lkm.K, c.K);
+    EXPECT_EQ(lkm.KP, c.KP);
+  }
   EXPECT_EQ(global.gamma, -0.5);
-  EXPECT_NE(out.find("*** BEST C 100.000000\n*** BEST G -0.500000\n*** BEST K 50 (KP 25)\n"
-                     "*** LOCAL MODEL SELECTION ON C and G and K **************\n"),
-            std::string::npos)
-      << out;
+}
+
+TEST_F(selection_fixture, SmallerKsAreJudgedOnMoreNeighbourhoods) {
+  // Scored points 12, 25, 50 (KP / 2): 4, 2 and 1 times M, rounded up.
+  EXPECT_EQ(neighbourhoods_per_k(3, kp_grid, 0), (std::vector<int>{13, 6, 3}));
+  // All inner points scored: 25, 50, 100.
+  EXPECT_EQ(neighbourhoods_per_k(3, kp_grid, 1), (std::vector<int>{12, 6, 3}));
+  // The factor is capped; a K with no scored point counts as one.
+  EXPECT_EQ(neighbourhoods_per_k(2, std::vector<int>{1, 1000}, 0),
+            (std::vector<int>{2 * max_neighbourhood_factor, 2}));
+
+  // With M = 1 and 4 neighbourhoods drawn, K 50 takes 4 of them (averaged
+  // over 4), K 100 two, K 200 one.
+  const neighbourhood_list nbs = neighbourhoods_of(p, {0, 50, 100, 150}, 200);
+  lkm.selection_models = 1;
+  script.score = [](int, int, double, double) { return 0.5; };
+  local(nbs);
+  std::map<int, std::set<int>> used;  // size -> neighbourhoods
+  for (const scoring_call& c : script.calls) used[c.size].insert(c.nb_index);
+  EXPECT_EQ(used[50], (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(used[100], (std::set<int>{0, 1}));
+  EXPECT_EQ(used[200], (std::set<int>{0}));
 }
 
 double flat(int, int, double, double) { return 0.75; }
