@@ -4,7 +4,11 @@
 // that reads another file than rank 0 is refused before any work.
 //
 // Skipped when the build has no MPI. Every job runs under timeout(1), so
-// that a hung job fails the test instead of stalling the suite.
+// that a hung job fails the test instead of stalling the suite. The hosts
+// test (mpi_hosts_test.sh) runs the same jobs across network namespaces:
+// LKM_TEST_MPIRUN_WRAP holds words to start mpirun with (the namespace it
+// runs in), LKM_TEST_MPIRUN_OPTIONS more options for it (hosts, launch
+// agent, interfaces); both are split at spaces.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,10 +41,20 @@ void allow_mpirun() {
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
 }
 
+// The words of environment variable `name`, split at spaces.
+std::vector<std::string> words_of(const char* name) {
+  std::vector<std::string> words;
+  std::istringstream text(std::getenv(name) ? std::getenv(name) : "");
+  for (std::string w; text >> w;) words.push_back(w);
+  return words;
+}
+
 // A job: mpirun's options, then one or more app contexts (separated by ":").
 std::vector<std::string> job(const std::vector<std::string>& contexts) {
-  std::vector<std::string> args = {"-k", "10", "300", mpirun, "--oversubscribe", "--bind-to",
-                                    "none"};
+  std::vector<std::string> args = {"-k", "10", "300"};
+  for (const std::string& w : words_of("LKM_TEST_MPIRUN_WRAP")) args.push_back(w);
+  args.insert(args.end(), {mpirun, "--oversubscribe", "--bind-to", "none"});
+  for (const std::string& w : words_of("LKM_TEST_MPIRUN_OPTIONS")) args.push_back(w);
   args.insert(args.end(), contexts.begin(), contexts.end());
   return args;
 }
