@@ -60,10 +60,16 @@ std::vector<std::string> job(const std::vector<std::string>& contexts) {
 }
 
 // One app context of `ranks` processes running `program` on `threads` threads.
+// In the sanitizer build the ranks check everything but leaks: Open MPI
+// keeps its own allocations to the end, and the same runs without MPI check
+// the programs' leaks.
 std::vector<std::string> context(int ranks, int threads, const std::string& program,
                                  const std::vector<std::string>& args) {
   std::vector<std::string> c = {"-np", std::to_string(ranks), "env",
-                                "LKM_THREADS=" + std::to_string(threads), program_path(program)};
+                                "LKM_THREADS=" + std::to_string(threads)};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    c.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  c.push_back(program_path(program));
   c.insert(c.end(), args.begin(), args.end());
   return c;
 }
