@@ -2,6 +2,7 @@
 // The order of the steps fixes which distances are computed, and the
 // one-entry node caches make repeated splits around one center free.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
+#include "data/interrupt.h"
 #include "data/kernel.h"
 #include "data/read_failure.h"
 
@@ -53,7 +55,6 @@ class row_format {
   row_format(const cover_tree* ct, const ct_node* first, const node_set* near) {
     const svm_settings* s = ct->param;
     if (s == nullptr || (s->kernel_type != LINEAR && s->kernel_type != RBF && s->kernel_type != POLY)) return;
-    if (ct->cache_vec != nullptr) return;  // a query view keeps the caches apart
     const long n = near->count + 1L;
     int width = 0;
     long room = 0;
@@ -67,8 +68,9 @@ class row_format {
       room += x - start + 1;
     }
     // room counts elements of 16 bytes, rows entries of 8: the rows may take
-    // up to twice the vectors' own room.
-    if (width == 0 || n * (width + 1) > 4 * room) return;
+    // up to twice the vectors' own room. In 64 bits: the width may be the
+    // largest int, and a point's entry adds slots to it.
+    if (width == 0 || width > INT_MAX - 8 || n * (width + 1L) > 4 * room) return;
     width_ = width;
     kernel_ = s->kernel_type;
     gamma_ = s->gamma;
@@ -506,6 +508,7 @@ ct_node* tree_builder<kRows>::batch_insert(member p, set_type* near, set_type* f
   const std::size_t bottom = frames_.size();
   frames_.push_back(frame{p, near, far, i});
   while (frames_.size() > bottom) {
+    check_interrupt();
     const std::size_t f = frames_.size() - 1;
     switch (frames_[f].next) {
       case resume::start: start(f); break;
@@ -746,8 +749,6 @@ sample_set* add_points(cover_tree* ct, const sample_set* set) {
     prob->lpm_ind[i] = -1;
     compute_self_value(prob->x[i], *ct->param);
   }
-
-  size_query_buffers(ct, n);
 
   ct_node* g = new_leaf(ct, prob->x[0], 0);
   node_set* near = new_node_set_sized(n, "o", "o->s");

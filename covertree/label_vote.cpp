@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "data/alloc.h"
 
@@ -46,18 +47,36 @@ double node_plurality_label(const ct_node* node, const double* labels) {
 
 double majority_label(const double* labels, int k) {
   if (k <= 0) return -1;
-  const double f = labels[0];
-  const int needed = (k + 1) / 2;
-  int votes = 0;
-  double alternative = -1;
+  // The distinct labels in order of first appearance with their counts: a
+  // few in practice, so they live on the stack until they outgrow it.
+  struct tally {
+    double label;
+    int count;
+  };
+  constexpr int kOnStack = 16;
+  tally on_stack[kOnStack];
+  std::vector<tally> on_heap;
+  tally* tallies = on_stack;
+  int distinct = 0;
   for (int j = 0; j < k; ++j) {
-    if (labels[j] == f) {
-      if (++votes >= needed) return f;
-    } else {
-      alternative = labels[j];
+    int c = 0;
+    while (c < distinct && tallies[c].label != labels[j]) ++c;
+    if (c < distinct) {
+      ++tallies[c].count;
+      continue;
     }
+    if (distinct == kOnStack && tallies == on_stack) {
+      on_heap.resize(k);  // room for every label distinct
+      std::copy(on_stack, on_stack + kOnStack, on_heap.begin());
+      tallies = on_heap.data();
+    }
+    tallies[distinct++] = {labels[j], 1};
   }
-  return alternative;
+  // The first strictly largest count: a tie goes to the label met first.
+  int best = 0;
+  for (int c = 1; c < distinct; ++c)
+    if (tallies[c].count > tallies[best].count) best = c;
+  return tallies[best].label;
 }
 
 double positive_count(const double* labels, int k) {
@@ -67,14 +86,14 @@ double positive_count(const double* labels, int k) {
   return positives;
 }
 
-int rank_candidates(cover_tree* ct, const node_set* set, int k) {
+int rank_candidates(tree_search& s, const node_set* set, int k) {
   if (set == nullptr || set->count <= 0 || k <= 0) return 0;
   const int n = set->count;
-  neighbor_entry** records = neighbor_records(ct, n);
+  neighbor_entry** records = neighbor_records(s, n);
   for (int i = 0; i < n; ++i) {
-    records[i]->dist = candidate_distance(ct, i);
+    records[i]->dist = candidate_distance(s, i);
     records[i]->pos = i;
-    ct->nodes2[i] = set->s[i];
+    s.ranked_nodes[i] = set->s[i];
   }
   // Every node holds at least one point, so the k nearest points lie in the
   // k nearest nodes; the position breaks ties, keeping the set's order.
@@ -86,10 +105,11 @@ int rank_candidates(cover_tree* ct, const node_set* set, int k) {
   return m;
 }
 
-int nearest_candidate_labels(cover_tree* ct, const node_set* set, int k, double* labels) {
-  const double* y = ct->tree->prob->y;
+int nearest_candidate_labels(const cover_tree& ct, tree_search& s, const node_set* set, int k,
+                             double* labels) {
+  const double* y = ct.tree->prob->y;
   int taken = 0;
-  return visit_nearest_points(ct, set, k, [&](const ct_node* node, int t) {
+  return visit_nearest_points(s, set, k, [&](const ct_node* node, int t) {
     labels[taken++] = y[node->ind()[t]];
   });
 }

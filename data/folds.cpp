@@ -48,10 +48,12 @@ fold_split stratified_folds(const sample_set& set, int nfold) {
       std::swap(index[g.start[c] + i], index[g.start[c] + j]);
     }
   }
+  // Fold f of class c ends at bound(f + 1, c); in 64 bits, since f times a
+  // class count passes the int range on large sets with many folds.
+  auto bound = [&](int f, int c) { return static_cast<int>(static_cast<long long>(f) * g.count[c] / nfold); };
   std::vector<int> size(nfold, 0);
   for (int f = 0; f < nfold; ++f)
-    for (int c = 0; c < g.nr_class; ++c)
-      size[f] += (f + 1) * g.count[c] / nfold - f * g.count[c] / nfold;
+    for (int c = 0; c < g.nr_class; ++c) size[f] += bound(f + 1, c) - bound(f, c);
 
   fold_split split;
   split.fold_start = starts_from_sizes(size);
@@ -59,8 +61,8 @@ fold_split stratified_folds(const sample_set& set, int nfold) {
   std::vector<int> next(split.fold_start.begin(), split.fold_start.end() - 1);
   for (int c = 0; c < g.nr_class; ++c) {
     for (int f = 0; f < nfold; ++f) {
-      int begin = g.start[c] + f * g.count[c] / nfold;
-      int end = g.start[c] + (f + 1) * g.count[c] / nfold;
+      const int begin = g.start[c] + bound(f, c);
+      const int end = g.start[c] + bound(f + 1, c);
       for (int k = begin; k < end; ++k) split.perm[next[f]++] = index[k];
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "data/interrupt.h"
 #include "data/print.h"
 #include "data/processes.h"
 #include "data/read_failure.h"
@@ -94,6 +95,7 @@ class task_runs {
       output_capture capture(&captured);
       random_stream stream(start_[i]);
       try {
+        check_interrupt();
         run_(i);
       } catch (...) {
         error[i] = std::current_exception();
@@ -330,6 +332,7 @@ void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
   const int threads = loop_threads(n);
   if (threads == 1) {
     for (int i = 0; i < n; ++i) {
+      check_interrupt();
       run(i);
       while (!commit(i)) run(i);
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data/read_failure.h"
+
 namespace {
 
 thread_local task_output* active_capture = nullptr;
@@ -79,6 +81,11 @@ void out_flushed(const char* text) {
 
 void task_output::add(kind what, const char* text, size_t size) {
   if (size == 0) return;
+  if (size > task_output_limit - bytes)
+    fail_run(false,
+             "a parallel task wrote more than 64 MiB of text; run it silent (-S 1) or on one thread "
+             "(LKM_THREADS=1)\n");
+  bytes += size;
   if (pieces.empty() || pieces.back().what != what) pieces.push_back({what, std::string()});
   pieces.back().text.append(text, size);
 }

@@ -16,6 +16,11 @@
 // standard error and the points where it flushed standard output, so that
 // replaying it gives both streams, and the two merged into one file, the
 // bytes and the write order of a one-thread run.
+//
+// A task's text is held until the tasks before it are out, so its size is
+// bounded: a task whose text passes task_output_limit bytes fails through
+// fail_run ("a parallel task wrote more than 64 MiB of text; ...") instead
+// of exhausting memory. One thread holds nothing and has no such bound.
 struct task_output {
   enum kind { out_text, err_text, out_flush_mark };
   struct piece {
@@ -23,12 +28,16 @@ struct task_output {
     std::string text;  // empty for a flush mark
   };
   std::vector<piece> pieces;
+  size_t bytes = 0;  // text held in pieces
 
   void add(kind what, const char* text, size_t size);
   void add_flush();
   // Everything written for standard output (for tests).
   std::string out() const;
 };
+
+// The most text a captured task may hold: 64 MiB.
+constexpr size_t task_output_limit = size_t{64} << 20;
 
 // While alive, this thread's writes go to *target (owned by the caller,
 // which must outlive the capture). Captures nest: the previous one is

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
@@ -16,10 +16,13 @@
 
 namespace {
 
-// The training part of a fold: perm[0 .. begin-1] then perm[end .. n-1].
-// Its k-th vector gets the sentinel -k, so that ids read back from the fold's
-// tree are positions in the fold's point table.
-sample_set training_part(const sample_set* train, const std::vector<int>& perm, int begin,
+// Held-out points per parallel task: enough to outweigh a task's
+// bookkeeping.
+constexpr int points_per_task = 64;
+
+}  // namespace
+
+sample_set fold_training_part(const sample_set* train, const std::vector<int>& perm, int begin,
                          int end) {
   sample_set sub;
   sub.count = begin + (train->count - end);
@@ -36,12 +39,6 @@ sample_set training_part(const sample_set* train, const std::vector<int>& perm, 
   for (int j = end; j < train->count; ++j) take(j);
   return sub;
 }
-
-// Held-out points per parallel task: enough to outweigh a task's
-// bookkeeping.
-constexpr int points_per_task = 64;
-
-}  // namespace
 
 double* cross_validate_local(local_machine* lm) {
   lkm_param* lkm = lm->lkm;
@@ -64,20 +61,21 @@ double* cross_validate_local(local_machine* lm) {
     // Every fold is trained and reported, even one the split left empty: its
     // training draws from the shared generator (probability calibration), and
     // every later fold draws after it.
-    sample_set sub = training_part(train, folds.perm, begin, end);
+    sample_set sub = fold_training_part(train, folds.perm, begin, end);
     auto* fold_machine = new local_machine(lkm, &sub);
     fold_machine->keep_problems = false;  // a fold predicts with its models only
     train_local_models(fold_machine);
 
     std::vector<double> predicted(end - begin), labels(end - begin);
     {
-      query_views views(fold_machine->ct, end - begin);
+      thread_searches searches(*fold_machine->ct, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
-        cover_tree* q = views.here();
+        tree_search& q = searches.here();
+        const cover_tree* ct = fold_machine->ct;
         const int sample = folds.perm[begin + j];
         sparse_feature* x = train->x[sample];
-        predicted[j] = probability ? positive_probability(q, x)
-                                   : predict_label(model_for_point(q, x), x);
+        predicted[j] = probability ? positive_probability(ct, q, x)
+                                   : predict_label(model_for_point(ct, q, x), x);
       }, predicted.data());
     }
     for (int j = begin; j < end; ++j) {

@@ -1,6 +1,16 @@
 #pragma once
 // Stratified n-fold cross-validation of the local machine.
+#include <vector>
+
 #include "local/local_machine.h"
+
+// The training part of a fold: train's samples perm[0 .. begin-1], then
+// perm[end .. n-1], as a set owning its x and y arrays (labels
+// "subprob.x", "subprob.y"; free them with free()). Its k-th vector gets the
+// sentinel -k, so that ids read back from the fold's tree are positions in
+// the fold's point table.
+sample_set fold_training_part(const sample_set* train, const std::vector<int>& perm, int begin,
+                              int end);
 
 // Splits lm->train into lkm.nfold stratified folds (drawn from the
 // process-wide generator before any fold is trained), trains a full local

@@ -9,6 +9,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/task_output.h"
@@ -119,7 +120,7 @@ void run_model_selection(local_machine* lm) {
       neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
   const int drawn = *std::max_element(counts.begin(), counts.end());
   const neighbourhood_list nbs =
-      draw_selection_neighbourhoods(lm->ct, drawn, size, grids.kp[0], lkm->balance_threshold);
+      draw_selection_neighbourhoods(lm->ct, *lm->search, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
@@ -133,25 +134,11 @@ void run_model_selection(local_machine* lm) {
   // The polynomial kernel has no selection: its neighbourhoods are only drawn.
 }
 
-void train_local_models(local_machine* lm) {
-  lkm_param* lkm = lm->lkm;
-  svm_settings* global = lkm->param;
-
-  if (!lm->train || lm->train->count < 1) {
-    fail_run(false, "no training samples: nothing to train\n");
-  }
-  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+void train_problem_models(const local_machine* lm, const svm_settings& global_settings,
+                          trained_svm** models) {
+  const lkm_param* lkm = lm->lkm;
+  const svm_settings* global = &global_settings;
   cover_tree* ct = lm->ct;
-  lm->prob = add_points(ct, lm->train);
-  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
-
-  run_model_selection(lm);
-
-  ct->K = lkm->K;
-  ct->KP = lkm->KP;
-  createLocalProbs(ct);
-  if (!lm->keep_search_room) release_search_room(ct);
-
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
   const int n = ct->n_local_probs;
@@ -241,7 +228,7 @@ void train_local_models(local_machine* lm) {
     }
     policy.record(r.used);
     if (policy.fires()) fired.store(true, std::memory_order_release);
-    ct->local_models[p] = r.model;
+    models[p] = r.model;
     // Committed models are never trained again: the problem is done with.
     if (!lm->keep_problems) release_local_problem(ct, p);
     return true;
@@ -266,3 +253,30 @@ void train_local_models(local_machine* lm) {
       }};
   run_ordered_tasks(n, draws, train_one, commit, &transfer);
 }
+
+void train_local_models(local_machine* lm) {
+  lkm_param* lkm = lm->lkm;
+  svm_settings* global = lkm->param;
+
+  if (!lm->train || lm->train->count < 1) {
+    fail_run(false, "no training samples: nothing to train\n");
+  }
+  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
+  cover_tree* ct = lm->ct;
+  lm->prob = add_points(ct, lm->train);
+  if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
+  lm->search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
+
+  run_model_selection(lm);
+
+  ct->K = lkm->K;
+  ct->KP = lkm->KP;
+  createLocalProbs(ct, *lm->search);
+  if (!lm->keep_search_room) {
+    lm->search.reset();
+    release_search_room(ct);
+  }
+
+  train_problem_models(lm, *global, ct->local_models);
+}
+

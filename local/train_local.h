@@ -49,6 +49,14 @@ bool auto_class_weight(svm_settings* s, const sample_set* training_set);
 // committed. Called once per local_machine.
 void train_local_models(local_machine* lm);
 
+// The models of every local problem of lm->ct (built, problems kept), in
+// problem order, trained as train_local_models trains them but with
+// `global` as the global settings (a grid cell's C and gamma): models[p]
+// receives problem p's model, owned by the caller. Releases each problem
+// once its model is committed unless lm->keep_problems.
+struct trained_svm;
+void train_problem_models(const local_machine* lm, const svm_settings& global, trained_svm** models);
+
 // K and KP grids of model selection for a training set of n_points: every
 // K of lkm.k_grid limited to n_points, and its KP (K * kp_fraction,
 // truncated).

@@ -14,20 +14,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/label_vote.h"
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
+#include "data/interrupt.h"
 #include "data/print.h"
 #include "data/random.h"
 #include "data/read_failure.h"
@@ -75,13 +79,100 @@ void throw_engine_error(const read_failure& failure) {
   throw engine_error(without_trailing_newlines(failure.message));
 }
 
+// The Python callable that receives the text of a verbose run (set_output),
+// or null: the text then goes to the process's standard output as the
+// programs write it.
+PyObject* output_sink = nullptr;
+
+// The text a verbose run writes to standard output, passed on to
+// output_sink: while alive, descriptor 1 points at an unlinked temporary
+// file, and drain() hands what the engine wrote since the last call to the
+// sink. Every writer of the run (printf, the ordered loops' output, from any
+// thread) lands in the file in the order it wrote, so the sink sees the
+// bytes a program run prints; a file, not a pipe, so that no writer ever
+// blocks on a caller that has not drained yet.
+class text_relay {
+ public:
+  text_relay() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/lkm-output-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    file_ = mkstemp(buf.data());
+    if (file_ < 0) throw std::runtime_error("cannot create a temporary file in " + pattern);
+    unlink(buf.data());
+    std::fflush(stdout);
+    saved_stdout_ = dup(1);
+    dup2(file_, 1);
+    last_ = std::chrono::steady_clock::now();
+  }
+  ~text_relay() {
+    std::fflush(stdout);
+    dup2(saved_stdout_, 1);
+    close(saved_stdout_);
+    // The rest of the text, also after a failure or an interrupt; an error
+    // of the sink itself cannot be raised while another one unwinds.
+    try {
+      drain();
+    } catch (...) {
+    }
+    close(file_);
+  }
+  text_relay(const text_relay&) = delete;
+  text_relay& operator=(const text_relay&) = delete;
+
+  // Passes the new text on, at most every tenth of a second.
+  void drain_when_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drain();
+  }
+  void drain() {
+    std::fflush(stdout);
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = pread(file_, chunk, sizeof chunk, read_)) > 0; read_ += got) text.append(chunk, got);
+    if (text.empty() || !output_sink) return;
+    py::handle sink(output_sink);
+    sink(py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace")));
+  }
+
+ private:
+  int file_ = -1;
+  int saved_stdout_ = -1;
+  off_t read_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The relay of the running call, for the interrupt hook.
+text_relay* current_relay = nullptr;
+
+// Between tasks and inside the engine's long loops: a pending Ctrl-C (or
+// any signal whose Python handler raises) stops the run with the handler's
+// exception, KeyboardInterrupt; meanwhile the run's text reaches the sink.
+void check_python_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (current_relay) current_relay->drain_when_due();
+}
+
+// Signal checks for the length of a call (run_scope holds one too).
+class signal_checks {
+ public:
+  signal_checks() { install_interrupt_hook(check_python_signals); }
+  ~signal_checks() { install_interrupt_hook(nullptr); }
+  signal_checks(const signal_checks&) = delete;
+  signal_checks& operator=(const signal_checks&) = delete;
+};
+
 // One call runs as one program run: engine output on or off for its
 // length, and the process-wide generator at its start state, so that a fit
 // draws the numbers the program draws whatever ran before it. Some engine
 // output (the model selection tables) is printed whatever the silent flag
 // says, as the programs print it, so a quiet run also points standard
-// output at /dev/null. The engine's output is flushed before Python writes
-// again.
+// output at /dev/null. A verbose run with a sink relays its text there. The
+// engine's output is flushed before Python writes again. Signals are
+// checked for the whole call.
 class run_scope {
  public:
   explicit run_scope(bool verbose) : saved_(print_hook) {
@@ -94,6 +185,9 @@ class run_scope {
         if (saved_stdout_ >= 0) dup2(null_fd, 1);
         close(null_fd);
       }
+    } else if (output_sink && !current_relay) {
+      relay_.reset(new text_relay);
+      current_relay = relay_.get();
     }
     random_seed(1);
   }
@@ -103,6 +197,8 @@ class run_scope {
       dup2(saved_stdout_, 1);
       close(saved_stdout_);
     }
+    if (relay_) current_relay = nullptr;
+    relay_.reset();
     print_hook = saved_;
   }
   run_scope(const run_scope&) = delete;
@@ -111,7 +207,16 @@ class run_scope {
  private:
   print_function saved_;
   int saved_stdout_ = -1;
+  std::unique_ptr<text_relay> relay_;
+  signal_checks checks_;
 };
+
+// Sets the callable that receives the text of verbose runs (None: the
+// process's standard output).
+void set_output(py::object sink) {
+  Py_XDECREF(output_sink);
+  output_sink = sink.is_none() ? nullptr : sink.release().ptr();
+}
 
 // The settings records of one program run, filled by a program's option
 // parser and freed as the programs free them.
@@ -367,17 +472,21 @@ class local_model {
   // models of the first k candidate centres vote.
   py::array_t<double> predict(samples& test, int k, bool verbose) {
     run_scope run(verbose);
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
     if (strategy_ == 2) {
       if (k < 1) invalid("k of the centre vote must be >= 1");
       std::vector<double> labels(k);
-      for (int i = 0; i < test.count(); ++i) res[i] = center_vote_label(ct_, test.set.x[i], k, labels.data());
+      for (int i = 0; i < test.count(); ++i) {
+        check_interrupt();
+        res[i] = center_vote_label(ct_, *search_, test.set.x[i], k, labels.data());
+      }
     } else {
       for (int i = 0; i < test.count(); ++i) {
+        check_interrupt();
         sparse_feature* x = test.set.x[i];
-        res[i] = predict_label(model_for_point(ct_, x), x);
+        res[i] = predict_label(model_for_point(ct_, *search_, x), x);
       }
     }
     return out;
@@ -387,14 +496,16 @@ class local_model {
   // model; classes its model never saw get 0, a model of one class gives
   // that class 1.
   py::array_t<double> predict_proba(samples& test, const std::vector<int>& classes) {
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     const int nc = static_cast<int>(classes.size());
     py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
     double* res = out.mutable_data();
     std::vector<double> probs;
+    const signal_checks checks;
     for (int i = 0; i < test.count(); ++i) {
+      check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, x);
+      const trained_svm* m = model_for_point(ct_, *search_, x);
       double* row = res + static_cast<size_t>(i) * nc;
       std::fill(row, row + nc, 0.0);
       probs.assign(m->nr_class, 0.0);
@@ -414,12 +525,14 @@ class local_model {
   // Two classes: the local model's decision value, positive towards
   // `positive`; a model of one class answers +1 or -1, its margin.
   py::array_t<double> decision_function(samples& test, int positive) {
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
+    const signal_checks checks;
     for (int i = 0; i < test.count(); ++i) {
+      check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, x);
+      const trained_svm* m = model_for_point(ct_, *search_, x);
       res[i] = signed_decision(m, x, positive);
     }
     return out;
@@ -435,6 +548,7 @@ class local_model {
 
  private:
   cover_tree* ct_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_; null until loaded
   int strategy_;
 
   // Reads the file open on `f` (closed here) with the model reader's core; a
@@ -449,6 +563,7 @@ class local_model {
       release();
       invalid(problem);
     }
+    search_ = std::make_unique<tree_search>(*ct_);
   }
 
   // Every stored point must lead to a model, or a query ending there would
@@ -465,6 +580,7 @@ class local_model {
 
   // As after a load, also after a failed one.
   void release() {
+    search_.reset();
     svm_settings* settings = ct_->param;  // allocated by the model reader
     delete ct_;
     std::free(settings);
@@ -495,10 +611,14 @@ class knn_model {
   knn_model& operator=(const knn_model&) = delete;
 
   py::array_t<double> predict(samples& test) {
-    forget_cached_distances(clf_->ct);
+    forget_cached_distances(*clf_->search);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
-    for (int i = 0; i < test.count(); ++i) res[i] = clf_->test_value(test.set.x[i]);
+    const signal_checks checks;
+    for (int i = 0; i < test.count(); ++i) {
+      check_interrupt();
+      res[i] = clf_->test_value(test.set.x[i]);
+    }
     return out;
   }
 
@@ -508,9 +628,11 @@ class knn_model {
     const int nc = static_cast<int>(classes.size());
     py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
     double* res = out.mutable_data();
-    forget_cached_distances(clf_->ct);
+    forget_cached_distances(*clf_->search);
     const double* y = clf_->ct->tree->prob->y;
+    const signal_checks checks;
     for (int i = 0; i < test.count(); ++i) {
+      check_interrupt();
       double* row = res + static_cast<size_t>(i) * nc;
       std::fill(row, row + nc, 0.0);
       auto count = [&](double label) {
@@ -519,8 +641,8 @@ class knn_model {
       };
       sparse_feature* x = test.set.x[i];
       if (run_.lkm.K == 1) {
-        prepare_query(clf_->ct, x);
-        const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
+        prepare_query(*clf_->ct, *clf_->search, x);
+        const ct_node* node = nearest_node(*clf_->ct, *clf_->search, x);
         for (int j = 0; j < node->point_count; ++j) count(y[node->ind()[j]]);
       } else {
         const int n = clf_->k_labels(x);
@@ -553,8 +675,12 @@ class knn_svm_model {
     ct_->K = K_;
     ct_->KP = 1;
     add_points(ct_, &train_->set);
+    search_ = std::make_unique<tree_search>(*ct_);
   }
-  ~knn_svm_model() { delete ct_; }
+  ~knn_svm_model() {
+    search_.reset();
+    delete ct_;
+  }
   knn_svm_model(const knn_svm_model&) = delete;
   knn_svm_model& operator=(const knn_svm_model&) = delete;
 
@@ -567,14 +693,15 @@ class knn_svm_model {
   // One SVM per testing point on its neighbourhood, as KelmoSVM trains it.
   py::array_t<double> for_each_point(samples& test, bool decision, int positive) {
     run_scope run(verbose_);
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     model_selector selector(0);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
     for (int i = 0; i < test.count(); ++i) {
+      check_interrupt();
       if (verbose_) std::printf("Testing the %d-th point:\t", i);
       sparse_feature* x = test.set.x[i];
-      sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
+      sample_set* neighbourhood = nearest_points(*ct_, *search_, x, K_, 1);
       if (initial_gamma_ <= 0 && run_.settings.kernel_type == RBF) {
         const double q = -initial_gamma_;
         run_.settings.gamma = estimate_gamma(&selector, neighbourhood, q);
@@ -597,6 +724,7 @@ class knn_svm_model {
   double initial_gamma_ = -0.5;
   program_settings run_;
   cover_tree* ct_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_
 };
 
 // ---------------------------------------------------------------------------
@@ -638,6 +766,7 @@ py::array_t<int8_t> editing_flags(samples& train, const std::vector<std::string>
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Engine of the local kernel machines: conversion, training, prediction.";
+  m.attr("__version__") = LKM_VERSION;
 
   py::class_<samples>(m, "Samples")
       .def_static("from_dense", &samples::from_dense, py::arg("X"), py::arg("y"),
@@ -648,6 +777,17 @@ PYBIND11_MODULE(_core, m) {
 
   failure_hook = throw_engine_error;
   py::register_exception<engine_error>(m, "EngineError", PyExc_ValueError);
+  // The threads other than the caller's stop with run_interrupted once the
+  // caller's check has raised; the loop may rethrow theirs first.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const run_interrupted&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+  m.def("set_output", &set_output, py::arg("sink"),
+        "Sets the callable that receives the text of verbose runs (None: standard output).");
 
   m.def("train_local_svm", &train_local_svm, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Trains as Tovu-SVM-train with these options; returns the model file text and the\n"

@@ -199,7 +199,10 @@ double Kernel::tabled(int i, int j) const { return table->value(table_pos[i], ta
 // ----------------------------------------------------------- KernelCache
 
 KernelCache::KernelCache(int l, double cache_mb) : l(l) {
-  long bytes = static_cast<long>(cache_mb * 1048576);
+  // Saturated: -m takes any real, and a double beyond the long range (or
+  // nan) has no conversion.
+  const double wanted = cache_mb * 1048576;
+  const long bytes = !(wanted > 0) ? 0 : wanted < 9e18 ? static_cast<long>(wanted) : 9000000000000000000L;
   free_floats = bytes / 4 - 4L * l;
   if (free_floats < 2L * l) free_floats = 2L * l;
   entries = alloc_array<column_entry>(l, "head");

@@ -15,6 +15,7 @@
 #endif
 
 #include "data/alloc.h"
+#include "data/interrupt.h"
 #include "data/print.h"
 #include "svm/engine_counters.h"
 
@@ -588,9 +589,12 @@ void Solver::run(int l_in, QMatrix& Q_in, const double* p, const signed char* y_
 
   const int period = std::min(l, 1000);
   int counter = period + 1;
+  const long long step_bound = max_solver_steps(l);
+  long long steps = 0;
   for (;;) {
     if (--counter == 0) {
       counter = period;
+      check_interrupt();
       if (shrinking) {
         shrink();
         first_pass_ready = false;
@@ -605,6 +609,14 @@ void Solver::run(int l_in, QMatrix& Q_in, const double* p, const signed char* y_
       print_info("*");
       if (select_pair(i, j) != 0) break;
       counter = 1;  // the next step shrinks at once
+    }
+    // A problem that cannot converge (costs too large for the arithmetic)
+    // ends at the bound with the solution reached so far.
+    if (steps++ == step_bound) {
+      rebuild_gradient();
+      active_count = l;
+      print_info("\nWarning: the solver stopped after %lld iterations without converging\n", step_bound);
+      break;
     }
     ++svm_counters.solver_steps;
     update_pair(i, j);
@@ -738,6 +750,8 @@ void Solver::rebuild_gradient() {
     }
   }
 }
+
+long long max_solver_steps(int l) { return std::max(10000000LL, 100LL * l); }
 
 void allow_avx2_pair_selection(bool allow) {
 #ifdef LKM_SOLVER_AVX2

@@ -19,6 +19,12 @@ struct solver_result {
 // choose the same pairs.
 void allow_avx2_pair_selection(bool allow);
 
+// Iterations after which a run of l variables that has not converged stops:
+// max(10,000,000, 100 l). It then prints "\nWarning: the solver stopped after
+// %lld iterations without converging\n" through print_info and keeps the
+// solution reached.
+long long max_solver_steps(int l);
+
 // One run per object: construct, clear shrinking_warned, run, read it.
 class Solver {
  public:

@@ -1,6 +1,11 @@
-"""Shared pieces of the estimators: input conversion, label mapping, kernels."""
+"""Shared pieces of the estimators: input conversion, label mapping, kernels,
+engine output and fitting that leaves nothing half done."""
 
+import contextlib
+import functools
 import numbers
+import re
+import sys
 
 import numpy as np
 import scipy.sparse as sp
@@ -150,3 +155,94 @@ def write_dataset(path, X, y):
             parts = [f"{y[i]!r}" if y[i] != int(y[i]) else str(int(y[i]))]
             parts += [f"{c + 1}:{v!r}" for c, v in zip(X.indices[lo:hi], X.data[lo:hi]) if v != 0]
             f.write(" ".join(parts) + "\n")
+
+
+# Progress lines of the engine, as the programs print them: (pattern, phase,
+# done, total) with done and total computed from the match.
+_PROGRESS = [
+    (re.compile(r"^--- ADD POINTS"), "tree", lambda m, n: 0, lambda m, n: 1),
+    (re.compile(r"^CT Max LEV"), "tree", lambda m, n: 1, lambda m, n: 1),
+    (
+        re.compile(r"^createLocalProbs: level (-?\d+) \[max (-?\d+) min (-?\d+)\]"),
+        "local problems",
+        lambda m, n: int(m[2]) - int(m[1]) + 1,
+        lambda m, n: int(m[2]) - int(m[3]) + 1,
+    ),
+    (re.compile(r"^train the (\d+) local SVM model \[.*?tot (\d+)"), "local SVMs", lambda m, n: int(m[1]), lambda m, n: int(m[2])),
+    (re.compile(r"^(\d+) point tested"), "prediction", lambda m, n: int(m[1]), lambda m, n: n),
+    (re.compile(r"^Testing the (\d+)-th point"), "prediction", lambda m, n: int(m[1]) + 1, lambda m, n: n),
+    (re.compile(r"^train (\d+)\b"), "editing", lambda m, n: int(m[1]) + 1, lambda m, n: n),
+]
+
+
+class _ProgressLines:
+    """Turns the engine's text into calls progress(phase, done, total)."""
+
+    def __init__(self, progress, n):
+        self.progress = progress
+        self.n = n
+        self.pending = ""
+
+    def __call__(self, text):
+        lines = (self.pending + text).split("\n")
+        self.pending = lines.pop()
+        for line in lines:
+            for pattern, phase, done, total in _PROGRESS:
+                m = pattern.match(line)
+                if m:
+                    self.progress(phase, done(m, self.n), total(m, self.n))
+                    break
+
+
+def _to_stdout(text):
+    # Looked up at every call: contextlib.redirect_stdout and Jupyter replace it.
+    sys.stdout.write(text)
+    sys.stdout.flush()
+
+
+@contextlib.contextmanager
+def engine_output(verbose, n=0, phase=None, record=None):
+    """The engine's text while the block runs: nowhere (verbose false), to
+    sys.stdout (verbose true), or as calls verbose(phase, done, total) when
+    verbose is a callable. n is the number of samples the call goes through;
+    `phase`, when given, is reported done (n of n) at the end of the block,
+    for calls whose engine part prints no progress of its own. A list
+    `record` also receives the whole text, whatever verbose says. Yields the
+    flag the engine gets."""
+    if not verbose and record is None:
+        yield False
+        return
+    progress = callable(verbose)
+    show = (_ProgressLines(verbose, n) if progress else _to_stdout) if verbose else None
+
+    def sink(text):
+        if record is not None:
+            record.append(text)
+        if show is not None:
+            show(text)
+
+    _core.set_output(sink)
+    try:
+        yield True
+        if progress and phase:
+            verbose(phase, n, n)
+    finally:
+        _core.set_output(None)
+
+
+def unfitted_on_failure(fit):
+    """A fit that fails or is interrupted (KeyboardInterrupt) leaves the
+    estimator unfitted: every attribute but its parameters is removed."""
+
+    @functools.wraps(fit)
+    def guarded(self, *args, **kwargs):
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            params = set(self.get_params(deep=False))
+            for name in list(vars(self)):
+                if name not in params:
+                    delattr(self, name)
+            raise
+
+    return guarded

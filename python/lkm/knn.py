@@ -8,13 +8,23 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._base import check_two_classes, engine_labels, kernel_code, labels_to_classes, number_text, to_samples
+from ._base import (
+    check_two_classes,
+    engine_labels,
+    engine_output,
+    kernel_code,
+    labels_to_classes,
+    number_text,
+    to_samples,
+    unfitted_on_failure,
+)
 
 
 class _TreeClassifier(ClassifierMixin, BaseEstimator):
     """A cover tree over the training samples, built in `fit` and rebuilt
     after unpickling (the training data is kept, as in any kNN method)."""
 
+    @unfitted_on_failure
     def fit(self, X, y):
         X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64, order="C")
         check_classification_targets(y)
@@ -32,7 +42,8 @@ class _TreeClassifier(ClassifierMixin, BaseEstimator):
     def _built(self):
         check_is_fitted(self, "_fit_X")
         if "model" not in self._tree:
-            self._tree["model"] = self._make_model(to_samples(self._fit_X, self._fit_y))
+            with engine_output(self.verbose, self._fit_X.shape[0]):
+                self._tree["model"] = self._make_model(to_samples(self._fit_X, self._fit_y))
         return self._tree["model"]
 
     def _test_samples(self, X):
@@ -43,7 +54,9 @@ class _TreeClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         """Predicts the class of every sample of X."""
         samples = self._test_samples(X)
-        values = self._built().predict(samples)
+        model = self._built()
+        with engine_output(self.verbose, samples.count, "prediction"):
+            values = model.predict(samples)
         return labels_to_classes(values, self._engine_labels, self.classes_)
 
     def __getstate__(self):

@@ -14,11 +14,13 @@ from ._base import (
     class_weight_options,
     code_of,
     engine_labels,
+    engine_output,
     grid_text,
     kernel_code,
     labels_to_classes,
     number_text,
     to_samples,
+    unfitted_on_failure,
 )
 
 STRATEGIES = {"point": 0, "center": 1, "centers_vote": 2}
@@ -105,6 +107,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     n_local_models_ : int, the number of local problems and SVMs.
     selected_ : dict with the C, gamma, K and KP the training ended with
         (those the 'local' selection chose).
+    selection_log_ : str, with a selection only: the training's output,
+        which holds the selection tables (lkm.plot.selection_table).
     n_features_in_ : int
     """
 
@@ -162,6 +166,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
 
     # -- fitting ------------------------------------------------------------
 
+    @unfitted_on_failure
     def fit(self, X, y):
         X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64, order="C")
         check_classification_targets(y)
@@ -171,9 +176,13 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         options = self._training_options() + class_weight_options(
             self.class_weight, self.classes_, self._engine_labels, y_index
         )
-        text, self.selected_ = _core.train_local_svm(
-            to_samples(X, self._engine_labels[y_index]), options, bool(self.verbose)
-        )
+        # A selection's table is kept for the user (lkm.plot.selection_heatmap).
+        selecting = code_of(self.selection, SELECTIONS, "selection") != 0
+        log = [] if selecting else None
+        with engine_output(self.verbose, X.shape[0], record=log) as verbose:
+            text, self.selected_ = _core.train_local_svm(to_samples(X, self._engine_labels[y_index]), options, verbose)
+        if selecting:
+            self.selection_log_ = "".join(log)
         self._set_model(text)
         return self
 
@@ -239,7 +248,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         samples = self._test_samples(X)
         k = int(self.k_centers)
-        values = self._loaded().predict(samples, k, bool(self.verbose))
+        with engine_output(self.verbose, samples.count, "prediction") as verbose:
+            values = self._loaded().predict(samples, k, verbose)
         return labels_to_classes(values, self._engine_labels, self.classes_)
 
     def _has_probability(self):

@@ -12,10 +12,12 @@ from ._base import (
     class_weight_options,
     code_of,
     engine_labels,
+    engine_output,
     grid_text,
     kernel_code,
     number_text,
     to_samples,
+    unfitted_on_failure,
 )
 
 METHODS = {"knn_svm": 0, "local_machine": 1, "knn_majority": 2, "knn_majority_shrinking": 3}
@@ -110,6 +112,7 @@ class OstrelSampler(BaseEstimator):
         self.K_grid = K_grid
         self.verbose = verbose
 
+    @unfitted_on_failure
     def fit(self, X, y):
         """Finds the samples to remove; `fit_resample` also returns the rest."""
         X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64, order="C")
@@ -118,7 +121,8 @@ class OstrelSampler(BaseEstimator):
         check_two_classes(self.classes_)
         engine = engine_labels(self.classes_)
         options = self._options() + class_weight_options(self.class_weight, self.classes_, engine, y_index)
-        flags = _core.editing_flags(to_samples(X, engine[y_index]), options, bool(self.verbose))
+        with engine_output(self.verbose, X.shape[0]) as verbose:
+            flags = _core.editing_flags(to_samples(X, engine[y_index]), options, verbose)
         self.removed_ = flags.astype(bool)
         self.sample_indices_ = np.flatnonzero(~self.removed_)
         return self

@@ -189,7 +189,7 @@ def test_values_the_program_refuses_raise_its_message(make, program, files, para
 @pytest.mark.parametrize(
     "params, message",
     [
-        pytest.param(dict(tol=0), "tolerance 0 is not positive", id="tol0"),
+        pytest.param(dict(tol=0), "stopping tolerance -e must be > 0", id="tol0"),
         pytest.param(dict(C=-1), "C must be positive", id="C"),
         pytest.param(dict(gamma=float("nan")), "gamma must be a finite number", id="gamma-nan"),
         pytest.param(dict(K=2.5), "K must be an integer", id="K-fraction"),

@@ -20,7 +20,11 @@ TEST(LabelVote, MajorityAndPositiveCount) {
       {{1, -1, 1, -1}, 1, 2},      // the first label reaches (k+1)/2 = 2 votes
       {{1, -1, -1}, -1, 1},
       {{-1, 1, 1, 1}, 1, 3},
-      {{2, 3, 1, 3, 1}, 1, 2},     // f lacks 3 votes: the last label other than f
+      {{2, 3, 1, 3, 1}, 3, 2},     // plurality: 3 and 1 tie, 3 comes first
+      {{2, 1, 1, 1, 3}, 1, 3},     // 1 has 3 of 5 votes, the last label is 3
+      {{3, 2, 2, 3, 1, 1, 1}, 1, 3},
+      {{3, 2, 2, 3, 1}, 3, 1},     // 3 and 2 tie, 3 first
+      {{-1, 1}, -1, 1},            // two classes: an even tie to the first
       {{1, -1, 1, 1, -1}, 1, 3},
       {{-1}, -1, 0},
       {{7, 7}, 7, 0},
@@ -31,6 +35,32 @@ TEST(LabelVote, MajorityAndPositiveCount) {
     EXPECT_EQ(majority_label(c.labels.data(), k), c.majority) << "k " << k;
     EXPECT_EQ(positive_count(c.labels.data(), k), c.positives) << "k " << k;
   }
+}
+
+// With two classes the plurality vote is the earlier majority rule: the
+// first label wins once it has (k + 1) / 2 votes, else the other one. Every
+// sequence of two labels up to length 12.
+TEST(LabelVote, TwoClassVoteIsTheMajorityRule) {
+  for (int k = 1; k <= 12; ++k) {
+    for (int bits = 0; bits < (1 << k); ++bits) {
+      std::vector<double> labels(k);
+      for (int j = 0; j < k; ++j) labels[j] = (bits >> j & 1) ? 1 : -1;
+      const int first_votes = static_cast<int>(std::count(labels.begin(), labels.end(), labels[0]));
+      const double majority = first_votes >= (k + 1) / 2 ? labels[0] : -labels[0];
+      ASSERT_EQ(majority_label(labels.data(), k), majority) << "k " << k << " bits " << bits;
+    }
+  }
+}
+
+// More distinct labels than the vote keeps on the stack.
+TEST(LabelVote, ManyDistinctLabels) {
+  std::vector<double> labels;
+  for (int c = 0; c < 40; ++c) labels.push_back(c);
+  EXPECT_EQ(majority_label(labels.data(), 40), 0);  // all tied: the first
+  labels.push_back(33);
+  EXPECT_EQ(majority_label(labels.data(), 41), 33);
+  labels.push_back(2);
+  EXPECT_EQ(majority_label(labels.data(), 42), 2);  // 2 and 33 tie, 2 first
 }
 
 struct plurality_case {
@@ -78,13 +108,13 @@ point_table id_labelled(point_table points) {
 
 // The labels of the k nearest candidates of q, with the check that ranking
 // them computed no distance beyond those of the search.
-std::vector<double> nearest_labels(cover_tree* ct, sparse_feature* q, int k) {
-  prepare_query(ct, q);
-  const node_set* set = knn_candidates(ct, q, k);
+std::vector<double> nearest_labels(cover_tree* ct, tree_search& s, sparse_feature* q, int k) {
+  prepare_query(*ct, s, q);
+  const node_set* set = knn_candidates(*ct, s, q, k);
   std::vector<double> labels(k, -99);
-  const int64_t before = ct->dist_count;
-  const int n = nearest_candidate_labels(ct, set, k, labels.data());
-  EXPECT_EQ(ct->dist_count, before) << "ranking computed distances";
+  const int64_t before = s.dist_count;
+  const int n = nearest_candidate_labels(*ct, s, set, k, labels.data());
+  EXPECT_EQ(s.dist_count, before) << "ranking computed distances";
   labels.resize(n);
   return labels;
 }
@@ -98,15 +128,16 @@ TEST(NearestCandidates, VoteFollowsDistanceNotSetOrder) {
   built_tree t(points);
   point_table query = line_points({1.6});
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
 
-  prepare_query(ct, query[0]);
-  const node_set* set = knn_candidates(ct, query[0], 3);
+  prepare_query(*ct, s, query[0]);
+  const node_set* set = knn_candidates(*ct, s, query[0], 3);
   std::vector<double> in_set_order;
   for (int j = 0; j < set->count && in_set_order.size() < 3; ++j)
     in_set_order.push_back(vote_labels[set->s[j]->ind()[0]]);
   ASSERT_EQ(majority_label(in_set_order.data(), 3), 1) << "the fixture no longer shows the fault";
 
-  const std::vector<double> nearest = nearest_labels(ct, query[0], 3);
+  const std::vector<double> nearest = nearest_labels(ct, s, query[0], 3);
   EXPECT_EQ(nearest, (std::vector<double>{-1, 1, -1}));  // points 2, 1, 3
   EXPECT_EQ(majority_label(nearest.data(), 3), -1);
   EXPECT_EQ(positive_count(nearest.data(), 3), 1);
@@ -134,7 +165,7 @@ TEST(NearestCandidates, TakesTheKNearestPointsNearestFirst) {
     built_tree t(points);
     point_table query = line_points({c.query});
     std::vector<double> taken;
-    for (double id : nearest_labels(t.ct.get(), query[0], c.k)) taken.push_back(c.xs[static_cast<int>(id)]);
+    for (double id : nearest_labels(t.ct.get(), *t.search, query[0], c.k)) taken.push_back(c.xs[static_cast<int>(id)]);
     EXPECT_EQ(taken, c.taken);
   }
 }
@@ -147,13 +178,14 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
     for (int b = 0; b < 7; ++b) points.add({double(a), double(b)}, 0);
   built_tree t(points);
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
   point_table queries;
   for (double a : {0.0, 1.0, 2.5, 3.0}) queries.add({a, 3.0});
   int tied = 0;
   for (int q = 0; q < queries.size(); ++q) {
     for (int k : {4, 9}) {
-      prepare_query(ct, queries[q]);
-      const node_set* set = knn_candidates(ct, queries[q], k);
+      prepare_query(*ct, s, queries[q]);
+      const node_set* set = knn_candidates(*ct, s, queries[q], k);
       std::vector<int> position(points.size(), -1);
       for (int j = 0; j < set->count; ++j) position[set->s[j]->ind()[0]] = j;
       std::vector<double> expected;
@@ -161,7 +193,7 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
       std::sort(expected.begin(), expected.end());
 
       std::vector<const ct_node*> ranked;
-      visit_nearest_points(ct, set, k, [&](const ct_node* node, int) { ranked.push_back(node); });
+      visit_nearest_points(s, set, k, [&](const ct_node* node, int) { ranked.push_back(node); });
       ASSERT_EQ(static_cast<int>(ranked.size()), k);
       for (int j = 0; j < k; ++j) {
         const double d = tree_distance(ranked[j]->x()[0], queries[q], t.settings);

@@ -110,6 +110,20 @@ TEST(Folds, StratifiedKeepsClassShares) {
   EXPECT_EQ(stratified_folds(s.set, 5).perm, f.perm);
 }
 
+// Leave-one-out on a set large enough that fold number times class count
+// passes the int range: every fold still holds one sample.
+TEST(Folds, StratifiedLeaveOneOutOnALargeSet) {
+  const int n = 50000;
+  labelled s(std::vector<double>(n, 1));
+  random_seed(3);
+  const fold_split f = stratified_folds(s.set, n);
+  ASSERT_EQ(static_cast<int>(f.fold_start.size()), n + 1);
+  for (int fold = 0; fold <= n; ++fold) ASSERT_EQ(f.fold_start[fold], fold);
+  ints sorted = f.perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+}
+
 TEST(Folds, StratifiedSmallClassMissesSomeFolds) {
   // class 1: fold sizes 1, 2, 1, 2; class -1 (2 samples): 0, 1, 0, 1
   labelled s({1, 1, 1, -1, 1, 1, 1, -1});

@@ -207,6 +207,36 @@ TEST(OrderedTasks, AFailingTaskStopsTheLoopAfterTheTextOfEveryTaskBeforeIt) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(committed[i].load(), i < 9 ? 1 : 0) << i;
 }
 
+// A captured task holds its text until the tasks before it are out: text
+// without end fails at the limit instead of growing without bound, and text
+// just within it is kept whole.
+TEST(TaskOutput, CapturedTextStopsAtTheLimit) {
+  const std::string mib(size_t{1} << 20, 'x');
+  struct case_ {
+    size_t extra;  // bytes written after 64 pieces of 1 MiB
+    bool fails;
+  };
+  for (const case_ c : {case_{0, false}, case_{1, true}}) {
+    task_output captured;
+    const bool defers = defer_failures;
+    defer_failures = true;  // as inside a task: the failure is thrown
+    bool failed = false;
+    try {
+      output_capture capture(&captured);
+      for (int i = 0; i < 64; ++i) out_printf("%s", mib.c_str());
+      if (c.extra > 0) print_info("%s", std::string(c.extra, 'y').c_str());
+    } catch (const deferred_failure& f) {
+      failed = true;
+      EXPECT_EQ(f.failure.message,
+                "a parallel task wrote more than 64 MiB of text; run it silent (-S 1) or on one thread "
+                "(LKM_THREADS=1)\n");
+    }
+    defer_failures = defers;
+    EXPECT_EQ(failed, c.fails) << c.extra;
+    EXPECT_EQ(captured.bytes, task_output_limit);
+  }
+}
+
 TEST(OrderedTasks, EachTaskStartsWithTheOwnersPrintHookAndALoopInsideATaskRunsInline) {
   print_hook = print_nothing;
   std::vector<int> silenced(16, 0), inner_threads(16, 0);

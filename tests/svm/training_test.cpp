@@ -10,6 +10,7 @@
 #include "data/print.h"
 #include "data/random.h"
 #include "svm/prediction.h"
+#include "svm/solver.h"
 #include "svm/trained_svm.h"
 #include "svm/training.h"
 #include "tests/svm/svm_fixtures.h"
@@ -195,6 +196,34 @@ TEST_F(TrainSvm, OptimalStartPrintsOneStar) {
   ASSERT_EQ(model->total_sv, 1);
   EXPECT_DOUBLE_EQ(model->coefficients[0][0], 0.5);
   free_trained_svm(model);
+}
+
+// With an infinite cost and a constant kernel (gamma 0) the steps never
+// reach the tolerance: the solver stops at its bound with one warning line
+// and the training ends with a model.
+TEST_F(TrainSvm, SolverThatCannotConvergeStopsAtItsBound) {
+  owned_set points;
+  points.add(1, {0});
+  points.add(-1, {1});
+  points.add(1, {2});
+  points.add(-1, {3});
+  for (const double C : {INFINITY, NAN}) {
+    SCOPED_TRACE(C);
+    captured.clear();
+    svm_settings s = rbf_settings(C);
+    s.gamma = 0;
+    trained_svm* model = train_svm(points.set(), &s);
+    const std::string warning = "\nWarning: the solver stopped after " +
+                                std::to_string(max_solver_steps(points.size())) +
+                                " iterations without converging\n";
+    EXPECT_EQ(max_solver_steps(points.size()), 10000000);
+    const size_t at = captured.find(warning);
+    ASSERT_NE(at, std::string::npos) << captured.substr(0, 200);
+    EXPECT_EQ(captured.find(warning, at + 1), std::string::npos);
+    ASSERT_NE(model, nullptr);
+    free_trained_svm(model);
+  }
+  EXPECT_EQ(max_solver_steps(1000000), 100000000);
 }
 
 TEST(FitSigmoid, ReachesTheStationaryPointOfTheRegularisedLikelihood) {

@@ -224,6 +224,27 @@ TEST_F(KelmoTest, VoteRules) {
   }
 }
 
+// Three classes: the k labels, nearest first, vote by plurality, a tie
+// going to the tied label nearest the testing point. Label 1 holds 3 of
+// the 5 votes though the nearest label is 2 and the farthest 3.
+TEST_F(KelmoTest, ThreeClassesVoteByPlurality) {
+  const std::string train = file("train", on_a_line({{2, 1}, {1, 2}, {1, 3}, {1, 4}, {3, 5}}));
+  const std::string test = file("test", on_a_line({{1, 0}, {1, 5.4}, {1, 6}}));
+  const vote_case cases[] = {
+      {{"-K", "5"}, "1\n1\n1\n"},
+      {{"-K", "3"}, "1\n1\n1\n"},
+      {{"-K", "2"}, "2\n3\n3\n"},  // 2 and 1 tie at 0 (3 and 1 at 5.4, 6): the nearest wins
+  };
+  for (const vote_case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-S", "1", train, test, dir.file("labels")});
+    const program_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("labels")), c.labels);
+  }
+}
+
 // A node holding three coincident points labelled +1, -1, -1 answers -1.
 TEST_F(KelmoTest, NearestNodeVotesAmongCoincidentPoints) {
   const std::string train = file("train", on_a_line({{1, 0}, {1, 10}, {-1, 10}, {-1, 10}}));

@@ -225,6 +225,38 @@ TEST_F(NoiseTools, MajorityMethodsWriteIdCommentsAndCountAfterTheFileName) {
   }
 }
 
+// A minority class whose every neighbourhood the majority outvotes is
+// edited away entirely: the edited file is written as before, and one line
+// on standard error names the class and its count. An edit that keeps a
+// sample of every class says nothing.
+TEST_F(NoiseTools, AnEditThatRemovesAWholeClassSaysSo) {
+  std::vector<point> points = two_clusters(40, 5);
+  for (int i = 0; i < 40; ++i) points[i].label = i % 8 == 0 ? 1 : -1;  // 5 positives, spread out
+  write_file(input, dataset(points));
+  const std::string warning = "Warning: the edit removed every sample of class 1 (5 samples)\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> options;
+  } runs[] = {
+      {"Ostrel", {"-T", "2"}},
+      {"Ostrel", {"-T", "3"}},
+      {"Ostrel", {"-T", "0", "-g", "0"}},
+      {"KelmoSVM-nr", {}},  // gamma 0: a constant kernel predicts the majority
+  };
+  for (const auto& run_case : runs) {
+    SCOPED_TRACE(std::string(run_case.program) + " " + testing::PrintToString(run_case.options));
+    std::vector<std::string> options = run_case.options;
+    options.insert(options.end(), {"-S", "1"});
+    const program_result r = run(run_case.program, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    for (const std::string& line : lines_of(read_file(edited))) EXPECT_EQ(line.rfind("-1.000000\t", 0), 0u) << line;
+  }
+  const program_result kept = run("Ostrel", {"-T", "2", "-K", "1", "-S", "1"});
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_EQ(kept.err, "");
+}
+
 TEST_F(NoiseTools, KnnSvmMethodWritesTheIdFileAndCountsBeforeTheFileName) {
   const std::vector<point> points = two_clusters(40, 3, {4, 11});
   write_file(input, dataset(points));

@@ -9,6 +9,7 @@
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
 #include "tools/knn/options.h"
+#include "tools/knnsvm/options.h"
 #include "tools/noise/options.h"
 #include "tools/predict/options.h"
 #include "tools/train/options.h"
@@ -373,6 +374,71 @@ TEST(ProgramParsers, TrainingAssignmentSizeMustFitAnInt) {
     std::free(lkm.c_grid);
     std::free(lkm.g_grid);
     std::free(lkm.k_grid);
+  }
+}
+
+// Costs the solver cannot converge with, and tolerances it cannot stop at,
+// are refused with the other values, before any data is read, by every
+// program that trains SVMs. Grid costs count only when a selection uses
+// them; a negative weight (the automatic one) stays valid.
+TEST(ProgramParsers, UnusableCostsAndTolerancesAreRefused) {
+  const std::string cost = "cost -c must be a positive finite number\n";
+  const std::string grid = "every C value of -C must be a positive finite number\n";
+  const std::string tolerance = "stopping tolerance -e must be > 0\n";
+  const std::string weight1 = "class weight -w1 times the cost (-c, -C) must be a finite number\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string train_error, noise_error;  // empty: accepted
+    std::string knnsvm_error;              // KelmoSVM takes -c alone
+  } cases[] = {
+      {{"-c", "inf"}, cost, cost, "The cost C (-c) must be a positive finite number.\n"},
+      {{"-c", "nan"}, cost, cost, "The cost C (-c) must be a positive finite number.\n"},
+      {{"-c", "0"}, cost, cost, "The cost C (-c) must be a positive finite number.\n"},
+      {{"-c", "-1"}, cost, cost, "The cost C (-c) must be a positive finite number.\n"},
+      {{"-c", "1e308"}, "", "", ""},
+      {{"-e", "0"}, tolerance, tolerance, ""},
+      {{"-e", "-1"}, tolerance, tolerance, ""},
+      {{"-e", "nan"}, tolerance, tolerance, ""},
+      {{"-e", "1e-9"}, "", "", ""},
+      {{"-w1", "inf"}, weight1, weight1, ""},
+      {{"-w1", "1e307"}, weight1, weight1, ""},
+      {{"-w1", "-1"}, "", "", ""},
+      {{"-L", "1", "-M", "2", "-C", "1:inf", "-G", "1"}, grid, grid, ""},
+      {{"-L", "1", "-M", "2", "-C", "1:0", "-G", "1"}, grid, grid, ""},
+      {{"-L", "1", "-M", "2", "-C", "1:1e307", "-G", "1", "-w1", "100"}, weight1, weight1, ""},
+      {{"-C", "nan"}, "", "", ""},  // no selection: the grid is not used
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    {
+      svm_settings s;
+      lkm_param lkm;
+      train_files files;
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"in", "model"});
+      command_line cl(args);
+      const parse_result r = parse_train_options(cl.argc(), cl.argv.data(), &s, &lkm, &files);
+      EXPECT_EQ(r.error_note, c.train_error);
+      EXPECT_EQ(r.outcome, c.train_error.empty() ? parse_outcome::parsed : parse_outcome::bad_value);
+      free_settings_arrays(&s);
+      std::free(lkm.c_grid);
+      std::free(lkm.g_grid);
+      std::free(lkm.k_grid);
+    }
+    for (bool ostrel : {true, false}) {
+      const noise_parse p(ostrel, c.args);
+      EXPECT_EQ(p.result.error_note, c.noise_error) << (ostrel ? "Ostrel" : "KelmoSVM-nr");
+    }
+    if (c.args[0] == "-c") {
+      svm_settings s;
+      lkm_param lkm;
+      knnsvm_files files;
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"train", "test", "out"});
+      command_line cl(args);
+      const parse_result r = parse_knnsvm_options(cl.argc(), cl.argv.data(), s, lkm, files);
+      EXPECT_EQ(r.error_note, c.knnsvm_error);
+    }
   }
 }
 

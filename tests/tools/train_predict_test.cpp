@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -174,6 +175,153 @@ TEST_F(TrainPredict, EveryProgramRejectsAnIndexZeroInItsData) {
   EXPECT_EQ(read_file(out), "");
 }
 
+// The largest feature index a file may hold: every program that builds a
+// tree reads and uses it (the tree's dense rows, too wide for it, are
+// skipped), and the largest index below it gives the same answers.
+TEST_F(TrainPredict, EveryProgramUsesTheLargestFeatureIndex) {
+  const std::string out = dir.file("out");
+  std::vector<std::string> outputs;
+  for (const char* index : {"2147483646", "2147483647"}) {
+    const std::string data = dir.file(std::string("wide") + index);
+    write_file(data, std::string("1 1:1\n-1 ") + index + ":3\n1 1:1.5\n-1 " + index + ":2.5\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"Tovu-SVM-train", {"-S", "1", "-K", "4", data, model()}},
+        {"Tovu-SVM-predict", {"-S", "1", data, model(), out}},
+        {"Kelmo", {"-S", "1", data, data, out}},
+        {"KelmoSVM", {"-S", "1", "-K", "3", data, data, out}},
+        {"Ostrel", {"-S", "1", "-T", "2", "-K", "2", data, out}},
+        {"KelmoSVM-nr", {"-S", "1", "-K", "3", data, out}},
+    };
+    std::string seen;
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.first + " with index " + index);
+      const program_result r = run_program(run.first, run.second);
+      EXPECT_EQ(r.status, 0) << r.err;
+      seen += r.out + r.err + read_file(out);
+    }
+    outputs.push_back(seen);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Any K at or above the number of training points searches as K = n: the
+// largest int (what -K 99999999999 reads as) once overflowed K + 1 in the
+// neighbour search, and the programs then trained on nothing or edited
+// nothing.
+TEST_F(TrainPredict, KAboveTheTrainingSetBehavesAsItsSize) {
+  const std::string data = dir.file("forty.txt"), out = dir.file("out");
+  {
+    std::istringstream all(read_file(example("train.txt")));
+    std::string head;
+    std::string line;
+    for (int i = 0; i < 40 && std::getline(all, line); ++i) head += line + "\n";
+    write_file(data, head);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"Kelmo", {data, data, out}},
+      {"KelmoSVM", {data, data, out}},
+      {"KelmoSVM-nr", {data, out}},
+      {"Ostrel", {"-T", "0", data, out}},
+      {"Ostrel", {"-T", "2", data, out}},
+      {"Ostrel", {"-T", "3", data, out}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first + " " + run.second[0]);
+    std::vector<std::string> seen;
+    for (const char* k : {"40", "99999999999", "2147483647"}) {
+      std::vector<std::string> args = {"-S", "1", "-K", k};
+      args.insert(args.end(), run.second.begin(), run.second.end());
+      const program_result r = run_program(run.first, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      seen.push_back(r.out + r.err + read_file(out));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+  }
+}
+
+// An unusable cost or tolerance ends every program that trains SVMs before
+// it reads anything (the data file here does not exist) or builds a tree.
+TEST_F(TrainPredict, UnusableCostsEndEveryTrainingProgramBeforeAnyWork) {
+  const std::string none = dir.file("none.txt"), out = dir.file("out");
+  const std::string cost = "cost -c must be a positive finite number\n";
+  const std::string tolerance = "stopping tolerance -e must be > 0\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } runs[] = {
+      {"Tovu-SVM-train", {"-c", "nan", none, out}, cost},
+      {"Tovu-SVM-train", {"-e", "0", none, out}, tolerance},
+      {"Tovu-SVM-train", {"-e", "-1", "-v", "3", none}, tolerance},
+      {"Ostrel", {"-T", "0", "-g", "0", "-c", "inf", none, out}, cost},
+      {"Ostrel", {"-e", "nan", none, out}, tolerance},
+      {"KelmoSVM-nr", {"-c", "inf", none, out}, cost},
+      {"KelmoSVM-nr", {"-e", "0", none, out}, tolerance},
+      {"KelmoSVM", {"-c", "nan", none, none, out}, "The cost C (-c) must be a positive finite number.\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args[0] + " " + run.args[1]);
+    const program_result r = run_program(run.program, run.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, run.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The kernel cache budget only changes speed: budgets beyond any memory,
+// nan and negative ones train the model the default budget trains.
+TEST_F(TrainPredict, AnyCacheBudgetTrainsTheSameModel) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const std::string expected = read_file(model());
+  for (const char* budget : {"1e300", "inf", "nan", "-5"}) {
+    SCOPED_TRACE(budget);
+    const program_result r = train({"-S", "1", "-K", "100", "-m", budget});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The header records the budget as given; the models follow it.
+    const std::string text = read_file(model());
+    EXPECT_EQ(text.substr(text.find("\nMODELS")), expected.substr(expected.find("\nMODELS")));
+  }
+}
+
+// A training set of one class trains as before, every prediction that
+// class, and every program that reads one says so in one line.
+TEST_F(TrainPredict, EveryProgramWarnsOfATrainingSetOfOneClass) {
+  const std::string one = dir.file("one.txt"), mixed = dir.file("mixed.txt"), out = dir.file("out");
+  write_file(one, "2 1:1\n2 1:2\n2 1:3\n2 1:4\n");
+  write_file(mixed, "1 1:0\n-1 1:2.5\n1 1:5\n");
+  const std::string warning = "Warning: the training set holds one class only (label 2)\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string written;  // the output file; empty: not checked
+  } runs[] = {
+      {"Tovu-SVM-train", {"-K", "4", one, model()}, ""},
+      {"Tovu-SVM-train", {"-K", "4", "-v", "2", one}, ""},
+      {"Kelmo", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"KelmoSVM", {"-K", "3", one, mixed, out}, "2\n2\n2\n"},
+      {"Ostrel", {"-K", "3", one, out}, ""},
+      {"KelmoSVM-nr", {"-K", "3", one, out}, ""},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.program + std::string(" ") + run.args[0] + " " + run.args[2]);
+    std::vector<std::string> args = {"-S", "1"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    const program_result r = run_program(run.program, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    if (!run.written.empty()) {
+      EXPECT_EQ(read_file(out), run.written);
+    }
+  }
+  const program_result p = run_program("Tovu-SVM-predict", {"-S", "1", mixed, model(), out});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");  // the predictor reads no training set
+  EXPECT_EQ(read_file(out), "2.000000\n2.000000\n2.000000\n");
+  const program_result two = run_program("Kelmo", {"-S", "1", mixed, mixed, out});
+  EXPECT_EQ(two.err, "");
+}
+
 TEST_F(TrainPredict, OptionsReachTheModelFileHeader) {
   struct header_case {
     std::vector<std::string> options;
@@ -247,7 +395,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->ct, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->ct, *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;
@@ -482,6 +630,34 @@ TEST_F(TrainPredict, FileProblemsEndWithStatusOne) {
   r = predict({"-S", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, model() + " file: Wrong input format at line: kernel_type 9\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -b 1 asked of a model trained without it warns once on standard error,
+// before the (unchanged) output; a model trained with -b 1, and the centre
+// vote, which writes labels, do not warn.
+TEST_F(TrainPredict, ProbabilitiesOfAModelWithoutThemAreAWarning) {
+  struct probability_case {
+    bool trained_with_b1;
+    const char* strategy;
+    bool warns;
+  };
+  const probability_case cases[] = {
+      {false, "0", true}, {false, "1", true}, {false, "2", false}, {true, "0", false}, {true, "1", false},
+  };
+  const std::string warning = "warning: model file " + model() +
+                              " holds no probability information (train it with -b 1): its probabilities are 0\n";
+  for (const probability_case& c : cases) {
+    ASSERT_EQ(train({"-S", "1", "-K", "100", "-b", c.trained_with_b1 ? "1" : "0"}).status, 0);
+    const program_result r = predict({"-b", "1", "-T", c.strategy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warns ? warning : "") << c.trained_with_b1 << " " << c.strategy;
+    // Without -b 1 the warning never shows.
+    EXPECT_EQ(predict({"-T", c.strategy}).err, "");
+  }
 }
 
 }  // namespace

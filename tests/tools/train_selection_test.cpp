@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run_program.h"
@@ -238,6 +239,35 @@ TEST_F(TrainSelection, ValuesSelectionCannotWorkWithAreRejected) {
     EXPECT_EQ(r.out.find("Usage:"), std::string::npos);
   }
   EXPECT_EQ(read_file(model()), "");
+}
+
+// -M above the number of training points draws as many neighbourhoods as
+// there are points, in every program that selects on drawn neighbourhoods:
+// the largest -M ends as quickly as -M n and gives the same run.
+TEST_F(TrainSelection, SelectionDrawsAtMostOneNeighbourhoodPerPoint) {
+  const std::string data = dir.file("thirty.txt"), out = dir.file("out");
+  std::string head;
+  std::istringstream all(read_file(example("train.txt")));
+  std::string line;
+  for (int i = 0; i < 30 && std::getline(all, line); ++i) head += line + "\n";
+  write_file(data, head);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"Tovu-SVM-train", {"-L", "1", "-C", "1:100", "-N", "10:20", data, out}},
+      {"Ostrel", {"-L", "1", "-C", "1:100", "-K", "20", data, out}},
+      {"KelmoSVM-nr", {"-L", "1", "-C", "1:100", "-G", "0.5:2", "-K", "20", data, out}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first);
+    std::vector<std::string> seen;
+    for (const char* m : {"30", "2147483647"}) {
+      std::vector<std::string> args = {"-M", m};
+      args.insert(args.end(), run.second.begin(), run.second.end());
+      const program_result r = run_program(run.first, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      seen.push_back(r.out + r.err + read_file(out));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+  }
 }
 
 TEST_F(TrainSelection, EveryFoldSelectsAgainAndRunsRepeatExactly) {

@@ -1,8 +1,10 @@
 #include "tools/common/option_reader.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "data/alloc.h"
@@ -40,6 +42,13 @@ const option_entry* find_option(const option_table& table, char letter) {
 }  // namespace
 
 parse_result read_options(int argc, const char* const* argv, const option_table& table) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const char* name = std::strrchr(argv[0], '/');
+    parse_result r;
+    r.outcome = parse_outcome::version;
+    r.output_note = std::string(name ? name + 1 : argv[0]) + " " + LKM_VERSION + "\n";
+    return r;
+  }
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     if (i + 1 >= argc) return usage_error();
@@ -76,6 +85,10 @@ int report_parse_failure(const parse_result& result, const char* usage_text) {
     case parse_outcome::bad_value:
       std::fputs(result.error_note.c_str(), stderr);
       break;
+    case parse_outcome::version:
+      std::fputs(result.output_note.c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
   }
   std::fflush(stdout);
   return 1;
@@ -180,4 +193,38 @@ option_entry class_weight_option(svm_settings* s) {
             s->weights[s->weight_count - 1] = read_double(value);
             return std::string();
           }};
+}
+
+namespace {
+
+bool positive_finite(double v) { return v > 0 && std::isfinite(v); }
+
+// `format` with its "%d" replaced by `label`.
+std::string with_label(const std::string& format, int label) {
+  const size_t at = format.find("%d");
+  if (at == std::string::npos) return format;
+  return format.substr(0, at) + std::to_string(label) + format.substr(at + 2);
+}
+
+}  // namespace
+
+std::string refused_cost(const svm_settings* s, const double* c_grid, int c_count,
+                         const cost_refusals& texts) {
+  if (!positive_finite(s->C)) return texts.cost;
+  for (int k = 0; k < c_count; ++k)
+    if (!positive_finite(c_grid[k])) return texts.grid_cost;
+  for (int w = 0; w < s->weight_count; ++w) {
+    bool finite = std::isfinite(s->C * s->weights[w]);
+    for (int k = 0; k < c_count; ++k) finite = finite && std::isfinite(c_grid[k] * s->weights[w]);
+    if (!finite) return with_label(texts.weight, s->weight_labels[w]);
+  }
+  if (!texts.tolerance.empty() && !(s->tolerance > 0)) return texts.tolerance;
+  return std::string();
+}
+
+cost_refusals training_cost_refusals() {
+  return {"cost -c must be a positive finite number\n",
+          "every C value of -C must be a positive finite number\n",
+          "class weight -w%d times the cost (-c, -C) must be a finite number\n",
+          "stopping tolerance -e must be > 0\n"};
 }

@@ -19,6 +19,7 @@ enum class parse_outcome {
   usage_error,     // print the notes, then the usage text; status 1
   unknown_option,  // "Unknown option: -%c\n" on stderr, then the usage text; status 1
   bad_value,       // a value the run cannot work with: the stderr note alone; status 1
+  version,         // "--version" alone: output_note ("NAME VERSION\n") on stdout; status 0
 };
 
 // Outcome of reading a command line. `next_argument` is meaningful only for
@@ -60,12 +61,16 @@ using option_table = std::vector<option_entry>;
 // value (usage_error), a letter not in the table (unknown_option), an action
 // that refuses its value (usage_error with its note). On success,
 // next_argument is the index of the first argument that does not begin with
-// '-'. argv entries must be non-null C strings.
+// '-'. argv entries must be non-null C strings. A command line of the one
+// argument "--version" (which no usage text lists, and which used to be a
+// usage error) gives the version outcome, with the program's name taken from
+// argv[0] without its folder.
 parse_result read_options(int argc, const char* const* argv, const option_table& table);
 
 // Prints a failed outcome as the programs do (notes, "Unknown option: -%c\n",
-// the usage text on stdout) and returns the exit status, 1. Must not be
-// called with a parsed outcome.
+// the usage text on stdout) and returns the exit status, 1; the version
+// outcome prints its line and returns 0. Must not be called with a parsed
+// outcome.
 int report_parse_failure(const parse_result& result, const char* usage_text);
 
 // ---- Number and list readers, shared so that every program reads a value the
@@ -97,6 +102,23 @@ option_entry real_list_option(char letter, double** list, int* count, const char
 option_entry int_list_option(char letter, int** list, int* count, const char* label);
 
 struct svm_settings;
+// The first refusal of the SVM costs a program trains with: C (and every C
+// of `c_grid`, c_count entries, when the run selects from it) must be
+// positive and finite, as must every class weight times each of those
+// costs; the stopping tolerance must be positive. A non-finite cost never
+// lets the solver converge. `texts` holds the program's own wording of each
+// refusal; an empty string is the refusal's absence (no such option).
+struct cost_refusals {
+  std::string cost;        // C not positive or not finite
+  std::string grid_cost;   // a C of the grid not positive or not finite
+  std::string weight;      // a weight times a cost not finite: "%d" is the class label
+  std::string tolerance;   // tolerance not positive (nan included)
+};
+std::string refused_cost(const svm_settings* settings, const double* c_grid, int c_count,
+                         const cost_refusals& texts);
+// The wording of Tovu-SVM-train, Ostrel and KelmoSVM-nr.
+cost_refusals training_cost_refusals();
+
 // -wi weight: appends the class weight; the class label is the integer right
 // after "-w" in the same argument. The weight arrays grow by one entry per use
 // (labels "weight_label" and "weight").

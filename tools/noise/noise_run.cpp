@@ -8,6 +8,7 @@
 #include "data/processes.h"
 #include "data/reader.h"
 #include "data/threads.h"
+#include "tools/common/class_warnings.h"
 #include "tools/noise/noise_reducer.h"
 #include "tools/noise/settings_release.h"
 
@@ -28,6 +29,7 @@ int run_noise_tool(int argc, char** argv, noise_option_parser parse, const char*
   if (lkm->silent) print_hook = print_nothing;
 
   read_dataset(files.input.c_str(), train);
+  warn_if_one_class(*train);
   bool written = true;
   {
     noise_reducer reducer(lkm, train, files.edited);

@@ -156,6 +156,9 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm, noise_too
     for (int k = 0; k < lkm->k_grid_count; ++k) fits = fits && fits_int(lkm->k_grid[k] * P);
     if (!fits) return bad_value("assignment size K*P (-K, -N, -P) must lie within the int range\n");
   }
+  const std::string cost = refused_cost(s, lkm->c_grid, lkm->selection_mode != 0 ? std::max(0, lkm->c_grid_count) : 0,
+                                        training_cost_refusals());
+  if (!cost.empty()) return bad_value(cost);
   if (lkm->selection_mode == 1 && tool == noise_tool::knnsvm_nr) {
     if (s->kernel_type != POLY && lkm->c_grid == nullptr)
       return bad_value("local model selection (-L 1) needs the C values (-C)\n");

@@ -1,9 +1,12 @@
 #include "tools/train/options.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "covertree/cover_tree.h"
 #include "data/alloc.h"
+#include "local/grid_search.h"
 
 const char* const train_usage_text =
     "Usage: Tovu-SVM-train [options] input_dataset_file model_file\n"
@@ -86,10 +89,10 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
     return bad_value(
         "selection measure -O must be 0 (accuracy), 1 (precision), 2 (recall) or 3 (F-measure)\n");
   if (lkm->balance_threshold > 1) return bad_value("balance threshold -T must be at most 1\n");
+  if ((lkm->selection_mode == 1 || lkm->selection_mode == 2) && lkm->selection_models < 1)
+    return bad_value(
+        "local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
   if (lkm->selection_mode != 0) {
-    if (lkm->selection_models < 1)
-      return bad_value(
-          "local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
     for (int k = 0; k < lkm->k_grid_count; ++k)
       if (lkm->k_grid[k] < 1) return bad_value("every K value of -N must be >= 1\n");
   }
@@ -98,12 +101,41 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
   bool assignment_fits = fits_int(lkm->K * lkm->kp_fraction);
   for (int k = 0; k < lkm->k_grid_count; ++k) assignment_fits &= fits_int(lkm->k_grid[k] * lkm->kp_fraction);
   if (!assignment_fits) return bad_value("assignment size K*P (-K, -N, -P) must lie within the int range\n");
+  const std::string cost = refused_cost(s, lkm->c_grid, lkm->selection_mode != 0 ? lkm->c_grid_count : 0,
+                                        training_cost_refusals());
+  if (!cost.empty()) return bad_value(cost);
   return parse_result{};
+}
+
+void set_grid(std::vector<double> values, double** grid, int* count, const char* label) {
+  *grid = alloc_array<double>(static_cast<int>(values.size()), label);
+  std::copy(values.begin(), values.end(), *grid);
+  *count = static_cast<int>(values.size());
+}
+
+// The grid search fills in its default C and gamma grids (the K grid needs
+// the dataset: the driver fills it in). Only the RBF kernel searches gamma:
+// the linear kernel has none, and the polynomial one shapes the tree's
+// distance with it, so both keep the one current value.
+void complete_search_grids(const svm_settings* s, lkm_param* lkm) {
+  if (!lkm->c_grid) set_grid(default_c_grid(), &lkm->c_grid, &lkm->c_grid_count, "lkm_param->c_grid");
+  if (s->kernel_type != RBF) {
+    std::free(lkm->g_grid);
+    lkm->g_grid = nullptr;
+    set_grid({s->gamma}, &lkm->g_grid, &lkm->g_grid_count, "lkm_param->g_grid");
+  } else if (!lkm->g_grid) {
+    set_grid(default_gamma_grid(), &lkm->g_grid, &lkm->g_grid_count, "lkm_param->g_grid");
+  }
+  if (lkm->nfold < 2) lkm->nfold = grid_search_default_folds;
 }
 
 // Model selection with a grid left out selects from the one current value.
 void complete_selection_grids(const svm_settings* s, lkm_param* lkm) {
   if (lkm->selection_mode == 0) return;
+  if (lkm->selection_mode == grid_search_mode) {
+    complete_search_grids(s, lkm);
+    return;
+  }
   if (!lkm->c_grid) {
     lkm->c_grid = alloc_array<double>(1, "lkm_param->c_grid");
     lkm->c_grid[0] = s->C;
@@ -141,7 +173,7 @@ parse_result parse_train_options(int argc, const char* const* argv, svm_settings
   int i = r.next_argument;
   if (i >= argc) return usage_error();
   files->input_name = argv[i];
-  if (lkm->nfold < 2) {
+  if (lkm->nfold < 2 || lkm->selection_mode == grid_search_mode) {
     if (i + 1 >= argc) return usage_error();
     files->model_name = argv[i + 1];
   }

@@ -1,0 +1,276 @@
+#include "local/grid_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "covertree/cover_tree.h"
+#include "covertree/queries.h"
+#include "covertree/thread_searches.h"
+#include "covertree/tree_search.h"
+#include "data/folds.h"
+#include "data/ordered_tasks.h"
+#include "data/perf_measures.h"
+#include "data/print.h"
+#include "data/read_failure.h"
+#include "data/task_output.h"
+#include "local/cross_validation.h"
+#include "local/local_machine.h"
+#include "local/local_problems.h"
+#include "local/train_local.h"
+#include "svm/trained_svm.h"
+
+namespace {
+
+// Held-out points per parallel search task.
+constexpr int points_per_task = 64;
+
+// The default K grid starts here and doubles.
+constexpr int first_default_k = 50;
+
+// Clears every local problem of ct and every point's assignment, so that
+// createLocalProbs cuts the problems of another K on the same tree. The
+// models are the cells' own: ct holds none.
+void clear_local_problems(cover_tree* ct) {
+  for (int p = 0; p < ct->n_local_probs; ++p) release_local_problem(ct, p);
+  std::free(ct->l_probs);
+  std::free(ct->local_models);
+  ct->l_probs = nullptr;
+  ct->local_models = nullptr;
+  ct->n_local_probs = 0;
+  sample_set* prob = ct->tree->prob;
+  for (int i = 0; i < prob->count; ++i) {
+    prob->k_rank[i] = -1;
+    prob->lpm_ind[i] = -1;
+  }
+}
+
+// The tie key of a gamma grid value: smaller is nearer the middle.
+std::vector<double> gamma_tie_keys(const std::vector<double>& gammas) {
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (double g : gammas)
+    if (g > 0) {
+      low = std::min(low, std::log10(g));
+      high = std::max(high, std::log10(g));
+    }
+  const double middle = (low + high) / 2;
+  std::vector<double> keys;
+  for (double g : gammas) {
+    if (g < 0)
+      keys.push_back(std::fabs(-g - 0.5));
+    else if (g > 0)
+      keys.push_back(1 + std::fabs(std::log10(g) - middle));
+    else
+      keys.push_back(std::numeric_limits<double>::infinity());
+  }
+  return keys;
+}
+
+// Whether cell a beats cell b on equal scores.
+bool wins_tie(const grid_cell& a, double a_key, const grid_cell& b, double b_key) {
+  if (a.K != b.K) return a.K < b.K;
+  if (a.C != b.C) return a.C < b.C;
+  // Quantiles 0.3 and 0.7 lie equally near 0.5, whatever the rounding says.
+  constexpr double same_key = 1e-9;
+  return a_key < b_key - same_key;
+}
+
+// One fold of the search: tree, nearest points, then per K the problems and
+// every C x gamma cell, whose held-out predictions go to predicted[cell][i].
+class fold_search {
+ public:
+  fold_search(const lkm_param& lkm, const sample_set* train, const fold_split& folds, int f)
+      : lkm_(lkm), train_(train), folds_(folds), begin_(folds.fold_start[f]),
+        end_(folds.fold_start[f + 1]) {
+    lkm_.silent = true;
+    lkm_.selection_mode = 0;
+    lkm_.nfold = -1;
+    part_ = fold_training_part(train, folds.perm, begin_, end_);
+  }
+  ~fold_search() {
+    delete machine_;
+    std::free(part_.x);
+    std::free(part_.y);
+  }
+  fold_search(const fold_search&) = delete;
+  fold_search& operator=(const fold_search&) = delete;
+
+  // Builds the fold's tree and finds each held-out point's nearest point.
+  void build() {
+    machine_ = new local_machine(&lkm_, &part_);
+    machine_->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
+    machine_->prob = add_points(machine_->ct, &part_);
+    machine_->search = std::make_unique<tree_search>(*machine_->ct, tree_search::seed::from_build);
+    const int held_out = end_ - begin_;
+    nearest_.assign(held_out, -1);
+    if (held_out == 0) return;
+    const cover_tree& ct = *machine_->ct;
+    thread_searches searches(ct, held_out);
+    run_ordered_blocks(held_out, points_per_task, [&](int j) {
+      tree_search& q = searches.here();
+      sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
+      prepare_query(ct, q, x);
+      nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
+    }, nearest_.data());
+  }
+
+  // Cuts the problems of one K and scores the cells first .. first + count - 1
+  // (one per gamma x C, all of this K) into predicted.
+  void score_k(const std::vector<grid_cell>& cells, int first, int count,
+               std::vector<std::vector<double>>* predicted) {
+    cover_tree* ct = machine_->ct;
+    if (ct->n_local_probs > 0) clear_local_problems(ct);
+    ct->K = cells[first].K;
+    ct->KP = cells[first].KP;
+    createLocalProbs(ct, *machine_->search);
+    const int held_out = end_ - begin_;
+    std::vector<int> route(held_out);
+    for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
+
+    // In an MPI job a cell's task carries its held-out values.
+    auto sample_of = [&](int j) { return folds_.perm[begin_ + j]; };
+    const task_transfer transfer{
+        [&](int t, byte_writer& to) {
+          for (int j = 0; j < held_out; ++j) to.put((*predicted)[first + t][sample_of(j)]);
+        },
+        [&](int t, byte_reader& from) {
+          for (int j = 0; j < held_out; ++j) (*predicted)[first + t][sample_of(j)] = from.get<double>();
+        }};
+    run_ordered_tasks(count, {}, [&](int t) {
+      // The engine's text of a cell's many trainings is noise beside the
+      // table; the hook is this thread's, restored for an inline loop.
+      const print_function owner_hook = print_hook;
+      print_hook = print_nothing;
+      const grid_cell& cell = cells[first + t];
+      svm_settings settings = *lkm_.param;
+      settings.C = cell.C;
+      settings.gamma = cell.gamma;
+      settings.probability_estimates = 0;
+      std::vector<trained_svm*> models(ct->n_local_probs, nullptr);
+      train_problem_models(machine_, settings, models.data());
+      std::vector<double>& out = (*predicted)[first + t];
+      for (int j = 0; j < held_out; ++j) {
+        const int sample = folds_.perm[begin_ + j];
+        out[sample] = predict_label(models[route[j]], train_->x[sample]);
+      }
+      for (trained_svm* m : models) free_trained_svm(m);
+      print_hook = owner_hook;
+    }, [](int) { return true; }, &transfer);
+  }
+
+  int problems() const { return machine_->ct->n_local_probs; }
+
+ private:
+  lkm_param lkm_;  // the run's, silenced, without selection
+  const sample_set* train_;
+  const fold_split& folds_;
+  int begin_, end_;
+  sample_set part_;
+  local_machine* machine_ = nullptr;
+  std::vector<int> nearest_;  // per held-out point: its nearest point in part_
+};
+
+}  // namespace
+
+std::vector<double> default_c_grid() { return {1, 10, 100, 1000, 10000}; }
+
+std::vector<double> default_gamma_grid() { return {-0.1, -0.3, -0.5, -0.7, -0.9}; }
+
+std::vector<int> default_k_grid(int points) {
+  std::vector<int> grid;
+  for (long k = first_default_k; k < points; k *= 2) grid.push_back(static_cast<int>(k));
+  grid.push_back(std::max(1, points));
+  return grid;
+}
+
+const char* measure_name(int measure) {
+  switch (measure) {
+    case PRECISION: return "precision";
+    case RECALL: return "recall";
+    case FMEASURE: return "fmeasure";
+    default: return "accuracy";
+  }
+}
+
+int choose_grid_cell(const std::vector<grid_cell>& cells, const std::vector<double>& scores) {
+  std::vector<double> gammas;
+  for (const grid_cell& c : cells) gammas.push_back(c.gamma);
+  const std::vector<double> keys = gamma_tie_keys(gammas);
+  int best = -1;
+  for (int i = 0; i < static_cast<int>(cells.size()); ++i) {
+    if (std::isnan(scores[i])) continue;
+    if (best < 0 || scores[i] > scores[best] ||
+        (scores[i] == scores[best] && wins_tie(cells[i], keys[i], cells[best], keys[best])))
+      best = i;
+  }
+  return best < 0 ? 0 : best;
+}
+
+std::vector<grid_cell> cells_of_grids(const lkm_param& lkm) {
+  std::vector<grid_cell> cells;
+  for (int k = 0; k < lkm.k_grid_count; ++k)
+    for (int g = 0; g < lkm.g_grid_count; ++g)
+      for (int c = 0; c < lkm.c_grid_count; ++c) {
+        const int K = lkm.k_grid[k];
+        cells.push_back({lkm.c_grid[c], lkm.g_grid[g], K, static_cast<int>(K * lkm.kp_fraction)});
+      }
+  return cells;
+}
+
+grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train) {
+  grid_search_result result;
+  result.cells = cells_of_grids(lkm);
+  const int per_k = lkm.g_grid_count * lkm.c_grid_count;
+  if (result.cells.empty()) fail_run(false, "grid search: a grid holds no value\n");
+
+  const int n = train->count;
+  const fold_split folds = stratified_folds(*train, lkm.nfold);
+  std::vector<std::vector<double>> predicted(result.cells.size(), std::vector<double>(n, 0.0));
+  for (int f = 0; f < lkm.nfold; ++f) {
+    fold_search fold(lkm, train, folds, f);
+    fold.build();
+    for (int k = 0; k < lkm.k_grid_count; ++k) {
+      fold.score_k(result.cells, k * per_k, per_k, &predicted);
+      if (!lkm.silent) {
+        std::printf("grid search fold %d of %d, K = %d: %d local problems, %d cells\n", f + 1,
+                    lkm.nfold, lkm.k_grid[k], fold.problems(), per_k);
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  for (int i = 0; i < n; ++i) sentinel_of(train->x[i])->index = -i;
+
+  perf_measures measures(train->y, n);
+  for (const std::vector<double>& p : predicted)
+    result.scores.push_back(measures.evaluate_predictions(p.data(), lkm.selection_measure, false));
+  result.best = choose_grid_cell(result.cells, result.scores);
+  return result;
+}
+
+void print_grid_search(const grid_search_result& result, int nfold, int measure, const char* title,
+                       bool with_kp) {
+  std::printf("*********************************************************\n");
+  std::printf("*** %s: %d-fold cross-validation of %d cells\n", title, nfold,
+              static_cast<int>(result.cells.size()));
+  std::printf(with_kp ? "C\tgamma\tK\tKP\t%s\n" : "C\tgamma\tK\t%s\n", measure_name(measure));
+  for (size_t i = 0; i < result.cells.size(); ++i) {
+    const grid_cell& c = result.cells[i];
+    if (with_kp)
+      std::printf("%g\t%g\t%d\t%d\t%.2f\n", c.C, c.gamma, c.K, c.KP, 100 * result.scores[i]);
+    else
+      std::printf("%g\t%g\t%d\t%.2f\n", c.C, c.gamma, c.K, 100 * result.scores[i]);
+  }
+  const grid_cell& best = result.cells[result.best];
+  std::printf("*** BEST C %f\n", best.C);
+  std::printf("*** BEST G %f\n", best.gamma);
+  if (with_kp)
+    std::printf("*** BEST K %d (KP %d)\n", best.K, best.KP);
+  else
+    std::printf("*** BEST K %d\n", best.K);
+  std::printf("*** END %s\n\n", title);
+  std::fflush(stdout);
+}
