@@ -87,9 +87,7 @@ int main(int argc, char** argv) {
   }
   warn_if_one_class(train);
 
-  auto* ct = new cover_tree(&settings, lkm.relaxation, 0, lkm.silent);
-  ct->K = lkm.K;
-  ct->KP = 1;
+  auto* ct = new cover_tree(&settings, lkm.relaxation, lkm.silent);
   add_points(ct, &train);
 
   std::vector<double> predicted(test.count);
