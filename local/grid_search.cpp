@@ -196,14 +196,20 @@ int choose_grid_cell(const std::vector<grid_cell>& cells, const std::vector<doub
   return best < 0 ? 0 : best;
 }
 
-grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train) {
-  grid_search_result result;
+std::vector<grid_cell> cells_of_grids(const lkm_param& lkm) {
+  std::vector<grid_cell> cells;
   for (int k = 0; k < lkm.k_grid_count; ++k)
     for (int g = 0; g < lkm.g_grid_count; ++g)
       for (int c = 0; c < lkm.c_grid_count; ++c) {
         const int K = lkm.k_grid[k];
-        result.cells.push_back({lkm.c_grid[c], lkm.g_grid[g], K, static_cast<int>(K * lkm.kp_fraction)});
+        cells.push_back({lkm.c_grid[c], lkm.g_grid[g], K, static_cast<int>(K * lkm.kp_fraction)});
       }
+  return cells;
+}
+
+grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train) {
+  grid_search_result result;
+  result.cells = cells_of_grids(lkm);
   const int per_k = lkm.g_grid_count * lkm.c_grid_count;
   if (result.cells.empty()) fail_run(false, "grid search: a grid holds no value\n");
 
@@ -232,19 +238,26 @@ grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sampl
   return result;
 }
 
-void print_grid_search(const grid_search_result& result, int nfold, int measure) {
+void print_grid_search(const grid_search_result& result, int nfold, int measure, const char* title,
+                       bool with_kp) {
   std::printf("*********************************************************\n");
-  std::printf("*** L3 GRID SEARCH: %d-fold cross-validation of %d cells\n", nfold,
+  std::printf("*** %s: %d-fold cross-validation of %d cells\n", title, nfold,
               static_cast<int>(result.cells.size()));
-  std::printf("C\tgamma\tK\tKP\t%s\n", measure_name(measure));
+  std::printf(with_kp ? "C\tgamma\tK\tKP\t%s\n" : "C\tgamma\tK\t%s\n", measure_name(measure));
   for (size_t i = 0; i < result.cells.size(); ++i) {
     const grid_cell& c = result.cells[i];
-    std::printf("%g\t%g\t%d\t%d\t%.2f\n", c.C, c.gamma, c.K, c.KP, 100 * result.scores[i]);
+    if (with_kp)
+      std::printf("%g\t%g\t%d\t%d\t%.2f\n", c.C, c.gamma, c.K, c.KP, 100 * result.scores[i]);
+    else
+      std::printf("%g\t%g\t%d\t%.2f\n", c.C, c.gamma, c.K, 100 * result.scores[i]);
   }
   const grid_cell& best = result.cells[result.best];
   std::printf("*** BEST C %f\n", best.C);
   std::printf("*** BEST G %f\n", best.gamma);
-  std::printf("*** BEST K %d (KP %d)\n", best.K, best.KP);
-  std::printf("*** END L3 GRID SEARCH\n\n");
+  if (with_kp)
+    std::printf("*** BEST K %d (KP %d)\n", best.K, best.KP);
+  else
+    std::printf("*** BEST K %d\n", best.K);
+  std::printf("*** END %s\n\n", title);
   std::fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "covertree/exact_knn.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
 #include "covertree/tree_search.h"
@@ -151,16 +152,38 @@ void candidate_buffer::reserve(int needed) {
   capacity_ = needed;
 }
 
-void build_local_problem(machine_model* m, tree_search& search, candidate_buffer& candidates,
-                         ct_node* node) {
-  const cover_tree* ct = m->tree;
-  sample_set* prob = m->points();
-  bool unassigned = false;
-  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
-  if (!unassigned) return;
+namespace {
 
-  sparse_feature* query = node->x()[0];
-  const node_set* found = knn_candidates(*ct, search, query, m->K);
+// Fills `candidates` with every point of the leaves the search found near
+// `query`, each with its leaf's distance; returns their number.
+int gather_candidates(const machine_model* m, candidate_buffer& candidates, const sparse_feature* query,
+                      exact_knn* search) {
+  const int found = search->search(query, m->K);
+  int total = 0;
+  for (int r = 0; r < found; ++r) total += search->leaf(r)->point_count;
+  candidates.reserve(total);
+  candidate** arr = candidates.entries();
+  double* dists = candidates.distances();
+  int c = 0;
+  for (int r = 0; r < found; ++r) {
+    const ct_node* near = search->leaf(r);
+    const double d = search->distance(r);
+    for (int j = 0; j < near->point_count; ++j, ++c) {
+      candidate* cand = arr[c];
+      cand->dist = d;
+      cand->ind = near->ind()[j];
+      dists[c] = d;
+    }
+  }
+  return c;
+}
+
+// The same from the tree's own level search, for the kernels the exact
+// search's bounds do not serve.
+int gather_candidates(const machine_model* m, candidate_buffer& candidates, tree_search& search,
+                      sparse_feature* query) {
+  const cover_tree& ct = *m->tree;
+  const node_set* found = knn_candidates(ct, search, query, m->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
   int total = 0;
@@ -172,7 +195,7 @@ void build_local_problem(machine_model* m, tree_search& search, candidate_buffer
   int c = 0;
   for (int r = 0; r < n_found; ++r) {
     ct_node* near = found->s[r];
-    const double d = search_distance(*ct, search, near, query);
+    const double d = search_distance(ct, search, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = arr[c];
       cand->dist = d;
@@ -180,6 +203,28 @@ void build_local_problem(machine_model* m, tree_search& search, candidate_buffer
       dists[c] = d;
     }
   }
+  return c;
+}
+
+}  // namespace
+
+void build_local_problem(machine_model* m, tree_search& search, candidate_buffer& candidates,
+                         ct_node* node, exact_knn* exact) {
+  sample_set* prob = m->points();
+  bool unassigned = false;
+  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
+  if (!unassigned) return;
+
+  sparse_feature* query = node->x()[0];
+  int c;
+  if (exact != nullptr) {
+    const int64_t before = exact->distances();
+    c = gather_candidates(m, candidates, query, exact);
+    search.dist_count += exact->distances() - before;
+  } else {
+    c = gather_candidates(m, candidates, search, query);
+  }
+  candidate** arr = candidates.entries();
   // Equal distances are ordered by training index, so that a run is
   // reproducible without the buffer a stable sort would allocate. The order
   // is total, so selecting the nearest K first and sorting only them gives
@@ -216,12 +261,15 @@ void build_level_by_level(machine_model* m, tree_search& search) {
   const cover_tree* ct = m->tree;
   const ct_tree* tree = ct->tree;
   candidate_buffer candidates;
+  const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
+  exact_knn exact_search(ct, &bounds);
+  exact_knn* exact = bounds.usable ? &exact_search : nullptr;
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
   node_id_list* inner = &inner_b;    // inner nodes of the level being visited
   int below = 0;                     // nodes of the level below
   auto visit = [&](ct_node* node) {
-    build_local_problem(m, search, candidates, node);
+    build_local_problem(m, search, candidates, node, exact);
     if (is_leaf(node)) return;
     inner->append(node->id);
     below += node->n_children;

@@ -13,6 +13,7 @@
 
 struct ct_node;
 struct tree_search;
+class exact_knn;
 
 // Builds every local problem of a built tree, walking it level by level
 // from the search start; a node becomes a centre only while it holds an
@@ -64,9 +65,12 @@ class candidate_buffer {
 
 // Creates the local problem centred on `node` unless every point it holds is
 // already assigned; assigns the problem's first min(K, KP) points by the
-// smallest-rank / first-created rule. Gathers the candidates in `candidates`.
+// smallest-rank / first-created rule. Gathers the candidates in
+// `candidates`. Searches with `exact` (the walk's exact search, whose
+// distances are added to search.dist_count) or, when null, with the tree's
+// level search on `search`: the same problem either way.
 void build_local_problem(machine_model* m, tree_search& search, candidate_buffer& candidates,
-                         ct_node* node);
+                         ct_node* node, exact_knn* exact = nullptr);
 
 // The members of local problem p (which must not be released) as a sample
 // set for training: their vectors and labels in rank order, read from the

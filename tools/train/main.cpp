@@ -31,9 +31,14 @@ namespace {
 // so far (up to 32 MB): once the file's text is given back, the node pool's
 // blocks would lie in the heap, and the room they leave when the tree moves
 // its nodes would stay with the process through the whole training.
+// Fixing that bound also fixes the heap's trim threshold at its 128 kB
+// default, so the small blocks every local SVM frees went back to the system
+// after each training and faulted in again for the next (three times the
+// page faults at 200,000 points): the heap keeps up to 32 MB of free room.
 void give_large_blocks_back() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
 
@@ -72,7 +77,7 @@ void select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set
     lkm->k_grid_count = static_cast<int>(k.size());
   }
   const grid_search_result result = cross_validated_grid_search(*lkm, train);
-  print_grid_search(result, lkm->nfold, lkm->selection_measure);
+  print_grid_search(result, lkm->nfold, lkm->selection_measure, "L3 GRID SEARCH", true);
   const grid_cell& best = result.cells[result.best];
   param->C = best.C;
   param->gamma = best.gamma;
