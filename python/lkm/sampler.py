@@ -1,8 +1,9 @@
 """The editing methods of Ostrel as a sampler: fit_resample(X, y) returns the
 samples a method keeps (the convention of imbalanced-learn's samplers)."""
 
+import warnings
+
 import numpy as np
-import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.utils.multiclass import check_classification_targets
 
@@ -15,13 +16,23 @@ from ._base import (
     engine_output,
     grid_text,
     kernel_code,
+    check_positive,
     number_text,
+    parameters_named,
+    rows_of,
     to_samples,
     unfitted_on_failure,
 )
 
 METHODS = {"knn_svm": 0, "local_machine": 1, "knn_majority": 2, "knn_majority_shrinking": 3}
 SELECTIONS = {"none": 0, "local": 1}
+# The parameter behind each option letter of Ostrel.
+OSTREL_PARAMETERS = {
+    "T": "method", "t": "kernel", "K": "K", "P": "P", "c": "C", "g": "gamma", "d": "degree",
+    "r": "coef0", "R": "relaxation", "O": "conservative", "e": "tol", "h": "shrinking",
+    "m": "cache_size", "L": "selection", "M": "selection_models", "C": "C_grid", "G": "gamma_grid",
+    "N": "K_grid", "w": "class_weight",
+}
 
 
 class OstrelSampler(BaseEstimator):
@@ -121,23 +132,31 @@ class OstrelSampler(BaseEstimator):
         check_two_classes(self.classes_)
         engine = engine_labels(self.classes_)
         options = self._options() + class_weight_options(self.class_weight, self.classes_, engine, y_index)
-        with engine_output(self.verbose, X.shape[0]) as verbose:
+        with engine_output(self.verbose, X.shape[0]) as verbose, parameters_named(self, OSTREL_PARAMETERS):
             flags = _core.editing_flags(to_samples(X, engine[y_index]), options, verbose)
         self.removed_ = flags.astype(bool)
         self.sample_indices_ = np.flatnonzero(~self.removed_)
+        # As Ostrel: an edit that empties a class is kept, and said.
+        for c, cls in enumerate(self.classes_):
+            members = y_index == c
+            if np.all(self.removed_[members]):
+                warnings.warn(
+                    f"the edit removed every sample of class {cls} ({int(members.sum())} samples)",
+                    stacklevel=2,
+                )
         return self
 
     def fit_resample(self, X, y):
-        """The samples the method keeps, in input order, and their labels."""
+        """The samples the method keeps, in input order, and their labels, in
+        the caller's containers: a pandas DataFrame or Series stays one (its
+        columns and the kept rows' index labels kept), a sparse matrix keeps
+        its format, anything else becomes an array."""
         self.fit(X, y)
-        X_kept = X[self.sample_indices_] if sp.issparse(X) else np.asarray(X)[self.sample_indices_]
-        return X_kept, np.asarray(y)[self.sample_indices_]
+        return rows_of(X, self.sample_indices_), rows_of(y, self.sample_indices_)
 
     def _options(self):
         """The parameters as Ostrel options."""
-        for name in ("C", "cache_size"):
-            if not getattr(self, name) > 0:
-                raise ValueError(f"{name} must be positive; got {getattr(self, name)!r}")
+        check_positive(self, ("C", "cache_size", "tol"))
         options = [
             "-T", str(code_of(self.method, METHODS, "method")),
             "-t", str(kernel_code(self.kernel)),
