@@ -229,29 +229,30 @@ void run(const dataset_shape& shape) {
     return;
   }
   std::vector<int> counts(queries);
+  tree_search search(ct);
   for (int k : {1, 10}) {
     // The counter is 32 bits wide: count each phase from 0.
-    ct.dist_count = 0;
+    search.dist_count = 0;
     const int before = 0;
     const long allocations_before = allocation_calls;
     double sink = 0;
     start = clock_type::now();
     for (int i = 0; i < queries; ++i) {
       sparse_feature* q = probe.x[i];
-      const int64_t query_start = ct.dist_count;
-      prepare_query(&ct, q);
+      const int64_t query_start = search.dist_count;
+      prepare_query(ct, search, q);
       if (k == 1) {
-        sink += nearest_node(&ct, q, ct.tree)->ind()[0];
+        sink += nearest_node(ct, search, q)->ind()[0];
       } else {
-        const node_set* set = knn_candidates(&ct, q, k);
-        sort_candidates(&ct, q, set, k);
-        sink += sorted_node(&ct, k - 1)->ind()[0];
+        const node_set* set = knn_candidates(ct, search, q, k);
+        sort_candidates(ct, search, q, set, k);
+        sink += sorted_node(search, k - 1)->ind()[0];
       }
-      counts[i] = ct.dist_count - query_start;
+      counts[i] = search.dist_count - query_start;
     }
     const double t = seconds_since(start);
     const long allocations = allocation_calls - allocations_before;
-    const long dists = ct.dist_count - before;
+    const long dists = search.dist_count - before;
     const double bare = bare_query_time(probe.x, counts, data.x, settings);
     const double bare_hot = bare_query_time(probe.x, counts, hot, settings);
     const double per_query = double(dists) / queries;
@@ -267,8 +268,8 @@ void run(const dataset_shape& shape) {
   int equal = 0;
   for (int i = 0; i < checks; ++i) {
     sparse_feature* q = probe.x[i];
-    prepare_query(&ct, q);
-    const ct_node* n = nearest_node(&ct, q, ct.tree);
+    prepare_query(ct, search, q);
+    const ct_node* n = nearest_node(ct, search, q);
     equal += tree_distance(n->x()[0], q, settings) == scan_nearest(data, q, settings);
   }
   std::printf("check:  %d of %d nearest nodes equal a full scan\n", equal, checks);

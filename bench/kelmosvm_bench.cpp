@@ -48,12 +48,13 @@ run_figures run(const generated_set& train_set, generated_set& test_set, int k) 
   fig.build = seconds(clock_type::now() - start).count();
 
   model_selector selector(0);
-  const int64_t dists_before = ct.dist_count;
+  tree_search search(ct);
+  const int64_t dists_before = search.dist_count;
   int correct = 0;
   long points_used = 0;
   for (int i = 0; i < test_set.set.count; ++i) {
     const auto t0 = clock_type::now();
-    sample_set* neighbourhood = nearest_points(&ct, test_set.pointers[i], k, 1);
+    sample_set* neighbourhood = nearest_points(ct, search, test_set.pointers[i], k, 1);
     const auto t1 = clock_type::now();
     settings.gamma = estimate_gamma(&selector, neighbourhood, -initial_gamma);
     trained_svm* model = train_svm(neighbourhood, &settings);
@@ -69,7 +70,7 @@ run_figures run(const generated_set& train_set, generated_set& test_set, int k) 
     std::free(neighbourhood);
   }
   fig.total = seconds(clock_type::now() - start).count();
-  fig.dists = static_cast<double>(ct.dist_count - dists_before) / test_set.set.count;
+  fig.dists = static_cast<double>(search.dist_count - dists_before) / test_set.set.count;
   fig.accuracy = static_cast<double>(correct) / test_set.set.count;
   fig.mean_size = static_cast<double>(points_used) / test_set.set.count;
   return fig;

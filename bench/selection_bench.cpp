@@ -24,6 +24,7 @@
 
 #include "bench/bench_problem.h"
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
@@ -96,8 +97,9 @@ int speed(int n, int M, bool wide) {
 
   const selection_grids grids = selection_grids_of(lkm, lm.prob->count);
   start = clock_type::now();
-  const neighbourhood_list nbs =
-      draw_selection_neighbourhoods(lm.ct, M, grids.k.back(), grids.kp[0], lkm.balance_threshold);
+  tree_search search(*lm.ct, tree_search::seed::from_build);
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.ct, search, M, grids.k.back(), grids.kp[0],
+                                                               lkm.balance_threshold);
   const double draw_s = seconds_since(start);
 
   const uint64_t kernels_before = svm_counters.kernel_evaluations;

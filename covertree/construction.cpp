@@ -55,7 +55,6 @@ class row_format {
   row_format(const cover_tree* ct, const ct_node* first, const node_set* near) {
     const svm_settings* s = ct->param;
     if (s == nullptr || (s->kernel_type != LINEAR && s->kernel_type != RBF && s->kernel_type != POLY)) return;
-    if (ct->cache_vec != nullptr) return;  // a query view keeps the caches apart
     const long n = near->count + 1L;
     int width = 0;
     long room = 0;
@@ -750,8 +749,6 @@ sample_set* add_points(cover_tree* ct, const sample_set* set) {
     prob->lpm_ind[i] = -1;
     compute_self_value(prob->x[i], *ct->param);
   }
-
-  size_query_buffers(ct, n);
 
   ct_node* g = new_leaf(ct, prob->x[0], 0);
   node_set* near = new_node_set_sized(n, "o", "o->s");

@@ -14,58 +14,12 @@ cover_tree::cover_tree(svm_settings* param_, int PEN_, int retrieval_mode_, bool
     std::printf("BASE %f, PEN %d\n", BASE, PEN);
     std::printf("MIN DIST %g \n", pows[0]);
   }
-  Q = alloc_array<node_set>(1, "Q");
-  Q->s = nullptr;
-  Q->count = Q->capacity = 0;
-  Qim1 = alloc_array<node_set>(1, "Qim1");
-  Qim1->s = nullptr;
-  Qim1->count = Qim1->capacity = 0;
   if (!silent) std::printf("--- ---------------  ---\n");
 }
 
-cover_tree::cover_tree(const cover_tree* owner)
-    : tree(owner->tree),
-      pr_prob(owner->pr_prob),
-      param(owner->param),
-      seed(owner->seed),
-      l_probs(owner->l_probs),
-      local_models(owner->local_models),
-      silent(owner->silent),
-      K(owner->K),
-      KP(owner->KP),
-      retrieval_mode(owner->retrieval_mode),
-      BASE(owner->BASE),
-      PEN(owner->PEN),
-      n_local_probs(owner->n_local_probs),
-      reps(owner->reps),
-      pows(owner->pows),
-      nodes(owner->nodes),
-      pool_used(owner->pool_used),
-      pows_count(owner->pows_count),
-      view_of(owner) {
-  Q = alloc_array<node_set>(1, "Q");
-  Q->s = nullptr;
-  Q->count = Q->capacity = 0;
-  Qim1 = alloc_array<node_set>(1, "Qim1");
-  Qim1->s = nullptr;
-  Qim1->count = Qim1->capacity = 0;
-  const int n = pool_used > 0 ? pool_used : 1;
-  cache_dist = alloc_array<double>(n, "cache_dist");
-  cache_vec = alloc_array<const sparse_feature*>(n, "cache_vec");
-  for (int i = 0; i < n; ++i) cache_vec[i] = nullptr;
-  child_index = owner->child_index;
-  child_rows = owner->child_rows;
-  dense_width = owner->dense_width;
-}
-
-cover_tree* new_query_view(cover_tree* owner) {
-  // The one write a search makes to a shared node, done by the first view
-  // (made on the owner's thread), so that later views and their searches
-  // find it done and only read it.
-  if (owner->tree != nullptr && owner->tree->tmp_root != nullptr &&
-      owner->tree->tmp_root->count > 0 && owner->tree->tmp_root->s[0]->parent_dist != 0)
-    owner->tree->tmp_root->s[0]->parent_dist = 0;
-  return new cover_tree(static_cast<const cover_tree*>(owner));
+void mark_search_start_queried(cover_tree* ct) {
+  if (ct->tree != nullptr && ct->tree->tmp_root != nullptr && ct->tree->tmp_root->count > 0)
+    ct->tree->tmp_root->s[0]->parent_dist = 0;
 }
 
 namespace {
@@ -90,17 +44,6 @@ void release_local_problem(cover_tree* ct, int p) {
 }
 
 cover_tree::~cover_tree() {
-  free_node_set(Q);
-  free_node_set(Qim1);
-  std::free(neighbors);
-  std::free(neighbor_store);
-  std::free(nodes2);
-  std::free(q_dist);
-  std::free(scratch.select);
-  std::free(cache_dist);
-  std::free(cache_vec);
-  // A view owns its buffers and cache only.
-  if (view_of != nullptr) return;
   std::free(child_index);
   std::free(child_rows);
   if (tree != nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
 // The cover tree object: a batch-built cover tree over a sample set in the
-// space of tree_distance, its point table, node pool and query buffers, and
-// the local problems and local models cut from it.
+// space of tree_distance, its point table, node pool and search index, and
+// the local problems and local models cut from it. The state of a search
+// lives apart (tree_search.h), so that searches only read the tree.
 //
 // Levels. Level i has the radius BASE^i = pows[i + 250]. The top node stands
 // at level 50 (higher only when the data lies farther from the first point
@@ -21,19 +22,22 @@
 //    A node and its self child may hold different coincident points.
 //  - ind()[j] is the position of x()[j] in tree->prob; the sentinel of x()[j]
 //    carries minus the sample's id and its self value.
-//  - Cache: tmp_dist_node_c == v implies tmp_dist_c == tree_distance(v, x()[0])
-//    (vectors compared by address); null means nothing is cached.
+//  - Construction cache: tmp_dist_node_c == v implies tmp_dist_c ==
+//    tree_distance(v, x()[0]) (vectors compared by address); null means
+//    nothing is cached. Only the construction writes it; searches keep
+//    their caches in their own state.
 //
 // Ownership. The object owns its ct_tree with the root and search-start sets
 // and the point table's arrays (never the vectors, which belong to the
 // caller's sample_set), every node with its arrays, the pool, pows, the
-// query buffers, the local problems (their id arrays and records), the local
+// search index, the local problems (their id arrays and records), the local
 // models, arr (with every candidate it points to) and
 // ddd. A model file's point table pr_prob is owned with its vectors: they
 // were read from the file and nothing else frees them.
 //
-// One query at a time: the query buffers and the node caches are shared.
-// Parallel searches each run on a query view of their own (new_query_view).
+// Searches read the tree and write only their tree_search, so searches on
+// states of their own run in parallel; nothing may change the tree while
+// they run.
 #include <cstdint>
 
 #include "data/sample_set.h"
@@ -66,11 +70,12 @@ struct alignas(64) ct_node {
   } child_room;
   int32_t n_children;                      // number of children
   int32_t point_count;                     // points held (> 1 after merges)
-  double tmp_dist_c;                       // cached distance of x[0] to tmp_dist_node_c
+  double tmp_dist_c;                       // construction: cached distance of x[0] to tmp_dist_node_c
   const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
   double parent_dist;                      // distance of x[0] to the parent's x[0];
                                            // 0 for a self child; -1 not yet linked
-  int32_t id;  // position in the pool: the node's entry in a query view's cache
+  int32_t id;  // the node's entry in a search state's cache: its position in the pool,
+               // or in search order once the tree is indexed (cover_tree::node_of)
   // The children as the searches read them (child_ref below): the first of
   // n_children entries of the object's child_index; no_refs until the built
   // tree is indexed, after release_search_room, and for a leaf, whose only
@@ -107,7 +112,7 @@ constexpr int32_t no_refs = -1;
 struct child_ref {
   ct_node* node;        // the child
   int32_t row;          // its dense row: child_rows + row * (dense_width + 1); -1 without
-  uint32_t id : 30;     // node->id, for the cache of a query view
+  uint32_t id : 30;     // node->id, for the cache of a search state
   uint32_t self : 1;    // node->parent_dist == 0: shares the parent's point
   uint32_t leaf : 1;    // is_leaf(node)
 };
@@ -136,32 +141,15 @@ struct ct_tree {
                          // received a child other than its self child; -250 if none
 };
 
-// A record of the neighbors buffer: a distance and the position it belongs to.
-struct neighbor_entry {
-  double dist;   // distance to the query
-  double pos;    // position in the buffer that was sorted or selected
-};
-
 // One training point found near a local problem's center.
 struct candidate {
   double dist;          // distance to the center
   int32_t ind;          // its position in tree->prob
 };
 
-// Work buffers of the searches that the original query buffers (Q, Qim1,
-// q_dist, neighbors, nodes2) do not cover. Owned by the cover_tree, grown
-// on demand, never shrunk; their content is meaningless between searches.
-struct ct_query_scratch {
-  double* select = nullptr;     // knn_candidates: a copy of a level's distances,
-                                // reordered to find the k-th smallest
-  int32_t select_capacity = 0;  // entries in select
-  // The query as the dense rows read it: its elements of index <= D.
-  int32_t q_index[64];
-  double q_value[64];
-  int32_t q_count = 0;
-  double q_self = 0;            // its self value
-  bool q_dense = false;         // the current search uses the dense rows
-};
+// The widest dense rows (dense_width) a tree keeps: a search holds its
+// query's elements up to this index in a fixed room (tree_search.h).
+constexpr int max_dense_width = 64;
 
 // A local problem: the (at most K) training points nearest its centre, in
 // rank order (distance to the centre, then position), held as positions in
@@ -192,17 +180,12 @@ struct cover_tree {
   int32_t retrieval_mode = 0;           // predictor's -T value; read by the model reader only
   double BASE = 2;                      // base of the level radii
   int32_t PEN = 0;                      // relaxation parameter
-  double* q_dist = nullptr;             // distance of each entry of Q during a query
   int32_t n_local_probs = 0;            // local problems built so far
-  int64_t dist_count = 0;               // distances computed (cache misses and direct ones);
-                                        // 64 bits, as large runs pass 2^31
+  int64_t dist_count = 0;               // distances the construction computed (cache misses
+                                        // and direct ones); 64 bits, as large runs pass 2^31
   int32_t reps = 0;                     // coincident points merged into nodes
   double* pows = nullptr;               // pows[k] = BASE^(k-250), pows[0] = BASE^-251
-  neighbor_entry** neighbors = nullptr; // one record per point; sort buffer of queries
   ct_node** nodes = nullptr;            // all pool nodes, handed out or not
-  ct_node** nodes2 = nullptr;           // node at each candidate position during a query
-  node_set* Q = nullptr;                // children examined at the current query level
-  node_set* Qim1 = nullptr;             // nodes kept for the next level; the k-NN result
   int32_t pool_size = 0;                // nodes allocated in the pool
   int32_t pool_used = 0;                // nodes handed out
   // A build stops descending once this many nodes are handed out: the
@@ -218,40 +201,29 @@ struct cover_tree {
 
   // Bookkeeping of this implementation.
   int32_t pows_count = 0;               // entries in pows (PEN + 301, more for high tops)
-  int32_t query_capacity = 0;           // entries in q_dist, neighbors and nodes2
-  neighbor_entry* neighbor_store = nullptr;  // the records behind neighbors, one block
-  int32_t neighbors_ready = 0;          // leading entries of neighbors that point into
-                                        // neighbor_store (neighbor_records)
   void** node_blocks = nullptr;         // pool storage as allocated, one block per pool_step
                                         // nodes (one for all once the tree is indexed); its
                                         // nodes start at the block's first 64-byte boundary
-  ct_query_scratch scratch;             // search buffers beyond the ones above
   child_ref* child_index = nullptr;     // every node's child_refs, one block
   double* child_rows = nullptr;         // the dense rows, one block; null without
   int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
+  // Once the indexing has moved the nodes into search order, the node of id
+  // k < id_block_size is id_block[k]; any other id k is nodes[k]'s.
+  ct_node* id_block = nullptr;
+  int32_t id_block_size = 0;
 
-  // A query view (new_query_view) shares everything above with its owner
-  // except the query buffers and dist_count, and keeps the distance cache
-  // of every node in cache_dist/cache_vec, by node id, instead of in the
-  // nodes. Null in the owner itself.
-  const cover_tree* view_of = nullptr;
-  double* cache_dist = nullptr;
-  const sparse_feature** cache_vec = nullptr;
+  // The node whose id is `id` (0 <= id < pool_size).
+  ct_node* node_of(int32_t id) const { return id < id_block_size ? id_block + id : nodes[id]; }
 
-  // "INIT CT": settings, powers table for PEN (a negative PEN gives base 2
-  // and is clamped to 0 for the table), empty Q and Qim1; progress lines
-  // unless silent. `param` may be null when a model reader sets it later.
+  // "INIT CT": settings and the powers table for PEN (a negative PEN gives
+  // base 2 and is clamped to 0 for the table); progress lines unless silent. `param` may be null when a model reader sets it later.
   cover_tree(svm_settings* param, int PEN, int retrieval_mode, bool silent);
   // Frees everything the object owns (see the ownership note above).
   ~cover_tree();
 
   cover_tree(const cover_tree&) = delete;
   cover_tree& operator=(const cover_tree&) = delete;
-
- private:
-  friend cover_tree* new_query_view(cover_tree* owner);
-  explicit cover_tree(const cover_tree* owner);
 };
 
 // The child_refs of node (n_children of them), or null when it has none.
@@ -259,14 +231,11 @@ inline const child_ref* refs_of(const cover_tree* ct, const ct_node* node) {
   return node->refs == no_refs ? nullptr : ct->child_index + node->refs;
 }
 
-// A query view of a built (or loaded) tree, for one thread of a parallel
-// loop: the searches of queries.h run on it as on `owner`, with buffers and
-// a distance cache of its own, so views on different threads never share
-// anything they write. Starts with an empty cache: a view's searches meet
-// no distance its owner or another view computed. Read-only for the
-// owner's tree, models and tables, which must not change while views
-// exist; freed with delete before its owner, which it never frees.
-cover_tree* new_query_view(cover_tree* owner);
+// Gives the search start the parent distance 0 that a walk from a query
+// outside the tree assigns it. No search reads it; the model file records
+// it, so a trainer whose searches start from outside points (model
+// selection) calls this before writing, for the file to show it.
+void mark_search_start_queried(cover_tree* ct);
 
 // The largest relaxation (PEN) that the tools' -R and the model reader
 // accept. The powers table holds PEN + 301 entries and grows with a high

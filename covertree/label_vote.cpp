@@ -86,14 +86,14 @@ double positive_count(const double* labels, int k) {
   return positives;
 }
 
-int rank_candidates(cover_tree* ct, const node_set* set, int k) {
+int rank_candidates(tree_search& s, const node_set* set, int k) {
   if (set == nullptr || set->count <= 0 || k <= 0) return 0;
   const int n = set->count;
-  neighbor_entry** records = neighbor_records(ct, n);
+  neighbor_entry** records = neighbor_records(s, n);
   for (int i = 0; i < n; ++i) {
-    records[i]->dist = candidate_distance(ct, i);
+    records[i]->dist = candidate_distance(s, i);
     records[i]->pos = i;
-    ct->nodes2[i] = set->s[i];
+    s.ranked_nodes[i] = set->s[i];
   }
   // Every node holds at least one point, so the k nearest points lie in the
   // k nearest nodes; the position breaks ties, keeping the set's order.
@@ -105,10 +105,11 @@ int rank_candidates(cover_tree* ct, const node_set* set, int k) {
   return m;
 }
 
-int nearest_candidate_labels(cover_tree* ct, const node_set* set, int k, double* labels) {
-  const double* y = ct->tree->prob->y;
+int nearest_candidate_labels(const cover_tree& ct, tree_search& s, const node_set* set, int k,
+                             double* labels) {
+  const double* y = ct.tree->prob->y;
   int taken = 0;
-  return visit_nearest_points(ct, set, k, [&](const ct_node* node, int t) {
+  return visit_nearest_points(s, set, k, [&](const ct_node* node, int t) {
     labels[taken++] = y[node->ind()[t]];
   });
 }

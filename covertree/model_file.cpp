@@ -505,7 +505,6 @@ void read_model(model_reader& r, cover_tree* ct) {
     build_center_tree(r, ct, h);
   }
   read_models(r, ct);
-  size_query_buffers(ct, t->prob->count);
 }
 
 // A stream that cannot seek (a pipe) is read into memory first, so that the

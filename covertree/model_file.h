@@ -31,7 +31,7 @@ bool write_model_file(const cover_tree* ct, const char* file_name);
 
 // Loads `file_name` into a fresh `ct` (constructed with its retrieval_mode,
 // PEN -1 and silent 1). Fills param, BASE, pows, K, KP, n_local_probs,
-// local_models, pr_prob, tree and the query buffers.
+// local_models, pr_prob and tree.
 //
 // retrieval_mode 0 restores the stored tree without computing a distance;
 // any other mode builds a new tree over the centres (points of rank 0), whose

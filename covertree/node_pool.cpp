@@ -241,8 +241,7 @@ int dense_width_of(const cover_tree* ct, long rows) {
     }
     room += x - first + 1;
   }
-  constexpr int kMaxWidth = sizeof(ct_query_scratch::q_index) / sizeof(int32_t);
-  if (width == 0 || width > kMaxWidth) return 0;
+  if (width == 0 || width > max_dense_width) return 0;
   // room counts elements of 16 bytes, rows entries of 8: the rows may take
   // up to twice the vectors' own room.
   return rows * (width + 1) <= 4 * room ? width : 0;
@@ -277,10 +276,11 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
 // Moves the nodes into one new block in `order` (then the pool's unused
 // nodes), so that the nodes a search walks lie in increasing addresses too,
 // and points every reference to a node at its new place: children, the
-// root and search-start sets and the pool table. Only addresses change: the
-// pool table keeps its order (walks over it, such as the assignment of
-// left-over coincident points, meet the nodes as before) and every node its
-// id. `order` is updated in place.
+// root and search-start sets and the pool table. The pool table keeps its
+// order (walks over it, such as the assignment of left-over coincident
+// points, meet the nodes as before); ids become positions in the new block,
+// so that a search state's cache, kept by id, is read in search order too.
+// `order` is updated in place.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
   void** old_blocks = ct->node_blocks;
@@ -312,9 +312,12 @@ void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
     if (set != nullptr)
       for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
   for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
+  for (int k = 0; k < size; ++k) block[k].id = k;
   for (int b = 0; b < old_count; ++b) std::free(old_blocks[b]);
   std::free(old_blocks);
   ct->node_block_count = 1;
+  ct->id_block = block;
+  ct->id_block_size = size;
 }
 
 }  // namespace
@@ -379,7 +382,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
   }
   // Moved first, so that the old blocks are gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);
-  if (move_nodes && ct->tree != nullptr && ct->view_of == nullptr) relocate_pool(ct, order);
+  if (move_nodes && ct->tree != nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");
   // One row per point, in search order: a parent's children mostly follow
   // each other in that order.
@@ -467,45 +470,4 @@ void compute_powers(cover_tree* ct, int PEN) {
   fill_powers(ct, ct->PEN + 301);
 }
 
-void release_search_room(cover_tree* ct) {
-  drop_index(ct);
-  for (node_set* set : {ct->Q, ct->Qim1}) {
-    std::free(set->s);
-    set->s = nullptr;
-    set->count = set->capacity = 0;
-  }
-  for (void* buffer : {static_cast<void*>(ct->q_dist), static_cast<void*>(ct->neighbors),
-                       static_cast<void*>(ct->neighbor_store), static_cast<void*>(ct->nodes2),
-                       static_cast<void*>(ct->scratch.select)})
-    std::free(buffer);
-  ct->q_dist = nullptr;
-  ct->neighbors = nullptr;
-  ct->neighbor_store = nullptr;
-  ct->nodes2 = nullptr;
-  ct->neighbors_ready = 0;
-  ct->query_capacity = 0;
-  ct->scratch.select = nullptr;
-  ct->scratch.select_capacity = 0;
-}
-
-void size_query_buffers(cover_tree* ct, int n) {
-  if (n < 1) n = 1;
-  std::free(ct->Q->s);
-  std::free(ct->Qim1->s);
-  ct->Q->s = alloc_array<ct_node*>(n, "Q->s");
-  ct->Q->count = 0;
-  ct->Q->capacity = n;
-  ct->Qim1->s = alloc_array<ct_node*>(n, "Qim1->s");
-  ct->Qim1->count = 0;
-  ct->Qim1->capacity = n;
-  std::free(ct->q_dist);
-  ct->q_dist = alloc_array<double>(n, "Q->s");
-  std::free(ct->neighbors);
-  std::free(ct->neighbor_store);
-  ct->neighbors = alloc_array<neighbor_entry*>(n, "neighbors");
-  ct->neighbor_store = alloc_array<neighbor_entry>(n, "neighbors[i]");
-  ct->neighbors_ready = 0;
-  std::free(ct->nodes2);
-  ct->nodes2 = alloc_array<ct_node*>(n, "nodes2");
-  ct->query_capacity = n;
-}
+void release_search_room(cover_tree* ct) { drop_index(ct); }

@@ -60,19 +60,9 @@ void node_reserve_children(ct_node* node, int n);
 // 10, then by 10 entries whenever n_children is a multiple of 10.
 void add_child(ct_node* node, ct_node* child);
 
-// tree_distance(v, node->x()[0]) through the node's one-entry cache (a query
-// view's own entry for the node); every miss counts in ct->dist_count.
+// tree_distance(v, node->x()[0]) through the node's one-entry construction
+// cache; every miss counts in ct->dist_count. For the builders of a tree.
 inline double node_distance(cover_tree* ct, ct_node* node, const sparse_feature* v) {
-  if (ct->cache_vec != nullptr) {
-    // A query view: the same cache, kept by the view.
-    const int id = node->id;
-    if (ct->cache_vec[id] == v) return ct->cache_dist[id];
-    const double d = tree_distance(v, node->x()[0], *ct->param);
-    ++ct->dist_count;
-    ct->cache_dist[id] = d;
-    ct->cache_vec[id] = v;
-    return d;
-  }
   if (node->tmp_dist_node_c == v) return node->tmp_dist_c;
   double d = tree_distance(v, node->x()[0], *ct->param);
   ++ct->dist_count;
@@ -119,14 +109,10 @@ bool levels_fit(const cover_tree* ct, int rt_min_lev, int rt_max_lev);
 // slack BASE^(top + PEN). Never shrinks the table.
 void reserve_levels(cover_tree* ct, int top);
 
-// Sizes Q, Qim1, q_dist, neighbors and nodes2 for a tree of n points.
-void size_query_buffers(cover_tree* ct, int n);
-
 // Gives back the room of the searches once none is due any more (the local
-// problems of a training are built): the index with its rows, and every
-// query buffer. A later search still gives the same answers, through the
-// children arrays and with buffers grown as it needs them. Not for a
-// query view or a tree that has views.
+// problems of a training are built): the index with its rows (the search
+// states' buffers are their owners' to free). A later search still gives
+// the same answers, through the children arrays. Not while a search runs.
 void release_search_room(cover_tree* ct);
 
 // Builds the tree over the leaf `first` and the leaves in `near` (emptied;

@@ -31,7 +31,7 @@
 // loop and write only what belongs to its own index. `commit` may read and
 // write the owner's running state (counters, policies), since no two
 // commits overlap and each happens after every earlier one. Nothing else
-// may be shared between tasks: the tree's query buffers and node caches,
+// may be shared between tasks: search states of a tree (tree_search.h),
 // selectors' buffers and settings copies have to be per task or per thread.
 //
 // Nesting: a loop started inside a task, or with one thread, runs inline on
@@ -72,7 +72,7 @@ void run_ordered_blocks(int n, int block, const std::function<void(int)>& run);
 
 // The index of the calling thread among the loop_threads(n) threads of the
 // loop it runs a task of (0 outside a loop and on one thread), for
-// per-thread state such as query views.
+// per-thread state such as search states.
 int task_thread();
 
 // Threads a loop of n tasks started on this thread would use: 1 inside a

@@ -51,13 +51,14 @@ std::string exercise(cover_tree* ct, int mode) {
   std::vector<std::vector<sparse_feature>> queries;
   for (int i = 0; i < ct->pr_prob->count && i < 2; ++i) queries.push_back(query_copy(ct->pr_prob->x[i], i));
   queries.push_back({{1, 0.5}, {2, -1}, {0, 0}});
+  tree_search search(*ct);
   for (auto& q : queries) {
-    prepare_query(ct, q.data());
-    const ct_node* nearest = nearest_node(ct, q.data(), ct->tree);
+    prepare_query(*ct, search, q.data());
+    const ct_node* nearest = nearest_node(*ct, search, q.data());
     if (nearest == nullptr) return "no nearest node";
     predict_with(model_of(ct, nearest->x()[0]), q.data());
     if (mode != 0) {
-      const node_set* candidates = knn_candidates(ct, q.data(), 3);
+      const node_set* candidates = knn_candidates(*ct, search, q.data(), 3);
       if (candidates == nullptr) return "no candidates";
       for (int j = 0; j < candidates->count && j < 3; ++j) predict_with(model_of(ct, candidates->s[j]->x()[0]), q.data());
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
@@ -68,13 +68,14 @@ double* cross_validate_local(local_machine* lm) {
 
     std::vector<double> predicted(end - begin), labels(end - begin);
     {
-      query_views views(fold_machine->ct, end - begin);
+      thread_searches searches(*fold_machine->ct, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
-        cover_tree* q = views.here();
+        tree_search& q = searches.here();
+        const cover_tree* ct = fold_machine->ct;
         const int sample = folds.perm[begin + j];
         sparse_feature* x = train->x[sample];
-        predicted[j] = probability ? positive_probability(q, x)
-                                   : predict_label(model_for_point(q, x), x);
+        predicted[j] = probability ? positive_probability(ct, q, x)
+                                   : predict_label(model_for_point(ct, q, x), x);
       });
     }
     for (int j = begin; j < end; ++j) {

@@ -9,7 +9,8 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
+#include "covertree/tree_search.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
@@ -102,15 +103,17 @@ class fold_search {
     machine_ = new local_machine(&lkm_, &part_);
     machine_->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
     machine_->prob = add_points(machine_->ct, &part_);
+    machine_->search = std::make_unique<tree_search>(*machine_->ct, tree_search::seed::from_build);
     const int held_out = end_ - begin_;
     nearest_.assign(held_out, -1);
     if (held_out == 0) return;
-    query_views views(machine_->ct, held_out);
+    const cover_tree& ct = *machine_->ct;
+    thread_searches searches(ct, held_out);
     run_ordered_blocks(held_out, points_per_task, [&](int j) {
-      cover_tree* q = views.here();
+      tree_search& q = searches.here();
       sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
-      prepare_query(q, x);
-      nearest_[j] = sample_id(nearest_node(q, x, q->tree)->x()[0]);
+      prepare_query(ct, q, x);
+      nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
     });
   }
 
@@ -122,7 +125,7 @@ class fold_search {
     if (ct->n_local_probs > 0) clear_local_problems(ct);
     ct->K = cells[first].K;
     ct->KP = cells[first].KP;
-    createLocalProbs(ct);
+    createLocalProbs(ct, *machine_->search);
     const int held_out = end_ - begin_;
     std::vector<int> route(held_out);
     for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
@@ -197,14 +200,20 @@ int choose_grid_cell(const std::vector<grid_cell>& cells, const std::vector<doub
   return best < 0 ? 0 : best;
 }
 
-grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train) {
-  grid_search_result result;
+std::vector<grid_cell> cells_of_grids(const lkm_param& lkm) {
+  std::vector<grid_cell> cells;
   for (int k = 0; k < lkm.k_grid_count; ++k)
     for (int g = 0; g < lkm.g_grid_count; ++g)
       for (int c = 0; c < lkm.c_grid_count; ++c) {
         const int K = lkm.k_grid[k];
-        result.cells.push_back({lkm.c_grid[c], lkm.g_grid[g], K, static_cast<int>(K * lkm.kp_fraction)});
+        cells.push_back({lkm.c_grid[c], lkm.g_grid[g], K, static_cast<int>(K * lkm.kp_fraction)});
       }
+  return cells;
+}
+
+grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train) {
+  grid_search_result result;
+  result.cells = cells_of_grids(lkm);
   const int per_k = lkm.g_grid_count * lkm.c_grid_count;
   if (result.cells.empty()) fail_run(false, "grid search: a grid holds no value\n");
 
@@ -233,19 +242,26 @@ grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sampl
   return result;
 }
 
-void print_grid_search(const grid_search_result& result, int nfold, int measure) {
+void print_grid_search(const grid_search_result& result, int nfold, int measure, const char* title,
+                       bool with_kp) {
   std::printf("*********************************************************\n");
-  std::printf("*** L3 GRID SEARCH: %d-fold cross-validation of %d cells\n", nfold,
+  std::printf("*** %s: %d-fold cross-validation of %d cells\n", title, nfold,
               static_cast<int>(result.cells.size()));
-  std::printf("C\tgamma\tK\tKP\t%s\n", measure_name(measure));
+  std::printf(with_kp ? "C\tgamma\tK\tKP\t%s\n" : "C\tgamma\tK\t%s\n", measure_name(measure));
   for (size_t i = 0; i < result.cells.size(); ++i) {
     const grid_cell& c = result.cells[i];
-    std::printf("%g\t%g\t%d\t%d\t%.2f\n", c.C, c.gamma, c.K, c.KP, 100 * result.scores[i]);
+    if (with_kp)
+      std::printf("%g\t%g\t%d\t%d\t%.2f\n", c.C, c.gamma, c.K, c.KP, 100 * result.scores[i]);
+    else
+      std::printf("%g\t%g\t%d\t%.2f\n", c.C, c.gamma, c.K, 100 * result.scores[i]);
   }
   const grid_cell& best = result.cells[result.best];
   std::printf("*** BEST C %f\n", best.C);
   std::printf("*** BEST G %f\n", best.gamma);
-  std::printf("*** BEST K %d (KP %d)\n", best.K, best.KP);
-  std::printf("*** END L3 GRID SEARCH\n\n");
+  if (with_kp)
+    std::printf("*** BEST K %d (KP %d)\n", best.K, best.KP);
+  else
+    std::printf("*** BEST K %d\n", best.K);
+  std::printf("*** END %s\n\n", title);
   std::fflush(stdout);
 }

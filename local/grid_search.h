@@ -51,6 +51,9 @@ struct grid_search_result {
   int best = 0;
 };
 
+// The cells of lkm's grids in table order, KP = K * kp_fraction truncated.
+std::vector<grid_cell> cells_of_grids(const lkm_param& lkm);
+
 // The chosen cell: the largest score; among equal scores the smaller K,
 // then the smaller C, then the gamma nearer the middle of the grid's
 // quantile range (for an estimate request g, |-g - 0.5|; fixed widths by
@@ -69,11 +72,14 @@ grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sampl
 
 // Prints the table and the choice (whatever lkm.silent says: it is the
 // run's report):
-//   "*** L3 GRID SEARCH: %d-fold cross-validation of %d cells\n"
+//   "*** <title>: %d-fold cross-validation of %d cells\n"
 //   "C\tgamma\tK\tKP\t<measure>\n", one "%g\t%g\t%d\t%d\t%.2f\n" line per
 //   cell (the measure in percent), then "*** BEST C %f\n", "*** BEST G %f\n",
-//   "*** BEST K %d (KP %d)\n" and "*** END L3 GRID SEARCH\n\n".
-void print_grid_search(const grid_search_result& result, int nfold, int measure);
+//   "*** BEST K %d (KP %d)\n" and "*** END <title>\n\n". Without with_kp the
+//   KP column and "(KP %d)" are left out. The trainer's title is
+//   "L3 GRID SEARCH".
+void print_grid_search(const grid_search_result& result, int nfold, int measure, const char* title,
+                       bool with_kp);
 
 // The measure's name in the table header: accuracy, precision, recall or
 // fmeasure.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 
 model_selector::model_selector(int measure)
@@ -43,6 +44,7 @@ local_machine::local_machine(lkm_param* lkm, sample_set* train)
 
 local_machine::~local_machine() {
   delete selector;
+  search.reset();
   delete ct;
   if (positives) {
     std::free(positives->y);

@@ -7,10 +7,13 @@
 // uses. Training (train_local.h), cross-validation (cross_validation.h),
 // local problems (local_problems.h), the gamma estimate (gamma.h) and
 // prediction (local_predict.h) are free functions over these objects.
+#include <memory>
+
 #include "data/sample_set.h"
 #include "local/lkm_param.h"
 
 struct cover_tree;
+struct tree_search;
 
 // Pairs the gamma estimate can sample at most: 70 sampled points give
 // 70*69/2 = 2415 pairs; sets of 70..139 points can give more and are cut here.
@@ -55,6 +58,11 @@ class local_machine {
                              // order (count, y, x only); null otherwise; owned
   sample_set* prob;          // the tree's point table once trained; null before; not owned
   cover_tree* ct;            // the cover tree; null until training; owned
+  // The machine's own searches over ct (model selection, local problems,
+  // predictions through the machine), continuing the construction's
+  // caches; null until training and once keep_search_room is cleared and
+  // the problems are built. Destroyed before ct.
+  std::unique_ptr<tree_search> search;
   model_selector* selector;  // created with lkm->selection_measure; owned
   // Whether the local problems outlive training. Without, each problem's
   // ids are freed once its model is trained for good (its slot in
@@ -63,10 +71,11 @@ class local_machine {
   // problem). The noise tools read them afterwards.
   bool keep_problems = true;
   // Whether the searches keep their room (the tree's index, its rows and
-  // the query buffers) once the local problems are built. Without, it is
-  // given back before the SVMs are trained (release_search_room), so that
-  // the models grow into it; later searches still give the same answers,
-  // only slower. For programs that search no more after training.
+  // the machine's search state) once the local problems are built.
+  // Without, it is given back before the SVMs are trained
+  // (release_search_room), so that the models grow into it; later searches
+  // on new states still give the same answers, only slower. For programs
+  // that search no more after training.
   bool keep_search_room = true;
   // Whether the training set keeps its x and y arrays. Without, they are
   // freed (and nulled, so that free_dataset frees nothing twice) as soon as
@@ -79,8 +88,8 @@ class local_machine {
   // Builds no tree. With lkm->add_positives == 1 collects the positive
   // subset (possibly empty: count 0).
   local_machine(lkm_param* lkm, sample_set* train);
-  // Frees the selector, then the cover tree with everything it owns, then
-  // the positive subset.
+  // Frees the selector, the search state, then the cover tree with
+  // everything it owns, then the positive subset.
   ~local_machine();
   local_machine(const local_machine&) = delete;
   local_machine& operator=(const local_machine&) = delete;

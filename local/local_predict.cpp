@@ -21,9 +21,9 @@ trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
   return ct->local_models[model];
 }
 
-trained_svm* model_for_point(cover_tree* ct, sparse_feature* x) {
-  prepare_query(ct, x);
-  return model_of_point(ct, nearest_node(ct, x, ct->tree)->x()[0]);
+trained_svm* model_for_point(const cover_tree* ct, tree_search& search, sparse_feature* x) {
+  prepare_query(*ct, search, x);
+  return model_of_point(ct, nearest_node(*ct, search, x)->x()[0]);
 }
 
 bool lacks_probabilities(const cover_tree* ct) {
@@ -34,8 +34,8 @@ bool lacks_probabilities(const cover_tree* ct) {
   return false;
 }
 
-double positive_probability(cover_tree* ct, sparse_feature* x) {
-  const trained_svm* model = model_for_point(ct, x);
+double positive_probability(const cover_tree* ct, tree_search& search, sparse_feature* x) {
+  const trained_svm* model = model_for_point(ct, search, x);
   const int classes = model->nr_class;
   int pos = -1;
   for (int c = 0; c < classes && model->label; ++c)
@@ -58,15 +58,16 @@ double positive_probability(cover_tree* ct, sparse_feature* x) {
   return p;
 }
 
-double positive_probability(const local_machine* machine, sparse_feature* x) {
-  return positive_probability(machine->ct, x);
+double positive_probability(local_machine* machine, sparse_feature* x) {
+  return positive_probability(machine->ct, *machine->search, x);
 }
 
-double center_vote_label(cover_tree* ct, sparse_feature* x, int k, double* labels) {
-  prepare_query(ct, x);
-  const node_set* candidates = knn_candidates(ct, x, k);
+double center_vote_label(const cover_tree* ct, tree_search& search, sparse_feature* x, int k,
+                         double* labels) {
+  prepare_query(*ct, search, x);
+  const node_set* candidates = knn_candidates(*ct, search, x, k);
   int voters = 0;
-  visit_nearest_points(ct, candidates, k, [&](const ct_node* node, int t) {
+  visit_nearest_points(search, candidates, k, [&](const ct_node* node, int t) {
     labels[voters++] = predict_label(model_of_point(ct, node->x()[t]), x);
   });
   return majority_label(labels, voters);

@@ -7,6 +7,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/interrupt.h"
 
@@ -100,7 +101,7 @@ void assign_left_over_points(cover_tree* ct) {
 
 // Node ids in the order of the walk. Grows in steps of 10000 entries and
 // never shrinks, like a node set, at half its room per entry; the tree's
-// pool table gives the node of an id.
+// tree gives the node of an id (node_of).
 class node_id_list {
  public:
   explicit node_id_list(const char* label) : label_(label) {}
@@ -159,14 +160,14 @@ void problem_set::append(sparse_feature* x, double y) {
   ++set_.count;
 }
 
-void build_local_problem(cover_tree* ct, ct_node* node) {
+void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node) {
   sample_set* prob = ct->tree->prob;
   bool unassigned = false;
   for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
   if (!unassigned) return;
 
   sparse_feature* query = node->x()[0];
-  const node_set* found = knn_candidates(ct, query, ct->K);
+  const node_set* found = knn_candidates(*ct, search, query, ct->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
   int total = 0;
@@ -176,7 +177,7 @@ void build_local_problem(cover_tree* ct, ct_node* node) {
   int c = 0;
   for (int r = 0; r < n_found; ++r) {
     ct_node* near = found->s[r];
-    const double d = node_distance(ct, near, query);
+    const double d = search_distance(*ct, search, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
       candidate* cand = ct->arr[c];
       cand->dist = d;
@@ -216,14 +217,14 @@ namespace {
 // each level in the order of its parents and their children. A level's
 // nodes are the children of the inner (non-leaf) nodes of the level above,
 // so only the inner nodes are kept: the widest levels are mostly leaves.
-void build_level_by_level(cover_tree* ct) {
+void build_level_by_level(cover_tree* ct, tree_search& search) {
   const ct_tree* tree = ct->tree;
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
   node_id_list* inner = &inner_b;    // inner nodes of the level being visited
   int below = 0;                     // nodes of the level below
   auto visit = [&](ct_node* node) {
-    build_local_problem(ct, node);
+    build_local_problem(ct, search, node);
     if (is_leaf(node)) return;
     inner->append(node->id);
     below += node->n_children;
@@ -237,7 +238,7 @@ void build_level_by_level(cover_tree* ct) {
     if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
       check_interrupt();
-      ct_node* node = ct->nodes[(*parents)[i]];
+      ct_node* node = ct->node_of((*parents)[i]);
       for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
     }
     if (!ct->silent)
@@ -249,18 +250,18 @@ void build_level_by_level(cover_tree* ct) {
 
 }  // namespace
 
-void createLocalProbs(cover_tree* ct) {
+void createLocalProbs(cover_tree* ct, tree_search& search) {
   ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
   if (ct->K > tree->prob->count) ct->K = tree->prob->count;
   if (ct->KP < 1) ct->KP = 1;
 
   const int probs_before = ct->n_local_probs;
-  const int64_t dists_before = ct->dist_count;
+  const int64_t dists_before = search.dist_count;
   if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
 
   if (tree->tmp_root->count == 1) {
-    build_level_by_level(ct);
+    build_level_by_level(ct, search);
     assign_left_over_points(ct);
   }
 
@@ -268,8 +269,8 @@ void createLocalProbs(cover_tree* ct) {
     std::printf("\n--- CALC LOCAL PROBS ---\n");
     std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", ct->n_local_probs - probs_before,
                 ct->n_local_probs, ct->K, ct->KP);
-    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(ct->dist_count - dists_before),
-                static_cast<long long>(ct->dist_count));
+    std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(search.dist_count - dists_before),
+                static_cast<long long>(ct->dist_count + search.dist_count));
     std::printf("--- ---------------- ---\n");
   }
 }

@@ -10,10 +10,13 @@
 
 struct cover_tree;
 struct ct_node;
+struct tree_search;
 
 // Builds every local problem of a built tree, walking it level by level
 // from the search start; a node becomes a centre only while it holds an
-// unassigned point. Requires ct->K and ct->KP to be set.
+// unassigned point. Requires ct->K and ct->KP to be set. Searches on
+// `search`, a state of this tree; the distance total it prints is the
+// construction's and the state's.
 //
 // K above the number of training points is lowered to it and KP below 1 is
 // raised to 1 (both written back into ct). After the call every point of
@@ -26,12 +29,12 @@ struct ct_node;
 // Grows ct->l_probs and ct->local_models together (new model slots null) and
 // reuses ct->arr / ct->ddd as candidate storage. Prints the walk's progress
 // lines unless ct->silent.
-void createLocalProbs(cover_tree* ct);
+void createLocalProbs(cover_tree* ct, tree_search& search);
 
 // Creates the local problem centred on `node` unless every point it holds is
 // already assigned; assigns the problem's first min(K, KP) points by the
 // smallest-rank / first-created rule.
-void build_local_problem(cover_tree* ct, ct_node* node);
+void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node);
 
 // The members of local problem p (which must not be released) as a sample
 // set for training: their vectors and labels in rank order, read from the

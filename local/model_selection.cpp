@@ -216,11 +216,12 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent) {
   return unbalanced;
 }
 
-neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, int M, int size, int window,
-                                                 double r0) {
+neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int M, int size,
+                                                 int window, double r0) {
   random_seed(static_cast<unsigned>(ct->seed));
   neighbourhood_list nbs;
   if (ct->tree == nullptr || ct->tree->prob == nullptr || ct->tree->prob->count < 1) return nbs;
+  if (M > 0) mark_search_start_queried(ct);
   const sample_set* points = ct->tree->prob;
   // -M above the number of points is limited to it, as K is: a huge -M
   // would run for hours.
@@ -229,7 +230,7 @@ neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, int M, int size
     double r = r0;
     for (;;) {
       sparse_feature* centre = points->x[draw_centre(points->count)];
-      sample_set* nb = nearest_points(ct, centre, size, 0);
+      sample_set* nb = nearest_points(*ct, search, centre, size, 0);
       if (!is_unbalanced(nb, r, window, ct->silent)) {
         nbs.add(nb);
         break;

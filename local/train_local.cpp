@@ -9,6 +9,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
+#include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/task_output.h"
@@ -107,7 +108,7 @@ void run_model_selection(local_machine* lm) {
       neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
   const int drawn = *std::max_element(counts.begin(), counts.end());
   const neighbourhood_list nbs =
-      draw_selection_neighbourhoods(lm->ct, drawn, size, grids.kp[0], lkm->balance_threshold);
+      draw_selection_neighbourhoods(lm->ct, *lm->search, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
@@ -235,13 +236,17 @@ void train_local_models(local_machine* lm) {
   cover_tree* ct = lm->ct;
   lm->prob = add_points(ct, lm->train);
   if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
+  lm->search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
 
   run_model_selection(lm);
 
   ct->K = lkm->K;
   ct->KP = lkm->KP;
-  createLocalProbs(ct);
-  if (!lm->keep_search_room) release_search_room(ct);
+  createLocalProbs(ct, *lm->search);
+  if (!lm->keep_search_room) {
+    lm->search.reset();
+    release_search_room(ct);
+  }
 
   train_problem_models(lm, *global, ct->local_models);
 }

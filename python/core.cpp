@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/label_vote.h"
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
@@ -471,7 +472,7 @@ class local_model {
   // models of the first k candidate centres vote.
   py::array_t<double> predict(samples& test, int k, bool verbose) {
     run_scope run(verbose);
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
     if (strategy_ == 2) {
@@ -479,13 +480,13 @@ class local_model {
       std::vector<double> labels(k);
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
-        res[i] = center_vote_label(ct_, test.set.x[i], k, labels.data());
+        res[i] = center_vote_label(ct_, *search_, test.set.x[i], k, labels.data());
       }
     } else {
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
         sparse_feature* x = test.set.x[i];
-        res[i] = predict_label(model_for_point(ct_, x), x);
+        res[i] = predict_label(model_for_point(ct_, *search_, x), x);
       }
     }
     return out;
@@ -495,7 +496,7 @@ class local_model {
   // model; classes its model never saw get 0, a model of one class gives
   // that class 1.
   py::array_t<double> predict_proba(samples& test, const std::vector<int>& classes) {
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     const int nc = static_cast<int>(classes.size());
     py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
     double* res = out.mutable_data();
@@ -504,7 +505,7 @@ class local_model {
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, x);
+      const trained_svm* m = model_for_point(ct_, *search_, x);
       double* row = res + static_cast<size_t>(i) * nc;
       std::fill(row, row + nc, 0.0);
       probs.assign(m->nr_class, 0.0);
@@ -524,14 +525,14 @@ class local_model {
   // Two classes: the local model's decision value, positive towards
   // `positive`; a model of one class answers +1 or -1, its margin.
   py::array_t<double> decision_function(samples& test, int positive) {
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
     const signal_checks checks;
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, x);
+      const trained_svm* m = model_for_point(ct_, *search_, x);
       res[i] = signed_decision(m, x, positive);
     }
     return out;
@@ -547,6 +548,7 @@ class local_model {
 
  private:
   cover_tree* ct_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_; null until loaded
   int strategy_;
 
   // Reads the file open on `f` (closed here) with the model reader's core; a
@@ -561,6 +563,7 @@ class local_model {
       release();
       invalid(problem);
     }
+    search_ = std::make_unique<tree_search>(*ct_);
   }
 
   // Every stored point must lead to a model, or a query ending there would
@@ -577,6 +580,7 @@ class local_model {
 
   // As after a load, also after a failed one.
   void release() {
+    search_.reset();
     svm_settings* settings = ct_->param;  // allocated by the model reader
     delete ct_;
     std::free(settings);
@@ -607,7 +611,7 @@ class knn_model {
   knn_model& operator=(const knn_model&) = delete;
 
   py::array_t<double> predict(samples& test) {
-    forget_cached_distances(clf_->ct);
+    forget_cached_distances(*clf_->search);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
     const signal_checks checks;
@@ -624,7 +628,7 @@ class knn_model {
     const int nc = static_cast<int>(classes.size());
     py::array_t<double> out({static_cast<py::ssize_t>(test.count()), static_cast<py::ssize_t>(nc)});
     double* res = out.mutable_data();
-    forget_cached_distances(clf_->ct);
+    forget_cached_distances(*clf_->search);
     const double* y = clf_->ct->tree->prob->y;
     const signal_checks checks;
     for (int i = 0; i < test.count(); ++i) {
@@ -637,8 +641,8 @@ class knn_model {
       };
       sparse_feature* x = test.set.x[i];
       if (run_.lkm.K == 1) {
-        prepare_query(clf_->ct, x);
-        const ct_node* node = nearest_node(clf_->ct, x, clf_->ct->tree);
+        prepare_query(*clf_->ct, *clf_->search, x);
+        const ct_node* node = nearest_node(*clf_->ct, *clf_->search, x);
         for (int j = 0; j < node->point_count; ++j) count(y[node->ind()[j]]);
       } else {
         const int n = clf_->k_labels(x);
@@ -671,8 +675,12 @@ class knn_svm_model {
     ct_->K = K_;
     ct_->KP = 1;
     add_points(ct_, &train_->set);
+    search_ = std::make_unique<tree_search>(*ct_);
   }
-  ~knn_svm_model() { delete ct_; }
+  ~knn_svm_model() {
+    search_.reset();
+    delete ct_;
+  }
   knn_svm_model(const knn_svm_model&) = delete;
   knn_svm_model& operator=(const knn_svm_model&) = delete;
 
@@ -685,7 +693,7 @@ class knn_svm_model {
   // One SVM per testing point on its neighbourhood, as KelmoSVM trains it.
   py::array_t<double> for_each_point(samples& test, bool decision, int positive) {
     run_scope run(verbose_);
-    forget_cached_distances(ct_);
+    forget_cached_distances(*search_);
     model_selector selector(0);
     py::array_t<double> out(test.count());
     double* res = out.mutable_data();
@@ -693,7 +701,7 @@ class knn_svm_model {
       check_interrupt();
       if (verbose_) std::printf("Testing the %d-th point:\t", i);
       sparse_feature* x = test.set.x[i];
-      sample_set* neighbourhood = nearest_points(ct_, x, K_, 1);
+      sample_set* neighbourhood = nearest_points(*ct_, *search_, x, K_, 1);
       if (initial_gamma_ <= 0 && run_.settings.kernel_type == RBF) {
         const double q = -initial_gamma_;
         run_.settings.gamma = estimate_gamma(&selector, neighbourhood, q);
@@ -716,6 +724,7 @@ class knn_svm_model {
   double initial_gamma_ = -0.5;
   program_settings run_;
   cover_tree* ct_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_
 };
 
 // ---------------------------------------------------------------------------

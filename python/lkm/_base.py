@@ -213,18 +213,27 @@ def _to_stdout(text):
 
 
 @contextlib.contextmanager
-def engine_output(verbose, n=0, phase=None):
+def engine_output(verbose, n=0, phase=None, record=None):
     """The engine's text while the block runs: nowhere (verbose false), to
     sys.stdout (verbose true), or as calls verbose(phase, done, total) when
     verbose is a callable. n is the number of samples the call goes through;
     `phase`, when given, is reported done (n of n) at the end of the block,
-    for calls whose engine part prints no progress of its own. Yields the
+    for calls whose engine part prints no progress of its own. A list
+    `record` also receives the whole text, whatever verbose says. Yields the
     flag the engine gets."""
-    if not verbose:
+    if not verbose and record is None:
         yield False
         return
     progress = callable(verbose)
-    _core.set_output(_ProgressLines(verbose, n) if progress else _to_stdout)
+    show = (_ProgressLines(verbose, n) if progress else _to_stdout) if verbose else None
+
+    def sink(text):
+        if record is not None:
+            record.append(text)
+        if show is not None:
+            show(text)
+
+    _core.set_output(sink)
     try:
         yield True
         if progress and phase:

@@ -116,6 +116,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     n_local_models_ : int, the number of local problems and SVMs.
     selected_ : dict with the C, gamma, K and KP the training ended with
         (those the 'local' selection chose).
+    selection_log_ : str, with a selection only: the training's output,
+        which holds the selection tables (lkm.plot.selection_table).
     n_features_in_ : int
         Width of the training data; a model read by `load_model` has it only
         when given `n_features`, and accepts any width otherwise.
@@ -185,8 +187,15 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         options = self._training_options() + class_weight_options(
             self.class_weight, self.classes_, self._engine_labels, y_index
         )
-        with engine_output(self.verbose, X.shape[0]) as verbose, parameters_named(self, TRAINING_PARAMETERS):
+        # A selection's table is kept for the user (lkm.plot.selection_heatmap).
+        selecting = code_of(self.selection, SELECTIONS, "selection") != 0
+        log = [] if selecting else None
+        with engine_output(self.verbose, X.shape[0], record=log) as verbose, parameters_named(
+            self, TRAINING_PARAMETERS
+        ):
             text, self.selected_ = _core.train_local_svm(to_samples(X, self._engine_labels[y_index]), options, verbose)
+        if selecting:
+            self.selection_log_ = "".join(log)
         self._set_model(text)
         return self
 

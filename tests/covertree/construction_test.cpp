@@ -300,8 +300,8 @@ TEST(Construction, FarPointsAreNotLost) {
     for (int i = 0; i < points.size(); ++i) all.insert(i);
     EXPECT_EQ(held_ids(t.root()), all);
     for (int i = 0; i < points.size(); ++i) {
-      prepare_query(t.ct.get(), points[i]);
-      const ct_node* n = nearest_node(t.ct.get(), points[i], t.ct->tree);
+      prepare_query(*t.ct, *t.search, points[i]);
+      const ct_node* n = nearest_node(*t.ct, *t.search, points[i]);
       EXPECT_EQ(tree_distance(n->x()[0], points[i], t.settings), 0) << "point " << i;
     }
   }
@@ -339,9 +339,10 @@ TEST(Construction, DeepTreeBuildsOnASmallStack) {
     cover_tree ct(&s, 1000, 0, true);
     add_points(&ct, &points.set);
     levels = ct.tree->rt_max_lev - ct.tree->rt_min_lev;
+    tree_search search(ct);
     for (int i = 0; i < points.size(); ++i) {
-      prepare_query(&ct, points[i]);
-      nearest.push_back(nearest_node(&ct, points[i], ct.tree)->ind()[0]);
+      prepare_query(ct, search, points[i]);
+      nearest.push_back(nearest_node(ct, search, points[i])->ind()[0]);
     }
   });
   EXPECT_GT(levels, 5000);

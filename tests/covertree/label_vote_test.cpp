@@ -108,13 +108,13 @@ point_table id_labelled(point_table points) {
 
 // The labels of the k nearest candidates of q, with the check that ranking
 // them computed no distance beyond those of the search.
-std::vector<double> nearest_labels(cover_tree* ct, sparse_feature* q, int k) {
-  prepare_query(ct, q);
-  const node_set* set = knn_candidates(ct, q, k);
+std::vector<double> nearest_labels(cover_tree* ct, tree_search& s, sparse_feature* q, int k) {
+  prepare_query(*ct, s, q);
+  const node_set* set = knn_candidates(*ct, s, q, k);
   std::vector<double> labels(k, -99);
-  const int64_t before = ct->dist_count;
-  const int n = nearest_candidate_labels(ct, set, k, labels.data());
-  EXPECT_EQ(ct->dist_count, before) << "ranking computed distances";
+  const int64_t before = s.dist_count;
+  const int n = nearest_candidate_labels(*ct, s, set, k, labels.data());
+  EXPECT_EQ(s.dist_count, before) << "ranking computed distances";
   labels.resize(n);
   return labels;
 }
@@ -128,15 +128,16 @@ TEST(NearestCandidates, VoteFollowsDistanceNotSetOrder) {
   built_tree t(points);
   point_table query = line_points({1.6});
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
 
-  prepare_query(ct, query[0]);
-  const node_set* set = knn_candidates(ct, query[0], 3);
+  prepare_query(*ct, s, query[0]);
+  const node_set* set = knn_candidates(*ct, s, query[0], 3);
   std::vector<double> in_set_order;
   for (int j = 0; j < set->count && in_set_order.size() < 3; ++j)
     in_set_order.push_back(vote_labels[set->s[j]->ind()[0]]);
   ASSERT_EQ(majority_label(in_set_order.data(), 3), 1) << "the fixture no longer shows the fault";
 
-  const std::vector<double> nearest = nearest_labels(ct, query[0], 3);
+  const std::vector<double> nearest = nearest_labels(ct, s, query[0], 3);
   EXPECT_EQ(nearest, (std::vector<double>{-1, 1, -1}));  // points 2, 1, 3
   EXPECT_EQ(majority_label(nearest.data(), 3), -1);
   EXPECT_EQ(positive_count(nearest.data(), 3), 1);
@@ -164,7 +165,7 @@ TEST(NearestCandidates, TakesTheKNearestPointsNearestFirst) {
     built_tree t(points);
     point_table query = line_points({c.query});
     std::vector<double> taken;
-    for (double id : nearest_labels(t.ct.get(), query[0], c.k)) taken.push_back(c.xs[static_cast<int>(id)]);
+    for (double id : nearest_labels(t.ct.get(), *t.search, query[0], c.k)) taken.push_back(c.xs[static_cast<int>(id)]);
     EXPECT_EQ(taken, c.taken);
   }
 }
@@ -177,13 +178,14 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
     for (int b = 0; b < 7; ++b) points.add({double(a), double(b)}, 0);
   built_tree t(points);
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
   point_table queries;
   for (double a : {0.0, 1.0, 2.5, 3.0}) queries.add({a, 3.0});
   int tied = 0;
   for (int q = 0; q < queries.size(); ++q) {
     for (int k : {4, 9}) {
-      prepare_query(ct, queries[q]);
-      const node_set* set = knn_candidates(ct, queries[q], k);
+      prepare_query(*ct, s, queries[q]);
+      const node_set* set = knn_candidates(*ct, s, queries[q], k);
       std::vector<int> position(points.size(), -1);
       for (int j = 0; j < set->count; ++j) position[set->s[j]->ind()[0]] = j;
       std::vector<double> expected;
@@ -191,7 +193,7 @@ TEST(NearestCandidates, EqualDistancesKeepTheSetOrder) {
       std::sort(expected.begin(), expected.end());
 
       std::vector<const ct_node*> ranked;
-      visit_nearest_points(ct, set, k, [&](const ct_node* node, int) { ranked.push_back(node); });
+      visit_nearest_points(s, set, k, [&](const ct_node* node, int) { ranked.push_back(node); });
       ASSERT_EQ(static_cast<int>(ranked.size()), k);
       for (int j = 0; j < k; ++j) {
         const double d = tree_distance(ranked[j]->x()[0], queries[q], t.settings);

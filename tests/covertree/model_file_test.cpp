@@ -151,8 +151,9 @@ class TrainedModel : public ::testing::Test {
     std::free(p);
   }
   static int nearest_id(cover_tree* ct, sparse_feature* x) {
-    prepare_query(ct, x);
-    return sample_id(nearest_node(ct, x, ct->tree)->x()[0]);
+    tree_search search(*ct);
+    prepare_query(*ct, search, x);
+    return sample_id(nearest_node(*ct, search, x)->x()[0]);
   }
   static const trained_svm* model_of(const cover_tree* ct, int id) {
     return ct->local_models[ct->tree->prob->lpm_ind[id]];
@@ -255,12 +256,13 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   ASSERT_TRUE(read_model_file(&loaded, dir.file("m").c_str()));
   EXPECT_EQ(loaded.tree->rt_max_lev, built.tree->rt_max_lev);
   EXPECT_GE(loaded.pows_count, loaded.tree->rt_max_lev + loaded.PEN + 251);
+  tree_search built_search(built), loaded_search(loaded);
   for (int i = 0; i < prob->count; ++i) {
     sparse_feature* x = data.set.x[i];
-    prepare_query(&built, x);
-    const ct_node* want = nearest_node(&built, x, built.tree);
-    prepare_query(&loaded, x);
-    const ct_node* got = nearest_node(&loaded, x, loaded.tree);
+    prepare_query(built, built_search, x);
+    const ct_node* want = nearest_node(built, built_search, x);
+    prepare_query(loaded, loaded_search, x);
+    const ct_node* got = nearest_node(loaded, loaded_search, x);
     EXPECT_EQ(sample_id(got->x()[0]), sample_id(want->x()[0])) << "point " << i;
   }
   std::free(loaded.param);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "covertree/queries.h"
@@ -63,35 +64,36 @@ TEST(Queries, MatchBruteForceOnRandomData) {
         c.sparse ? random_sparse_points(c.n, c.dims, c.seed) : random_points(c.n, c.dims, c.seed);
     built_tree t(points);
     cover_tree* ct = t.ct.get();
+    tree_search& s = *t.search;
     point_table queries = c.sparse ? random_sparse_points(60, c.dims, c.seed + 100)
                                    : random_points(60, c.dims, c.seed + 100);
     for (int q = 0; q < queries.size(); ++q) {
       sparse_feature* v = queries[q];
-      prepare_query(ct, v);
+      prepare_query(*ct, s, v);
       const std::vector<double> expected = brute_force_distances(points, v, t.settings);
 
-      const ct_node* nearest = nearest_node(ct, v, ct->tree);
+      const ct_node* nearest = nearest_node(*ct, s, v);
       ASSERT_NE(nearest, nullptr);
       EXPECT_DOUBLE_EQ(tree_distance(nearest->x()[0], v, t.settings), expected[0]) << "query " << q;
 
       for (int k : {1, 4, 10}) {
-        const node_set* set = knn_candidates(ct, v, k);
+        const node_set* set = knn_candidates(*ct, s, v, k);
         ASSERT_NE(set, nullptr);
         ASSERT_GE(set->count, k);
         // The search hands out the distance of every candidate it kept.
         for (int j = 0; j < set->count; ++j)
-          EXPECT_EQ(candidate_distance(ct, j), tree_distance(v, set->s[j]->x()[0], t.settings));
-        const int m = sort_candidates(ct, v, set, k);
+          EXPECT_EQ(candidate_distance(s, j), tree_distance(v, set->s[j]->x()[0], t.settings));
+        const int m = sort_candidates(*ct, s, v, set, k);
         ASSERT_EQ(m, k);
         for (int j = 0; j < k; ++j)
-          EXPECT_DOUBLE_EQ(tree_distance(sorted_node(ct, j)->x()[0], v, t.settings), expected[j])
+          EXPECT_DOUBLE_EQ(tree_distance(sorted_node(s, j)->x()[0], v, t.settings), expected[j])
               << "query " << q << " k " << k << " rank " << j;
       }
     }
 
     // Training points: the neighbours found leave the point itself out.
     for (int i = 0; i < points.size(); i += 37) {
-      sample_set* near = nearest_points(ct, points[i], 5, 1);
+      sample_set* near = nearest_points(*ct, s, points[i], 5, 1);
       std::vector<double> expected = brute_force_distances(points, points[i], t.settings);
       ASSERT_EQ(near->count, 5);
       std::vector<double> got;
@@ -116,7 +118,7 @@ TEST(Queries, RelaxedTreesAnswerWithTheirOwnPoints) {
     SCOPED_TRACE("PEN " + std::to_string(pen));
     built_tree t(points, pen);
     for (int i = 0; i < points.size(); i += 29) {
-      sample_set* near = nearest_points(t.ct.get(), points[i], 7, 0);
+      sample_set* near = nearest_points(*t.ct, *t.search, points[i], 7, 0);
       ASSERT_EQ(near->count, 7);
       EXPECT_EQ(near->x[0], points[i]);
       std::free(near->x);
@@ -133,13 +135,13 @@ TEST(Queries, SelfChildrenInheritTheirParentsDistance) {
   point_table points = line_points({0, 1, 3});
   built_tree t(points);
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
   query_point q({2.9});
-  const int64_t before = ct->dist_count;
-  prepare_query(ct, q.get());
-  const ct_node* n = nearest_node(ct, q.get(), ct->tree);
+  const int64_t before = s.dist_count;
+  prepare_query(*ct, s, q.get());
+  const ct_node* n = nearest_node(*ct, s, q.get());
   EXPECT_EQ(n->ind()[0], 2);
-  EXPECT_EQ(ct->dist_count - before, 2);
-  EXPECT_EQ(t.start()->parent_dist, 0);
+  EXPECT_EQ(s.dist_count - before, 2);
 }
 
 // Among equal distances the first child met in tree order wins.
@@ -150,20 +152,22 @@ TEST(Queries, NearestNodeTiesGoToTheFirstMet) {
   points.add({0, 4});
   built_tree t(points);
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
   ct_node* start = t.start();
   ASSERT_EQ(start->n_children, 3);
   query_point q({3, 3});  // sqrt(10) from both (4, 0) and (0, 4)
-  prepare_query(ct, q.get());
-  EXPECT_EQ(nearest_node(ct, q.get(), ct->tree), start->children()[1]);
+  prepare_query(*ct, s, q.get());
+  EXPECT_EQ(nearest_node(*ct, s, q.get()), start->children()[1]);
 }
 
 TEST(Queries, LargeKKeepsEveryNode) {
   point_table points = line_points({0, 1, 3, 7, 15});
   built_tree t(points);
   cover_tree* ct = t.ct.get();
+  tree_search& s = *t.search;
   query_point q({2});
-  prepare_query(ct, q.get());
-  const node_set* set = knn_candidates(ct, q.get(), 50);
+  prepare_query(*ct, s, q.get());
+  const node_set* set = knn_candidates(*ct, s, q.get(), 50);
   ASSERT_EQ(set->count, 5);
   std::set<int> ids;
   for (int j = 0; j < set->count; ++j) {
@@ -173,7 +177,7 @@ TEST(Queries, LargeKKeepsEveryNode) {
   EXPECT_EQ(ids.size(), 5u);
 
   // More nodes asked for than exist: the sorted array ends in nulls.
-  ct_node** sorted = sorted_nearest_nodes(ct, q.get(), set, 7);
+  ct_node** sorted = sorted_nearest_nodes(*ct, s, q.get(), set, 7);
   EXPECT_EQ(sorted[0]->ind()[0], 1);  // the point at 1 is nearest to 2
   EXPECT_EQ(sorted[4]->ind()[0], 4);
   EXPECT_EQ(sorted[5], nullptr);
@@ -193,22 +197,23 @@ TEST(Queries, TreesWithoutBranchingAnswerWithTheTopNode) {
     SCOPED_TRACE(std::to_string(xs.size()) + " samples");
     point_table points = line_points(xs);
     for (int i = 0; i < points.size(); ++i) points.labels[i] = i;
-    svm_settings s = linear_settings();
-    cover_tree ct(&s, 0, 0, false);
+    svm_settings settings = linear_settings();
+    cover_tree ct(&settings, 0, 0, false);
     testing::internal::CaptureStdout();
     add_points(&ct, &points.set);
+    tree_search s(ct);
     query_point q({3});
-    prepare_query(&ct, q.get());
-    const ct_node* n = nearest_node(&ct, q.get(), ct.tree);
-    const node_set* set = knn_candidates(&ct, q.get(), 3);
-    const double first_distance = candidate_distance(&ct, 0);  // before the next search
-    sample_set* near = nearest_points(&ct, points[0], 10, 0);
+    prepare_query(ct, s, q.get());
+    const ct_node* n = nearest_node(ct, s, q.get());
+    const node_set* set = knn_candidates(ct, s, q.get(), 3);
+    const double first_distance = candidate_distance(s, 0);  // before the next search
+    sample_set* near = nearest_points(ct, s, points[0], 10, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("ERROR"), std::string::npos);
     EXPECT_EQ(n, ct.tree->root->s[0]);
     ASSERT_EQ(set->count, 1);
     EXPECT_EQ(set->s[0], n);
-    EXPECT_EQ(first_distance, tree_distance(q.get(), n->x()[0], s));
+    EXPECT_EQ(first_distance, tree_distance(q.get(), n->x()[0], settings));
     ASSERT_EQ(near->count, points.size());
     EXPECT_EQ(near->x[0], points[0]);
     EXPECT_EQ(near->y[0], 0);
@@ -238,7 +243,7 @@ TEST(Queries, NearestPointsTakesWholeNodes) {
   };
   for (const neighbourhood_case& c : cases) {
     SCOPED_TRACE(c.name);
-    sample_set* near = nearest_points(t.ct.get(), points[c.query], c.K, c.leave_out_self);
+    sample_set* near = nearest_points(*t.ct, *t.search, points[c.query], c.K, c.leave_out_self);
     std::set<int> ids;
     for (int j = 0; j < near->count; ++j) ids.insert(sample_id(near->x[j]));
     EXPECT_EQ(ids, c.ids);
@@ -255,7 +260,7 @@ TEST(QueriesDeathTest, MissingSelfEndsTheProgram) {
   point_table points = line_points({0, 1, 3});
   built_tree t(points);
   query_point q({2});
-  EXPECT_EXIT(nearest_points(t.ct.get(), q.get(), 1, 0), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(nearest_points(*t.ct, *t.search, q.get(), 1, 0), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
@@ -299,10 +304,17 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     settings.coef0 = 0.5;
     cover_tree ct(&settings, 1, 0, true);
     add_points(&ct, &points.set);
+    tree_search s(ct);
     EXPECT_EQ(ct.dense_width, dims);
-    // Indexing moves the nodes but keeps the pool's order, which walks over
-    // the pool (left-over coincident points) follow, and every id.
-    for (int n = 0; n < ct.pool_size; ++n) ASSERT_EQ(ct.nodes[n]->id, n);
+    // Indexing moves the nodes into search order and numbers them so; the
+    // pool table still lists each node once, and each id finds its node.
+    std::set<int> ids;
+    for (int n = 0; n < ct.pool_size; ++n) {
+      ASSERT_EQ(ct.node_of(ct.nodes[n]->id), ct.nodes[n]);
+      ids.insert(ct.nodes[n]->id);
+    }
+    ASSERT_EQ(static_cast<int>(ids.size()), ct.pool_size);
+    EXPECT_EQ(*ids.rbegin(), ct.pool_size - 1);
 
     point_table queries = c.sparse ? mostly_present_points(20, dims, 22) : random_points(20, dims, 22);
     queries.add_sparse({{2, 0.25}, {dims + 3, 5.0}}, 1);         // an index beyond the tree's
@@ -311,8 +323,8 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     queries.add_sparse({{dims, -0.125}}, 1);                     // one element, the last index
     for (int q = 0; q < queries.size(); ++q) {
       sparse_feature* v = queries[q];
-      prepare_query(&ct, v);
-      const ct_node* nearest = nearest_node(&ct, v, ct.tree);
+      prepare_query(ct, s, v);
+      const ct_node* nearest = nearest_node(ct, s, v);
       ASSERT_NE(nearest, nullptr);
       if (q != infinite) {  // its distances are 0 or infinite: no nearest to speak of
         double best = HUGE_VAL;
@@ -320,10 +332,10 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
         EXPECT_EQ(tree_distance(v, nearest->x()[0], settings), best) << "query " << q;
       }
 
-      const node_set* set = knn_candidates(&ct, v, 50);
+      const node_set* set = knn_candidates(ct, s, v, 50);
       ASSERT_NE(set, nullptr);
       for (int j = 0; j < set->count; ++j)
-        ASSERT_EQ(candidate_distance(&ct, j), tree_distance(v, set->s[j]->x()[0], settings))
+        ASSERT_EQ(candidate_distance(s, j), tree_distance(v, set->s[j]->x()[0], settings))
             << "query " << q << ", candidate " << j;
     }
   }
@@ -389,20 +401,21 @@ TEST(Queries, KnnCandidatesFollowThePlainLevelWalk) {
     SCOPED_TRACE(t.name);
     built_tree built(*t.points, 1);
     cover_tree& ct = *built.ct;
+    tree_search& s = *built.search;
     point_table queries = random_points(6, 2, 32);
     queries.add({3.0, 2.0});                                        // a grid point
     queries.add_sparse({{1, 0.5}, {2, HUGE_VAL}}, 1);               // distances NaN or infinite
     for (int q = 0; q < queries.size(); ++q) {
       sparse_feature* v = queries[q];
       for (int k : {1, 40, 700, 2900}) {
-        prepare_query(&ct, v);
+        prepare_query(ct, s, v);
         const plain_walk expected = plain_knn_walk(ct, v, k);
-        const node_set* set = knn_candidates(&ct, v, k);
+        const node_set* set = knn_candidates(ct, s, v, k);
         ASSERT_NE(set, nullptr);
         ASSERT_EQ(set->count, static_cast<int>(expected.kept.size())) << "query " << q << ", k " << k;
         for (int j = 0; j < set->count; ++j) {
           ASSERT_EQ(set->s[j], expected.kept[j]) << "query " << q << ", k " << k << ", member " << j;
-          ASSERT_TRUE(same_double(candidate_distance(&ct, j), expected.dist[j]))
+          ASSERT_TRUE(same_double(candidate_distance(s, j), expected.dist[j]))
               << "query " << q << ", k " << k << ", member " << j;
         }
       }
@@ -423,51 +436,59 @@ struct search_answer {
   }
 };
 
-search_answer search(cover_tree* ct, sparse_feature* q, int k) {
+search_answer search(const cover_tree& ct, tree_search& s, sparse_feature* q, int k) {
   search_answer a;
-  prepare_query(ct, q);
-  a.nearest = nearest_node(ct, q, ct->tree);
-  const node_set* s = knn_candidates(ct, q, k);
-  a.candidates.assign(s->s, s->s + s->count);
-  for (int j = 0; j < s->count; ++j) a.distances.push_back(candidate_distance(ct, j));
+  prepare_query(ct, s, q);
+  a.nearest = nearest_node(ct, s, q);
+  const node_set* set = knn_candidates(ct, s, q, k);
+  a.candidates.assign(set->s, set->s + set->count);
+  for (int j = 0; j < set->count; ++j) a.distances.push_back(candidate_distance(s, j));
   return a;
 }
 
 }  // namespace
 
-// Every tool searches through a query view, and a pool too large to index
+// Every tool searches on a state of its own, and a pool too large to index
 // is searched through the children arrays: both answer exactly as the
-// indexed tree's owner does (bit for bit in the distances). The second set
-// of queries are equal copies, so no cache can answer for them.
-TEST(Queries, ViewsAndChildrenArraysAnswerAsTheIndex) {
+// indexed tree on the build's state does (bit for bit in the distances).
+// The later sets of queries are equal copies, so no cache can answer for
+// them. The tree itself is never written by a search.
+TEST(Queries, StatesAndChildrenArraysAnswerAsTheIndex) {
   point_table points = random_points(3000, 3, 77);
   built_tree built(points, 1);
   cover_tree& ct = *built.ct;
+  const ct_node start_before = *built.start();
   point_table queries = random_points(8, 3, 78);
   point_table copies = random_points(8, 3, 78);
   const int ks[] = {1, 40, 900};
   std::vector<search_answer> indexed;
   for (int q = 0; q < queries.size(); ++q)
-    for (int k : ks) indexed.push_back(search(&ct, queries[q], k));
+    for (int k : ks) indexed.push_back(search(ct, *built.search, queries[q], k));
+  EXPECT_EQ(std::memcmp(&start_before, built.start(), sizeof(ct_node)), 0) << "a search wrote to the tree";
 
-  std::unique_ptr<cover_tree> view(new_query_view(&ct));
-  size_t at = 0;
-  for (int q = 0; q < queries.size(); ++q)
-    for (int k : ks) EXPECT_TRUE(search(view.get(), queries[q], k) == indexed[at++]) << "view, query " << q << " k " << k;
+  {
+    tree_search fresh(ct);
+    size_t at = 0;
+    for (int q = 0; q < queries.size(); ++q)
+      for (int k : ks)
+        EXPECT_TRUE(search(ct, fresh, queries[q], k) == indexed[at++]) << "fresh state, query " << q << " k " << k;
+  }
 
-  view.reset();
   for (int i = 0; i < ct.pool_used; ++i) ct.nodes[i]->refs = no_refs;
-  at = 0;
+  size_t at = 0;
   for (int q = 0; q < copies.size(); ++q)
-    for (int k : ks) EXPECT_TRUE(search(&ct, copies[q], k) == indexed[at++]) << "children arrays, query " << q << " k " << k;
+    for (int k : ks)
+      EXPECT_TRUE(search(ct, *built.search, copies[q], k) == indexed[at++])
+          << "children arrays, query " << q << " k " << k;
 
-  // With the index and every query buffer given back, searches grow what
-  // they need again and still answer the same.
+  // With the index given back and a new state that has no buffers yet,
+  // searches grow what they need and still answer the same.
   release_search_room(&ct);
-  EXPECT_EQ(ct.query_capacity, 0);
+  tree_search after(ct);
+  EXPECT_EQ(after.capacity, 0);
   point_table more_copies = random_points(8, 3, 78);
   at = 0;
   for (int q = 0; q < more_copies.size(); ++q)
     for (int k : ks)
-      EXPECT_TRUE(search(&ct, more_copies[q], k) == indexed[at++]) << "after release, query " << q << " k " << k;
+      EXPECT_TRUE(search(ct, after, more_copies[q], k) == indexed[at++]) << "after release, query " << q << " k " << k;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/node_pool.h"
 #include "data/kernel.h"
 
@@ -73,9 +74,12 @@ inline svm_settings linear_settings() {
 struct built_tree {
   svm_settings settings = linear_settings();
   std::unique_ptr<cover_tree> ct;
+  // A search state continuing the build's caches, as a training's is.
+  std::unique_ptr<tree_search> search;
   built_tree(point_table& points, int pen = 0) {
     ct = std::make_unique<cover_tree>(&settings, pen, 0, true);
     add_points(ct.get(), &points.set);
+    search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
   }
   ct_node* root() const { return ct->tree->root->s[0]; }
   ct_node* start() const { return ct->tree->tmp_root->s[0]; }

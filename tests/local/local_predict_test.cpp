@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/print.h"
 #include "local/local_machine.h"
 #include "local/local_problems.h"
@@ -18,6 +20,7 @@ struct trained_fixture {
   svm_settings settings;
   cover_tree ct;
   sample_set* prob;
+  std::unique_ptr<tree_search> search;
 
   trained_fixture(dense_points& points, int K, int KP, bool probabilities)
       : settings(make_settings(probabilities)), ct(&settings, 0, 0, true) {
@@ -25,7 +28,8 @@ struct trained_fixture {
     prob = add_points(&ct, points.set());
     ct.K = K;
     ct.KP = KP;
-    createLocalProbs(&ct);
+    search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
+    createLocalProbs(&ct, *search);
     for (int p = 0; p < ct.n_local_probs; ++p) {
       problem_set set(&ct, p);
       ct.local_models[p] = train_svm(set.get(), &settings);
@@ -66,7 +70,7 @@ TEST(ModelForPoint, TrainingPointIsRoutedToItsOwnModel) {
   for (int i = 0; i < points.set()->count; ++i) queries.push_back(copy_of(points.x(i)));
   for (int i = 0; i < points.set()->count; ++i) {
     std::vector<sparse_feature>& query = queries[i];
-    EXPECT_EQ(model_for_point(&f.ct, query.data()), f.ct.local_models[f.prob->lpm_ind[i]]) << "point " << i;
+    EXPECT_EQ(model_for_point(&f.ct, *f.search, query.data()), f.ct.local_models[f.prob->lpm_ind[i]]) << "point " << i;
     // The query's own self value is set; nothing else of it changes.
     EXPECT_DOUBLE_EQ(query.back().value, rows[i][0] * rows[i][0] + rows[i][1] * rows[i][1]);
     EXPECT_EQ(query.back().index, -1000);
@@ -79,7 +83,7 @@ TEST(ModelForPoint, CoincidentPointsFollowTheNodesFirstPoint) {
   trained_fixture f(points, 3, 1, false);
   for (int i = 0; i < points.set()->count; ++i) ASSERT_GE(f.prob->lpm_ind[i], 0) << "point " << i;
   std::vector<sparse_feature> query = copy_of(points.x(3));
-  EXPECT_EQ(model_for_point(&f.ct, query.data()), f.ct.local_models[f.prob->lpm_ind[1]]);
+  EXPECT_EQ(model_for_point(&f.ct, *f.search, query.data()), f.ct.local_models[f.prob->lpm_ind[1]]);
 }
 
 TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
@@ -95,6 +99,7 @@ TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
     lkm_param lkm;
     local_machine machine(&lkm, points.set());
     machine.ct = &f.ct;
+    machine.search = std::make_unique<tree_search>(f.ct);
     std::vector<sparse_feature> query = copy_of(points.x(2));
     EXPECT_EQ(positive_probability(&machine, query.data()), r.label_a == 1 ? 1.0 : 0.0)
         << "label " << r.label_a << (probabilities ? " with" : " without") << " probabilities";
@@ -118,7 +123,7 @@ TEST(PositiveProbability, TwoClassModelGivesItsEstimateForLabelOne) {
   int q = 0;
   for (int i : {0, 19, 20, 39}) {
     std::vector<sparse_feature>& query = queries[q++];
-    const double p = positive_probability(&f.ct, query.data());
+    const double p = positive_probability(&f.ct, *f.search, query.data());
     double probs[2];
     predict_with_probabilities(model, query.data(), probs);
     EXPECT_DOUBLE_EQ(p, probs[pos]) << "point " << i;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
+#include "covertree/tree_search.h"
 #include "data/kernel.h"
 #include "tests/local/dense_points.h"
 
@@ -21,10 +23,12 @@ struct tree_fixture {
   svm_settings settings;
   cover_tree ct;
   sample_set* prob;
+  std::unique_ptr<tree_search> search;  // continuing the build's caches, as a training's
 
   tree_fixture(dense_points& points, int K, int KP, bool silent = true)
       : settings(rbf()), ct(&settings, 0, 0, true) {
     prob = add_points(&ct, points.set());
+    search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
     ct.silent = silent;
     ct.K = K;
     ct.KP = KP;
@@ -117,7 +121,7 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
     SCOPED_TRACE("K " + std::to_string(s.K) + " KP " + std::to_string(s.KP));
     dense_points points(rows, labels);
     tree_fixture f(points, s.K, s.KP);
-    createLocalProbs(&f.ct);
+    createLocalProbs(&f.ct, *f.search);
     ASSERT_GT(f.ct.n_local_probs, 1);
     expect_sorted_problems(f);
     expect_assignment_rule(f);
@@ -146,7 +150,7 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
 TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
   dense_points points(on_a_line({0, 1, 3, 7, 8}), {1, -1, 1, -1, 1});
   tree_fixture f(points, 5, 2);
-  createLocalProbs(&f.ct);
+  createLocalProbs(&f.ct, *f.search);
   const local_problem& first = f.problem(0);
   for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, i, 5), 0) << "point " << i;
   // Its centre is the search start's point, nearest first.
@@ -164,7 +168,7 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   // Three copies at 5 share one node; KP 2 lets its problem assign only two.
   dense_points points(on_a_line({0, 5, 5, 9, 5, 14, 20}), {1, 1, -1, 1, 1, -1, -1});
   tree_fixture f(points, 4, 2);
-  createLocalProbs(&f.ct);
+  createLocalProbs(&f.ct, *f.search);
   const int copies[] = {1, 2, 4};
   int holder = -1;
   for (int p = 0; p < f.ct.n_local_probs && holder < 0; ++p)
@@ -208,7 +212,7 @@ TEST(LocalProblems, LeftOverCoincidentPointsNeverTakeRankZero) {
     const std::vector<double> labels(r.copies, 1);
     dense_points points(on_a_line(std::vector<double>(r.copies, 2.5)), labels);
     tree_fixture f(points, r.K, r.KP);
-    createLocalProbs(&f.ct);
+    createLocalProbs(&f.ct, *f.search);
     ASSERT_EQ(f.ct.n_local_probs, 1);
     std::vector<int> per_rank(r.K + 1, 0);
     for (int i = 0; i < f.prob->count; ++i) {
@@ -231,7 +235,7 @@ TEST(LocalProblems, SizesOutsideTheirRangeAreLimited) {
   for (const row& r : {row{50, 25, 6, 25}, row{4, 0, 4, 1}, row{3, -2, 3, 1}}) {
     dense_points points(on_a_line({0, 1, 3, 7, 8, 12}), {1, -1, 1, -1, 1, 1});
     tree_fixture f(points, r.K, r.KP);
-    createLocalProbs(&f.ct);
+    createLocalProbs(&f.ct, *f.search);
     EXPECT_EQ(f.ct.K, r.want_K);
     EXPECT_EQ(f.ct.KP, r.want_KP);
     expect_sorted_problems(f);
@@ -248,7 +252,7 @@ TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
     const std::vector<double> labels(r.positions.size(), 1);
     dense_points points(on_a_line(r.positions), labels);
     tree_fixture f(points, 10, r.KP);
-    createLocalProbs(&f.ct);
+    createLocalProbs(&f.ct, *f.search);
     ASSERT_EQ(f.ct.n_local_probs, 1);
     EXPECT_EQ(f.problem(0).count, static_cast<int>(r.positions.size()));
     for (int i = 0; i < f.prob->count; ++i) EXPECT_EQ(f.prob->lpm_ind[i], 0);
@@ -263,13 +267,13 @@ std::vector<ct_node*> children_of(ct_node* node) {
 // The walk as a list of every node of each level, built in the order of the
 // list: the order the problems must follow. Returns the nodes of the level
 // below each level and counts the levels that hold leaves and inner nodes.
-std::vector<int> walk_every_node(cover_tree* ct, int* mixed_levels) {
+std::vector<int> walk_every_node(cover_tree* ct, tree_search& search, int* mixed_levels) {
   const ct_tree* tree = ct->tree;
   std::vector<ct_node*> level{tree->tmp_root->s[0]};
   std::vector<int> below;
   *mixed_levels = 0;
   for (int l = tree->rt_max_lev; l >= tree->rt_min_lev || l == tree->rt_max_lev; --l) {
-    for (ct_node* node : level) build_local_problem(ct, node);
+    for (ct_node* node : level) build_local_problem(ct, search, node);
     std::vector<ct_node*> next;
     int leaves = 0;
     for (ct_node* node : level) {
@@ -314,10 +318,10 @@ TEST(LocalProblems, TheWalkFollowsEveryLevelInItsParentsOrder) {
     dense_points points(rows, labels), same(rows, labels);
     tree_fixture walked(points, s.K, s.KP, false), reference(same, s.K, s.KP);
     testing::internal::CaptureStdout();
-    createLocalProbs(&walked.ct);
+    createLocalProbs(&walked.ct, *walked.search);
     const std::vector<int> printed = printed_level_counts(testing::internal::GetCapturedStdout());
     int mixed_levels = 0;
-    EXPECT_EQ(printed, walk_every_node(&reference.ct, &mixed_levels));
+    EXPECT_EQ(printed, walk_every_node(&reference.ct, *reference.search, &mixed_levels));
     EXPECT_GT(mixed_levels, 1);
     ASSERT_EQ(walked.ct.n_local_probs, reference.ct.n_local_probs);
     ASSERT_GT(walked.ct.n_local_probs, 1);
@@ -333,11 +337,11 @@ TEST(LocalProblems, TheWalkFollowsEveryLevelInItsParentsOrder) {
 TEST(LocalProblems, ProgressLines) {
   dense_points points(on_a_line({0, 1, 3}), {1, -1, 1});
   tree_fixture loud(points, 1, 1, false);
-  const int64_t dists_before = loud.ct.dist_count;
+  const int64_t dists_before = loud.search->dist_count;
   testing::internal::CaptureStdout();
-  createLocalProbs(&loud.ct);
+  createLocalProbs(&loud.ct, *loud.search);
   const std::string out = testing::internal::GetCapturedStdout();
-  const int64_t made = loud.ct.dist_count - dists_before;
+  const int64_t made = loud.search->dist_count - dists_before;
   EXPECT_EQ(out,
             "\n--- START CALC LOCAL PROBS ---\n"
             "createLocalProbs: level 2 [max 2 min -1] (2 nodes 1 local probs) ------------- \n"
@@ -347,13 +351,13 @@ TEST(LocalProblems, ProgressLines) {
             "\n--- CALC LOCAL PROBS ---\n"
             "Built 3 local probs [total 3] [k = 1, kp = 1]\n"
             "Calculated dists " + std::to_string(made) + " [total " +
-                std::to_string(loud.ct.dist_count) + "]\n"
+                std::to_string(loud.ct.dist_count + loud.search->dist_count) + "]\n"
             "--- ---------------- ---\n");
 
   dense_points again(on_a_line({0, 1, 3}), {1, -1, 1});
   tree_fixture quiet(again, 1, 1, true);
   testing::internal::CaptureStdout();
-  createLocalProbs(&quiet.ct);
+  createLocalProbs(&quiet.ct, *quiet.search);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(quiet.ct.n_local_probs, 3);
 }

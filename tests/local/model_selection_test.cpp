@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
 #include "data/random.h"
@@ -104,9 +106,11 @@ struct drawing_fixture {
   dense_points points;
   svm_settings settings;
   cover_tree ct;
+  std::unique_ptr<tree_search> search;
 
   drawing_fixture() : first_centre(first_draw()), points(rows(), labels()), ct(&settings, 0, 0, true) {
     add_points(&ct, points.set());
+    search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
   }
   static int first_draw() {
     random_seed(1982);
@@ -137,7 +141,7 @@ TEST(DrawSelectionNeighbourhoods, RejectsAnUnbalancedDrawAndLowersTheThreshold) 
   drawing_fixture f;
   f.ct.silent = false;
   testing::internal::CaptureStdout();
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(&f.ct, 3, 20, 10, 0.33);
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(&f.ct, *f.search, 3, 20, 10, 0.33);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(nbs.size(), 3);
   const std::string first = "1.000000 perc = 90.000000 [r=0.330000] --> return 1\n";
@@ -155,9 +159,9 @@ TEST(DrawSelectionNeighbourhoods, RejectsAnUnbalancedDrawAndLowersTheThreshold) 
 
 TEST(DrawSelectionNeighbourhoods, SameNeighbourhoodsOnEveryRunCentreFirstSortedByDistance) {
   drawing_fixture f;
-  const neighbourhood_list a = draw_selection_neighbourhoods(&f.ct, 4, 12, 6, 0.33);
+  const neighbourhood_list a = draw_selection_neighbourhoods(&f.ct, *f.search, 4, 12, 6, 0.33);
   for (int i = 0; i < 17; ++i) random_draw();  // the generator's state before does not matter
-  const neighbourhood_list b = draw_selection_neighbourhoods(&f.ct, 4, 12, 6, 0.33);
+  const neighbourhood_list b = draw_selection_neighbourhoods(&f.ct, *f.search, 4, 12, 6, 0.33);
   ASSERT_EQ(a.size(), 4);
   ASSERT_EQ(b.size(), 4);
   for (int m = 0; m < 4; ++m) {
@@ -174,7 +178,7 @@ TEST(DrawSelectionNeighbourhoods, SameNeighbourhoodsOnEveryRunCentreFirstSortedB
     }
   }
   // More points asked for than the tree holds gives all of them.
-  const neighbourhood_list all = draw_selection_neighbourhoods(&f.ct, 1, 100, 10, -1);
+  const neighbourhood_list all = draw_selection_neighbourhoods(&f.ct, *f.search, 1, 100, 10, -1);
   EXPECT_EQ(all[0]->count, drawing_fixture::n);
 }
 

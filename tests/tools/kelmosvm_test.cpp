@@ -168,7 +168,8 @@ TEST_F(KelmoSVM, UsageAndErrors) {
       {{}, "", ""},
       {{train}, "\n\nTesting input file missing!!!\n\n", ""},
       {{train, test}, "\n\nOutput label file missing!!!\n\n", ""},
-      {{"-v", "5", train, test, out}, "", "Unknown option: -v\n"},
+      {{"-x", "5", train, test, out}, "", "Unknown option: -x\n"},
+      {{"-v", "1", train}, "", "n-fold cross validation: n must >= 2\n"},
       {{"-K"}, "", ""},
   };
   for (const row& c : cases) {
@@ -180,7 +181,7 @@ TEST_F(KelmoSVM, UsageAndErrors) {
 
   // Values the run cannot work with: a message, no usage text, status 1.
   for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"-K", "0"}, {"-K", "-3"}, {"-R", "-1"}, {"-R", "1000001"}, {"-t", "3"}}) {
+       {std::vector<std::string>{"-K", "0"}, {"-K", "-3"}, {"-R", "-1"}, {"-R", "1000001"}, {"-t", "3"}, {"-N", "5:0"}}) {
     const program_result r = run(options);
     EXPECT_EQ(r.status, 1) << options[0] << " " << options[1];
     EXPECT_NE(r.err.find(options[0]), std::string::npos) << r.err;

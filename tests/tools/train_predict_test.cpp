@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "covertree/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
@@ -394,7 +395,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->ct, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->ct, *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;

@@ -10,6 +10,7 @@ knn_classifier::knn_classifier(lkm_param* lkm_, const sample_set* train_)
     : lkm(lkm_), train(train_) {}
 
 knn_classifier::~knn_classifier() {
+  search.reset();
   delete ct;
   std::free(labels);
 }
@@ -19,21 +20,22 @@ void knn_classifier::build() {
   ct->K = lkm->K;
   ct->KP = lkm->KP;
   add_points(ct, train);
+  search = std::make_unique<tree_search>(*ct);
   // k labels cannot outnumber the training points.
   label_room = lkm->K < train->count ? lkm->K : train->count;
   labels = alloc_array<double>(label_room, "labels");
 }
 
 double knn_classifier::nearest_node_label(query q, sparse_feature* x) {
-  prepare_query(q.ct, x);
-  const ct_node* node = nearest_node(q.ct, x, q.ct->tree);
-  return node_plurality_label(node, q.ct->tree->prob->y);
+  prepare_query(*ct, *q.search, x);
+  const ct_node* node = nearest_node(*ct, *q.search, x);
+  return node_plurality_label(node, ct->tree->prob->y);
 }
 
 int knn_classifier::k_labels(query q, sparse_feature* x) {
-  prepare_query(q.ct, x);
-  const node_set* set = knn_candidates(q.ct, x, lkm->K);
-  return nearest_candidate_labels(q.ct, set, label_room, q.labels);
+  prepare_query(*ct, *q.search, x);
+  const node_set* set = knn_candidates(*ct, *q.search, x, lkm->K);
+  return nearest_candidate_labels(*ct, *q.search, set, label_room, q.labels);
 }
 
 double knn_classifier::test_value(query q, sparse_feature* x) {

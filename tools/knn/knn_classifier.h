@@ -1,16 +1,21 @@
 #pragma once
 // The kNN classifier: a cover tree over a training set and the vote rules
 // that turn the labels of a query's neighbours into a predicted value.
+#include <memory>
+
 #include "covertree/cover_tree.h"
+#include "covertree/tree_search.h"
 #include "data/sample_set.h"
 #include "local/lkm_param.h"
 
 // Holds, without owning them, the run's parameters and the training set;
-// owns the cover tree built over the set and the label list of one query.
+// owns the cover tree built over the set, a search state of its own and the
+// label list of one query.
 struct knn_classifier {
   lkm_param* lkm;                // run parameters: K, relaxation, silent, knn_strategy
   const sample_set* train;       // training set; its vectors get their self values set
   cover_tree* ct = nullptr;      // the tree; null until build()
+  std::unique_ptr<tree_search> search;  // the queries' own state over ct; null until build()
   double* labels = nullptr;      // room for the k labels of one query
   int label_room = 0;            // entries in labels: k, or fewer for a small set
 
@@ -22,15 +27,15 @@ struct knn_classifier {
   // Builds the tree over the whole training set (progress unless silent).
   void build();
 
-  // Every query below runs on `ct` with `labels` as its label room, or, in
-  // the forms with a `query` argument, on that query view of ct (one per
-  // thread of a parallel loop) with that view's own room for label_room
+  // Every query below searches ct on `search` with `labels` as its label
+  // room, or, in the forms with a `query` argument, on that search state of
+  // ct (one per thread of a parallel loop) with its own room for label_room
   // labels.
   struct query {
-    cover_tree* ct;
+    tree_search* search;
     double* labels;
   };
-  query own_query() { return {ct, labels}; }
+  query own_query() { return {search.get(), labels}; }
 
   // The plurality label of the points of x's nearest node.
   double nearest_node_label(sparse_feature* x) { return nearest_node_label(own_query(), x); }

@@ -1,13 +1,14 @@
 // Kelmo: k-nearest-neighbour classification in a kernel-induced space, with
 // the neighbours found through a cover tree. Test mode labels a testing set
 // and writes the values; cross-validation mode reports per fold.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
@@ -27,16 +28,16 @@ namespace {
 constexpr int points_per_task = 64;
 
 // each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread querying its own view of clf's tree with its own label room.
+// thread searching clf's tree on its own state with its own label room.
 template <class Each>
 void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
-  query_views views(clf.ct, n);
+  thread_searches searches(*clf.ct, n);
   per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double>& room = rooms.get([&] {
       return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
     });
-    each(knn_classifier::query{views.here(), room.data()}, i);
+    each(knn_classifier::query{&searches.here(), room.data()}, i);
   });
 }
 
@@ -83,6 +84,25 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   report(test->y, predicted.data(), test->count, lkm->cv_measure);
 }
 
+// Training part of a fold: the earlier folds, then the later ones. The
+// caller frees its arrays.
+sample_set fold_part(const sample_set* train, const fold_split& split, int begin, int end) {
+  const int n = train->count;
+  sample_set sub;
+  sub.count = n - (end - begin);
+  sub.x = alloc_array<sparse_feature*>(sub.count, "subprob.x");
+  sub.y = alloc_array<double>(sub.count, "subprob.y");
+  int m = 0;
+  for (int j = 0; j < n; ++j) {
+    if (j >= begin && j < end) continue;
+    sub.x[m] = train->x[split.perm[j]];
+    sub.y[m] = train->y[split.perm[j]];
+    ++m;
+  }
+  require_samples(&sub, "the training part of a fold");
+  return sub;
+}
+
 void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   const int n = train->count;
   const fold_split split = stratified_folds(*train, lkm->nfold);
@@ -91,20 +111,7 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   for (int f = 0; f < lkm->nfold; ++f) {
     std::printf("\n\n====== Fold %d ======================================================================\n", f);
     const int begin = split.fold_start[f], end = split.fold_start[f + 1];
-
-    // Training part: the earlier folds, then the later ones.
-    sample_set sub;
-    sub.count = n - (end - begin);
-    sub.x = alloc_array<sparse_feature*>(sub.count, "subprob.x");
-    sub.y = alloc_array<double>(sub.count, "subprob.y");
-    int m = 0;
-    for (int j = 0; j < n; ++j) {
-      if (j >= begin && j < end) continue;
-      sub.x[m] = train->x[split.perm[j]];
-      sub.y[m] = train->y[split.perm[j]];
-      ++m;
-    }
-    require_samples(&sub, "the training part of a fold");
+    sample_set sub = fold_part(train, split, begin, end);
 
     std::vector<double> fold_labels, fold_values;
     {
@@ -128,6 +135,50 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   report(train->y, predicted.data(), n, lkm->cv_measure);
 }
 
+// -N: every K of the grid cross-validated on the same folds, as -v would
+// with that K, silently; prints the table and leaves the best K (by
+// accuracy of the cross-validation values; ties: the smaller K) in lkm.
+void search_k(lkm_param* lkm, const sample_set* train) {
+  const int n = train->count;
+  const fold_split split = stratified_folds(*train, lkm->nfold);
+  perf_measures measures(train->y, n);
+  std::vector<double> scores;
+  for (int k = 0; k < lkm->k_grid_count; ++k) {
+    lkm_param fold_lkm = *lkm;
+    fold_lkm.K = lkm->k_grid[k];
+    fold_lkm.silent = true;
+    std::vector<double> predicted(n);
+    for (int f = 0; f < lkm->nfold; ++f) {
+      const int begin = split.fold_start[f], end = split.fold_start[f + 1];
+      sample_set sub = fold_part(train, split, begin, end);
+      {
+        knn_classifier clf(&fold_lkm, &sub);
+        clf.build();
+        each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
+          predicted[split.perm[begin + j]] = clf.fold_value(q, train->x[split.perm[begin + j]]);
+        });
+      }
+      std::free(sub.x);
+      std::free(sub.y);
+    }
+    scores.push_back(measures.evaluate_predictions(predicted.data(), ACCURACY, false));
+  }
+  // The largest score; a NaN never wins; among equals the smaller K.
+  int best = 0;
+  for (int k = 1; k < lkm->k_grid_count; ++k) {
+    const bool better = scores[k] > scores[best] || std::isnan(scores[best]);
+    const bool tie_won = scores[k] == scores[best] && lkm->k_grid[k] < lkm->k_grid[best];
+    if (!std::isnan(scores[k]) && (better || tie_won)) best = k;
+  }
+  std::printf("*********************************************************\n");
+  std::printf("*** KNN GRID SEARCH: %d-fold cross-validation of %d cells\nK\taccuracy\n", lkm->nfold,
+              lkm->k_grid_count);
+  for (int k = 0; k < lkm->k_grid_count; ++k) std::printf("%d\t%.2f\n", lkm->k_grid[k], 100 * scores[k]);
+  std::printf("*** BEST K %d\n*** END KNN GRID SEARCH\n\n", lkm->k_grid[best]);
+  std::fflush(stdout);
+  lkm->K = lkm->k_grid[best];
+}
+
 // Both roads out of main free the same records, so a memory check sees no loss.
 void release_records(sample_set* train, sample_set* test, svm_settings* settings, lkm_param* lkm) {
   free_dataset(train);
@@ -135,6 +186,7 @@ void release_records(sample_set* train, sample_set* test, svm_settings* settings
   std::free(train);
   std::free(test);
   std::free(settings);
+  std::free(lkm->k_grid);
   std::free(lkm);
 }
 
@@ -154,7 +206,8 @@ int main(int argc, char** argv) {
   }
   if (lkm->silent) print_hook = print_nothing;
 
-  const bool cross_validation = lkm->nfold >= 2;
+  const bool grid = lkm->k_grid_count > 0;
+  const bool cross_validation = lkm->nfold >= 2 && !grid;
   read_dataset(files.train.c_str(), train);
   require_samples(train, "the training set");
   const parse_result folds = check_fold_count(lkm->nfold, train->count);
@@ -163,11 +216,13 @@ int main(int argc, char** argv) {
     return report_parse_failure(folds, kelmo_usage_text);
   }
   warn_if_one_class(*train);
-  if (!cross_validation) read_dataset(files.test.c_str(), test);
+  const bool testing = !cross_validation && !files.test.empty();
+  if (testing) read_dataset(files.test.c_str(), test);
 
+  if (grid) search_k(lkm, train);
   if (cross_validation)
     run_cross_validation(lkm, train);
-  else
+  else if (testing)
     run_test_mode(lkm, train, test, files.output);
 
   release_records(train, test, settings, lkm);

@@ -57,6 +57,7 @@ option_table kelmo_options(svm_settings* s, lkm_param* lkm) {
        }},
       equals_one_option('S', &lkm->silent),
       int_option('E', &lkm->cv_measure),
+      int_list_option('N', &lkm->k_grid, &lkm->k_grid_count, "lkm_param->k_grid"),
   };
 }
 
@@ -72,7 +73,11 @@ parse_result parse_kelmo_command_line(int argc, const char* const* argv, svm_set
   const int i = r.next_argument;
   if (i >= argc) return usage_error();
   files->train = argv[i];
-  if (lkm->nfold < 2) {
+  // A K grid (-N) is searched by cross-validation, with 5 folds without -v;
+  // the testing file it may predict with the best K is optional.
+  const bool grid = lkm->k_grid_count > 0;
+  if (grid && lkm->nfold < 2) lkm->nfold = kelmo_search_default_folds;
+  if (lkm->nfold < 2 || (grid && i + 1 < argc)) {
     if (i + 1 >= argc) return usage_error("", "\n\nTesting input file missing!!!\n\n");
     files->test = argv[i + 1];
     if (i + 2 >= argc) return usage_error("", "\n\nOutput label file missing!!!\n\n");
@@ -84,6 +89,8 @@ parse_result parse_kelmo_command_line(int argc, const char* const* argv, svm_set
     return bad_value("Kelmo: the relaxation parameter -R must not be negative\n");
   if (lkm->relaxation > max_relaxation)
     return bad_value("Kelmo: the relaxation parameter -R must be at most 1000000\n");
+  for (int k = 0; k < lkm->k_grid_count; ++k)
+    if (lkm->k_grid[k] < 1) return bad_value("Kelmo: every neighbourhood size of -N must be at least 1\n");
   if (settings->kernel_type < LINEAR || settings->kernel_type > RBF)
     return bad_value(
         "Kelmo: kernel type -t must be 0 (linear), 1 (polynomial) or 2 (radial basis "

@@ -12,6 +12,9 @@ struct kelmo_files {
   std::string output;   // output label file (test mode only)
 };
 
+// Folds of a K grid search without -v.
+constexpr int kelmo_search_default_folds = 5;
+
 // The usage text, printed after every usage error.
 extern const char* const kelmo_usage_text;
 
@@ -21,6 +24,9 @@ extern const char* const kelmo_usage_text;
 // with kelmo_usage_text. Usage errors: a missing value, an unknown option, -v
 // below 2, a missing file name (a missing testing or output file carries its
 // "missing" note for stdout). bad_value: k below 1, a negative relaxation, a
-// kernel type other than 0, 1 and 2.
+// kernel type other than 0, 1 and 2, an -N value below 1. Beyond the usage
+// text: -N k1:k2:... (into lkm's k_grid, which the caller frees) asks for a
+// cross-validated search of K (folds: -v, else 5); the testing and output
+// files are then optional, and when given the best K predicts them.
 parse_result parse_kelmo_command_line(int argc, const char* const* argv, svm_settings* settings,
                                       lkm_param* lkm, kelmo_files* files);

@@ -1,6 +1,7 @@
 #include "tools/knnsvm/options.h"
 
 #include "covertree/cover_tree.h"
+#include "data/alloc.h"
 
 const char* const knnsvm_usage_text =
     "Usage: KelmoSVM [options] training_dataset_file [testing_dataset_file output_label_file]\n"
@@ -56,10 +57,61 @@ option_table knnsvm_options(svm_settings& s, lkm_param& lkm) {
       real_option('g', &s.gamma),
       real_option('r', &s.coef0),
       equals_one_option('S', &lkm.silent),
+      {'v',
+       [&lkm](const char*, const char* value) {
+         lkm.nfold = read_int(value);
+         return std::string(lkm.nfold < 2 ? "n-fold cross validation: n must >= 2\n" : "");
+       }},
+      int_list_option('N', &lkm.k_grid, &lkm.k_grid_count, "lkm_param->k_grid"),
+      real_list_option('C', &lkm.c_grid, &lkm.c_grid_count, "lkm_param->c_grid"),
+      real_list_option('G', &lkm.g_grid, &lkm.g_grid_count, "lkm_param->g_grid"),
   };
 }
 
+// A grid left out is the one current value; without -v the search takes
+// knnsvm_search_default_folds folds.
+void complete_knnsvm_grids(const svm_settings& s, lkm_param& lkm) {
+  if (!lkm.k_grid) {
+    lkm.k_grid = alloc_array<int>(1, "lkm_param->k_grid");
+    lkm.k_grid[0] = lkm.K;
+    lkm.k_grid_count = 1;
+  }
+  if (!lkm.c_grid) {
+    lkm.c_grid = alloc_array<double>(1, "lkm_param->c_grid");
+    lkm.c_grid[0] = s.C;
+    lkm.c_grid_count = 1;
+  }
+  if (!lkm.g_grid) {
+    lkm.g_grid = alloc_array<double>(1, "lkm_param->g_grid");
+    lkm.g_grid[0] = s.gamma;
+    lkm.g_grid_count = 1;
+  }
+  if (lkm.nfold < 2) lkm.nfold = knnsvm_search_default_folds;
+}
+
+// Values the tree and the neighbourhood query cannot work with.
+parse_result check_values(const svm_settings& settings, const lkm_param& lkm, parse_result r) {
+  if (lkm.K < 1) return bad_value("The neighbourhood size k (-K) must be at least 1.\n");
+  if (lkm.relaxation < 0) return bad_value("The relaxation parameter (-R) must not be negative.\n");
+  if (lkm.relaxation > max_relaxation)
+    return bad_value("The relaxation parameter (-R) must be at most 1000000.\n");
+  if (settings.kernel_type < LINEAR || settings.kernel_type > RBF)
+    return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
+  for (int k = 0; k < lkm.k_grid_count; ++k)
+    if (lkm.k_grid[k] < 1) return bad_value("Every neighbourhood size of -N must be at least 1.\n");
+  const std::string cost = refused_cost(
+      &settings, lkm.c_grid, lkm.c_grid_count,
+      {"The cost C (-c) must be a positive finite number.\n",
+       "Every cost of -C must be a positive finite number.\n", "", ""});
+  if (!cost.empty()) return bad_value(cost);
+  return r;
+}
+
 }  // namespace
+
+bool knnsvm_grid_search(const lkm_param& lkm) {
+  return lkm.k_grid_count > 0 || lkm.c_grid_count > 0 || lkm.g_grid_count > 0;
+}
 
 parse_result parse_knnsvm_options(int argc, const char* const* argv, svm_settings& settings,
                                   lkm_param& lkm, knnsvm_files& files) {
@@ -67,25 +119,18 @@ parse_result parse_knnsvm_options(int argc, const char* const* argv, svm_setting
   parse_result r = read_options(argc, argv, knnsvm_options(settings, lkm));
   if (!r.ok()) return r;
   if (settings.kernel_type == POLY && settings.gamma < 0) settings.gamma = 1;
+  const bool grid = knnsvm_grid_search(lkm);
+  if (grid) complete_knnsvm_grids(settings, lkm);
 
   int i = r.next_argument;
   if (i >= argc) return usage_error();
   files.train = argv[i++];
+  // Cross-validation alone reads no testing file; a grid search predicts
+  // one with its best cell when it is given.
+  if (lkm.nfold >= 2 && (!grid || i >= argc)) return check_values(settings, lkm, r);
   if (i >= argc) return usage_error("", "\n\nTesting input file missing!!!\n\n");
   files.test = argv[i++];
   if (i >= argc) return usage_error("", "\n\nOutput label file missing!!!\n\n");
   files.output = argv[i];
-
-  // Values the tree and the neighbourhood query cannot work with.
-  if (lkm.K < 1) return bad_value("The neighbourhood size k (-K) must be at least 1.\n");
-  if (lkm.relaxation < 0) return bad_value("The relaxation parameter (-R) must not be negative.\n");
-  if (lkm.relaxation > max_relaxation)
-    return bad_value("The relaxation parameter (-R) must be at most 1000000.\n");
-  if (settings.kernel_type < LINEAR || settings.kernel_type > RBF)
-    return bad_value("The kernel type (-t) must be 0, 1 or 2.\n");
-  const std::string cost =
-      refused_cost(&settings, nullptr, 0,
-                   {"The cost C (-c) must be a positive finite number.\n", "", "", ""});
-  if (!cost.empty()) return bad_value(cost);
-  return r;
+  return check_values(settings, lkm, r);
 }

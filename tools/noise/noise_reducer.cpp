@@ -8,7 +8,8 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
+#include "covertree/tree_search.h"
 #include "data/ordered_tasks.h"
 #include "data/task_output.h"
 #include "data/read_failure.h"
@@ -51,9 +52,9 @@ int point_count(const noise_reducer* nr) { return nr->points != nullptr ? nr->po
 
 // The K nearest other samples of point i, in increasing distance of their
 // nodes. Freed with free_neighbourhood.
-// `ct` is the tree or a query view of it.
-sample_set* neighbourhood_of(const noise_reducer* nr, cover_tree* ct, int i) {
-  return nearest_points(ct, nr->points->x[i], nr->lkm->K, 1);
+// Searched on `search`, a state of nr's tree.
+sample_set* neighbourhood_of(const noise_reducer* nr, tree_search& search, int i) {
+  return nearest_points(*nr->ct, search, nr->points->x[i], nr->lkm->K, 1);
 }
 
 // Points per parallel task of the majority rules: enough to outweigh a
@@ -69,13 +70,13 @@ void free_neighbourhood(sample_set* set) {
 // Method 0 for one sample: whether the SVM of its neighbourhood mispredicts
 // it. `q` is the quantile of the gamma estimate (used when the global gamma
 // is negative).
-// It queries `ct` (the tree or a query view of it) and estimates in
+// It searches on `search` (a state of nr's tree) and estimates in
 // `selector`'s buffer.
-bool svm_contradicts(const noise_reducer* nr, cover_tree* ct, model_selector* selector, int i,
+bool svm_contradicts(const noise_reducer* nr, tree_search& search, model_selector* selector, int i,
                      double q) {
   const svm_settings* global = nr->lkm->param;
   const bool silent = nr->lkm->silent;
-  sample_set* neighbourhood = neighbourhood_of(nr, ct, i);
+  sample_set* neighbourhood = neighbourhood_of(nr, search, i);
   svm_settings* s = copy_settings(global);
   if (!silent) out_printf("train %d \t", i);
   if (global->kernel_type == RBF && global->gamma < 0)
@@ -101,8 +102,9 @@ void select_for_knn_svm(noise_reducer* nr) {
   const int kernel = lkm->param->kernel_type;
   if (lkm->selection_mode != 1 || (kernel != LINEAR && kernel != RBF)) return;
   const int inner = lkm->K / 2, size = lkm->K;
+  tree_search search(*nr->ct, tree_search::seed::from_build);
   const neighbourhood_list drawn = draw_selection_neighbourhoods(
-      nr->ct, lkm->selection_models, size, inner, lkm->balance_threshold);
+      nr->ct, search, lkm->selection_models, size, inner, lkm->balance_threshold);
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (kernel == LINEAR)
     select_c_over_neighbourhoods(nr->selector, drawn, lkm, c_grid, inner, size);
@@ -123,13 +125,13 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
   const double q = -nr->lkm->param->gamma;
   const int n = point_count(nr);
   std::vector<char> removed(n, 0);
-  // One SVM per sample, each thread on its own query view and buffer.
+  // One SVM per sample, each thread on its own search state and buffer.
   // Nothing draws: the editing SVMs have no probability estimates.
-  query_views views(nr->ct, n);
+  thread_searches searches(*nr->ct, n);
   per_thread<model_selector> selectors(n);
   run_ordered_blocks(n, 1, [&](int i) {
     model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
-    removed[i] = svm_contradicts(nr, views.here(), &selector, i, q) ? 1 : 0;
+    removed[i] = svm_contradicts(nr, searches.here(), &selector, i, q) ? 1 : 0;
   });
   return removed;
 }
@@ -139,9 +141,9 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
   const bool conservative = nr->lkm->conservative;
   const int n = point_count(nr);
   std::vector<char> removed(n, 0);
-  query_views views(nr->ct, n);
+  thread_searches searches(*nr->ct, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
-    sample_set* neighbourhood = neighbourhood_of(nr, views.here(), i);
+    sample_set* neighbourhood = neighbourhood_of(nr, searches.here(), i);
     const double label = nr->points->y[i];
     if (!shrinking) {
       removed[i] = !majority_agrees(neighbourhood->y, neighbourhood->count, label, conservative);

@@ -9,7 +9,7 @@
 #include "covertree/label_vote.h"
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
-#include "covertree/query_views.h"
+#include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/output_file.h"
@@ -44,10 +44,10 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
   k = std::min(k, ct->tree->prob->count);
   const int n = test->count;
   const int step = n / 1000;
-  query_views views(ct, n);
+  thread_searches searches(*ct, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double> labels(k);
-    res[i] = center_vote_label(views.here(), test->x[i], k, labels.data());
+    res[i] = center_vote_label(ct, searches.here(), test->x[i], k, labels.data());
     // Every step-th point reports (only the first when step is 0).
     if (step == 0 ? i == 0 : i % step == 0)
       out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
@@ -56,11 +56,11 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
 void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
-  query_views views(ct, test->count);
+  thread_searches searches(*ct, test->count);
   run_ordered_blocks(test->count, points_per_task, [&](int i) {
-    cover_tree* q = views.here();
+    tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(q, x) : predict_label(model_for_point(q, x), x);
+    res[i] = probability ? positive_probability(ct, q, x) : predict_label(model_for_point(ct, q, x), x);
   });
 }
 

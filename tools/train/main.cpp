@@ -72,7 +72,7 @@ void select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set
     lkm->k_grid_count = static_cast<int>(k.size());
   }
   const grid_search_result result = cross_validated_grid_search(*lkm, train);
-  print_grid_search(result, lkm->nfold, lkm->selection_measure);
+  print_grid_search(result, lkm->nfold, lkm->selection_measure, "L3 GRID SEARCH", true);
   const grid_cell& best = result.cells[result.best];
   param->C = best.C;
   param->gamma = best.gamma;
