@@ -21,6 +21,7 @@
 #include "data/alloc.h"
 #include "data/interrupt.h"
 #include "data/kernel.h"
+#include "data/ordered_tasks.h"
 #include "data/read_failure.h"
 
 namespace {
@@ -31,6 +32,11 @@ constexpr int kAhead = 4;
 constexpr int kRowAhead = 16;
 // Members whose distances are taken together (even).
 constexpr int kBatch = 8;
+// Splits of sets of at least kParallelSplit members take their distances on
+// every thread, kSplitChunk members a task: smaller ones would cost more in
+// waking threads than their distances take.
+constexpr int kParallelSplit = 1 << 16;
+constexpr int kSplitChunk = 1 << 13;
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
@@ -339,14 +345,24 @@ class tree_builder {
 
   // node_distance(ct, node(m), c) through the member's cache, the distance
   // from the rows when they serve the build (c_row is the center's row).
+  // Each miss counts in `misses`, the object's count unless a thread of a
+  // parallel split keeps its own; the caches of distinct members are apart.
   double member_distance(const sparse_feature* c, const double* c_row, member m) {
+    return member_distance(c, c_row, m, &ct_->dist_count);
+  }
+  double member_distance(const sparse_feature* c, const double* c_row, member m, int64_t* misses) {
     if constexpr (!kRows) {
-      return node_distance(ct_, m, c);
+      if (m->tmp_dist_node_c == c) return m->tmp_dist_c;
+      const double d = tree_distance(c, m->x()[0], *ct_->param);
+      ++*misses;
+      m->tmp_dist_c = d;
+      m->tmp_dist_node_c = c;
+      return d;
     } else {
       double* e = entry(m);
       if (cached_vector(e) == c) return e[kDistSlot];
       const double d = rows_.distance(c_row, e + kRowSlot);
-      ++ct_->dist_count;
+      ++*misses;
       e[kDistSlot] = d;
       set_cached_vector(e, c);
       return d;
@@ -361,7 +377,7 @@ class tree_builder {
   }
   // member_distance<true> for the members j, j - 1, ..., j - kBatch + 1.
   void member_distances(const sparse_feature* c, const double* c_row, const set_type* set, int j,
-                        double d[kBatch]) {
+                        double d[kBatch], int64_t* misses) {
     double* e[kBatch];
     const double* row[kBatch];
     bool all_cached = true;
@@ -382,11 +398,20 @@ class tree_builder {
         d[t] = e[t][kDistSlot];
         continue;
       }
-      ++ct_->dist_count;
+      ++*misses;
       e[t][kDistSlot] = d[t];
       set_cached_vector(e[t], c);
     }
   }
+
+  // The distances of the members lo .. hi of `set` to c, into d[lo .. hi],
+  // visited from hi down as a split visits them.
+  void distances_of(const sparse_feature* c, const double* c_row, const set_type* set, int lo, int hi,
+                    double* d, int64_t* misses);
+  // The distances of every member of a large set to c, into split_dist_,
+  // taken on every thread: false, with nothing done, for a set too small to
+  // be worth the threads or when the build runs on one.
+  bool parallel_distances(const sparse_feature* c, const double* c_row, const set_type* set);
 
   void split(member center, ct_node* center_node, double r, set_type* s1, set_type* s2, set_type* near,
              set_type* far);
@@ -411,13 +436,66 @@ class tree_builder {
   std::vector<set_type*> spare_;
   std::vector<frame> frames_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
+  std::vector<double> split_dist_;  // a parallel split's distances, by member position
 };
+
+template <bool kRows>
+void tree_builder<kRows>::distances_of(const sparse_feature* c, const double* c_row, const set_type* set,
+                                       int lo, int hi, double* d, int64_t* misses) {
+  int j = hi;
+  if constexpr (kRows) {
+    for (; j >= lo + kBatch - 1; j -= kBatch) {
+      if (j >= lo + kRowAhead + kBatch - 1)
+        for (int t = 0; t < kBatch; ++t) prefetch_entry((*set)[j - kRowAhead - t]);
+      double batch[kBatch];
+      member_distances(c, c_row, set, j, batch, misses);
+      for (int t = 0; t < kBatch; ++t) d[j - t] = batch[t];
+    }
+  }
+  for (; j >= lo; --j) {
+    if (!kRows) {
+      if (j >= lo + 2 * kAhead) __builtin_prefetch(node((*set)[j - 2 * kAhead]));
+      if (j >= lo + kAhead) prefetch_vector(node((*set)[j - kAhead]));
+    }
+    d[j] = member_distance(c, c_row, (*set)[j], misses);
+  }
+}
+
+template <bool kRows>
+bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const double* c_row,
+                                             const set_type* set) {
+  const int n = set->count();
+  if (n < kParallelSplit) return false;
+  const int chunks = (n + kSplitChunk - 1) / kSplitChunk;
+  const int threads = loop_threads(chunks);
+  if (threads < 2) return false;
+  if (split_dist_.size() < static_cast<std::size_t>(n)) split_dist_.resize(n);
+  double* d = split_dist_.data();
+  int64_t misses = 0;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(+ : misses)
+  for (int k = 0; k < chunks; ++k)
+    distances_of(c, c_row, set, k * kSplitChunk, std::min(n, (k + 1) * kSplitChunk) - 1, d, &misses);
+  ct_->dist_count += misses;
+  return true;
+}
 
 template <bool kRows>
 bool tree_builder<kRows>::farthest(member first, const set_type* members, double* farthest, int* bad) {
   const sparse_feature* c = node(first)->x()[0];
   const double* c_row = row_of(first);
   *farthest = 0;
+  if (parallel_distances(c, c_row, members)) {
+    // A failure ends the build, whatever the distances after the first bad one.
+    for (int j = members->count() - 1; j >= 0; --j) {
+      const double d = split_dist_[j];
+      if (!std::isfinite(d)) {
+        *bad = j;
+        return false;
+      }
+      if (d > *farthest) *farthest = d;
+    }
+    return true;
+  }
   for (int j = members->count() - 1; j >= 0; --j) {
     if (!kRows && j >= kAhead) prefetch_vector(node((*members)[j - kAhead]));
     const double d = member_distance(c, c_row, (*members)[j]);
@@ -469,15 +547,20 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
       set->remove(j);
     }
   };
+  // Placing a member moves only members above it (the slot of member j
+  // holds member j when its turn comes): every distance can be taken before
+  // the first member is placed.
+  if (parallel_distances(c, c_row, set)) {
+    for (int j = set->count() - 1; j >= 0; --j) place(j, split_dist_[j]);
+    return;
+  }
   int j = set->count() - 1;
   if constexpr (kRows) {
-    // Placing a member moves only members above it: the distances of a
-    // batch can all be taken before the first of them is placed.
     for (; j >= kBatch - 1; j -= kBatch) {
       if (j >= kRowAhead + kBatch - 1)
         for (int t = 0; t < kBatch; ++t) prefetch_entry((*set)[j - kRowAhead - t]);
       double d[kBatch];
-      member_distances(c, c_row, set, j, d);
+      member_distances(c, c_row, set, j, d, &ct_->dist_count);
       for (int t = 0; t < kBatch; ++t) place(j - t, d[t]);
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "covertree/exact_knn.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
 #include "covertree/tree_search.h"
@@ -160,13 +161,32 @@ void problem_set::append(sparse_feature* x, double y) {
   ++set_.count;
 }
 
-void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node) {
-  sample_set* prob = ct->tree->prob;
-  bool unassigned = false;
-  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
-  if (!unassigned) return;
+namespace {
 
-  sparse_feature* query = node->x()[0];
+// Fills ct->arr and ct->ddd with every point of the leaves the search found
+// near `query`, each with its leaf's distance; returns their number.
+int gather_candidates(cover_tree* ct, const sparse_feature* query, exact_knn* search) {
+  const int found = search->search(query, ct->K);
+  int total = 0;
+  for (int r = 0; r < found; ++r) total += search->leaf(r)->point_count;
+  reserve_candidates(ct, total);
+  int c = 0;
+  for (int r = 0; r < found; ++r) {
+    const ct_node* near = search->leaf(r);
+    const double d = search->distance(r);
+    for (int j = 0; j < near->point_count; ++j, ++c) {
+      candidate* cand = ct->arr[c];
+      cand->dist = d;
+      cand->ind = near->ind()[j];
+      ct->ddd[c] = d;
+    }
+  }
+  return c;
+}
+
+// The same from the tree's own level search, for the kernels the exact
+// search's bounds do not serve.
+int gather_candidates(cover_tree* ct, tree_search& search, sparse_feature* query) {
   const node_set* found = knn_candidates(*ct, search, query, ct->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
@@ -184,6 +204,26 @@ void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node) {
       cand->ind = near->ind()[j];
       ct->ddd[c] = d;
     }
+  }
+  return c;
+}
+
+}  // namespace
+
+void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node, exact_knn* exact) {
+  sample_set* prob = ct->tree->prob;
+  bool unassigned = false;
+  for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
+  if (!unassigned) return;
+
+  sparse_feature* query = node->x()[0];
+  int c;
+  if (exact != nullptr) {
+    const int64_t before = exact->distances();
+    c = gather_candidates(ct, query, exact);
+    search.dist_count += exact->distances() - before;
+  } else {
+    c = gather_candidates(ct, search, query);
   }
   // Equal distances are ordered by training index, so that a run is
   // reproducible without the buffer a stable sort would allocate. The order
@@ -219,12 +259,15 @@ namespace {
 // so only the inner nodes are kept: the widest levels are mostly leaves.
 void build_level_by_level(cover_tree* ct, tree_search& search) {
   const ct_tree* tree = ct->tree;
+  const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
+  exact_knn exact_search(ct, &bounds);
+  exact_knn* exact = bounds.usable ? &exact_search : nullptr;
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
   node_id_list* inner = &inner_b;    // inner nodes of the level being visited
   int below = 0;                     // nodes of the level below
   auto visit = [&](ct_node* node) {
-    build_local_problem(ct, search, node);
+    build_local_problem(ct, search, node, exact);
     if (is_leaf(node)) return;
     inner->append(node->id);
     below += node->n_children;

@@ -11,6 +11,7 @@
 struct cover_tree;
 struct ct_node;
 struct tree_search;
+class exact_knn;
 
 // Builds every local problem of a built tree, walking it level by level
 // from the search start; a node becomes a centre only while it holds an
@@ -34,7 +35,10 @@ void createLocalProbs(cover_tree* ct, tree_search& search);
 // Creates the local problem centred on `node` unless every point it holds is
 // already assigned; assigns the problem's first min(K, KP) points by the
 // smallest-rank / first-created rule.
-void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node);
+// Searches with `exact` (the walk's exact search, whose distances are added
+// to search.dist_count) or, when null, with the tree's level search on
+// `search`: the same problem either way.
+void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node, exact_knn* exact = nullptr);
 
 // The members of local problem p (which must not be released) as a sample
 // set for training: their vectors and labels in rank order, read from the

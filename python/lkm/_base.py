@@ -301,13 +301,3 @@ def check_positive(estimator, names):
         if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value > 0:
             raise ValueError(f"{name} must be positive; got {value!r}")
 
-
-def rows_of(data, indices):
-    """The rows `indices` of X or y in the caller's container: a pandas
-    DataFrame or Series keeps its type, columns and index labels, a sparse
-    matrix its format; anything else becomes an array."""
-    if hasattr(data, "iloc"):
-        return data.iloc[indices]
-    if sp.issparse(data):
-        return data.tocsr()[indices].asformat(data.format)
-    return np.asarray(data)[indices]

@@ -2,10 +2,12 @@
 samples a method keeps (the convention of imbalanced-learn's samplers)."""
 
 import warnings
+from collections import OrderedDict
 
 import numpy as np
-from sklearn.base import BaseEstimator
-from sklearn.utils.multiclass import check_classification_targets
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin
+from sklearn.utils.multiclass import check_classification_targets, type_of_target
 
 from . import _core
 from ._base import (
@@ -19,7 +21,6 @@ from ._base import (
     check_positive,
     number_text,
     parameters_named,
-    rows_of,
     to_samples,
     unfitted_on_failure,
 )
@@ -35,7 +36,34 @@ OSTREL_PARAMETERS = {
 }
 
 
-class OstrelSampler(BaseEstimator):
+def _one_label_per_sample(y):
+    """y as one label per sample, and whether it came one-hot encoded (one
+    column per class, as imbalanced-learn's samplers accept it)."""
+    if sp.issparse(y) or np.ndim(y) != 2 or np.shape(y)[1] < 2:
+        return y, False
+    if type_of_target(y) == "multilabel-indicator":
+        y = np.asarray(y)
+        if np.all(y.sum(axis=1) == 1):
+            return y.argmax(axis=1), True
+    raise ValueError(
+        "y holds several labels per sample. Multilabel and multioutput targets are not supported."
+    )
+
+
+def _rows(data, indices):
+    """The rows `indices` of X or y, in the container they came in: a list,
+    a pandas object (its index kept), a sparse matrix (its format kept) or
+    an array."""
+    if isinstance(data, list):
+        return [data[i] for i in indices]
+    if hasattr(data, "iloc"):
+        return data.iloc[indices]
+    if sp.issparse(data):
+        return sp.csr_matrix(data)[indices].asformat(data.format)
+    return np.asarray(data)[indices]
+
+
+class OstrelSampler(OneToOneFeatureMixin, BaseEstimator):
     """Removes the samples whose labels the models or neighbourhoods around
     them contradict (Ostrel), as a sampler with ``fit_resample(X, y)``.
 
@@ -77,6 +105,10 @@ class OstrelSampler(BaseEstimator):
     sample_indices_ : ndarray, the positions of the kept samples in X.
     removed_ : ndarray of bool, True for every removed sample.
     classes_ : ndarray of the class labels.
+    sampling_strategy_ : OrderedDict, every class (all are edited) with its
+        number of samples before the editing, as imbalanced-learn's
+        cleaning samplers state what they clean.
+    n_features_in_, feature_names_in_ (pandas input) : as scikit-learn's.
     """
 
     def __init__(
@@ -126,10 +158,12 @@ class OstrelSampler(BaseEstimator):
     @unfitted_on_failure
     def fit(self, X, y):
         """Finds the samples to remove; `fit_resample` also returns the rest."""
+        y, _ = _one_label_per_sample(y)
         X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64, order="C")
         check_classification_targets(y)
         self.classes_, y_index = np.unique(y, return_inverse=True)
         check_two_classes(self.classes_)
+        self.sampling_strategy_ = OrderedDict(zip(self.classes_.tolist(), np.bincount(y_index).tolist()))
         engine = engine_labels(self.classes_)
         options = self._options() + class_weight_options(self.class_weight, self.classes_, engine, y_index)
         with engine_output(self.verbose, X.shape[0]) as verbose, parameters_named(self, OSTREL_PARAMETERS):
@@ -147,12 +181,10 @@ class OstrelSampler(BaseEstimator):
         return self
 
     def fit_resample(self, X, y):
-        """The samples the method keeps, in input order, and their labels, in
-        the caller's containers: a pandas DataFrame or Series stays one (its
-        columns and the kept rows' index labels kept), a sparse matrix keeps
-        its format, anything else becomes an array."""
+        """The samples the method keeps, in input order, and their labels,
+        each in the container it came in (one-hot labels stay one-hot)."""
         self.fit(X, y)
-        return rows_of(X, self.sample_indices_), rows_of(y, self.sample_indices_)
+        return _rows(X, self.sample_indices_), _rows(y, self.sample_indices_)
 
     def _options(self):
         """The parameters as Ostrel options."""
@@ -185,4 +217,4 @@ class OstrelSampler(BaseEstimator):
         return options
 
     def _more_tags(self):
-        return {"binary_only": False, "requires_y": True}
+        return {"binary_only": False, "requires_y": True, "sample_indices": True}

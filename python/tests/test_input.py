@@ -363,28 +363,19 @@ def test_bad_sampler_parameters_raise(params, message, ring_data):
         lkm.OstrelSampler(**params).fit_resample(X, y)
 
 
-def test_sampler_keeps_the_callers_containers(sparse_data):
-    pd = pytest.importorskip("pandas")
+def test_sampler_keeps_sparse_formats_and_lists(sparse_data):
+    # pandas containers: test_imblearn_checks.py
     X, y, _, _ = sparse_data
     sampler = lkm.OstrelSampler(method="knn_majority", K=7)
     X_kept, y_kept = sampler.fit_resample(X, y)
-    kept = sampler.sample_indices_
-    columns = [f"f{j}" for j in range(X.shape[1])]
-    frame = pd.DataFrame(X, columns=columns, index=np.arange(len(y)) * 10)
-    series = pd.Series(y, index=frame.index, name="label")
-    frame_kept, series_kept = sampler.fit_resample(frame, series)
-    assert isinstance(frame_kept, pd.DataFrame) and isinstance(series_kept, pd.Series)
-    assert list(frame_kept.columns) == columns and series_kept.name == "label"
-    np.testing.assert_array_equal(frame_kept.index, kept * 10)
-    np.testing.assert_array_equal(frame_kept.to_numpy(), X_kept)
-    np.testing.assert_array_equal(series_kept.to_numpy(), y_kept)
     for fmt in ("csr", "csc", "coo"):
         matrix_kept, _ = sampler.fit_resample(sp.csr_matrix(X).asformat(fmt), y)
         assert matrix_kept.format == fmt
         np.testing.assert_array_equal(matrix_kept.toarray(), X_kept)
     list_kept, labels_kept = sampler.fit_resample(X.tolist(), y.tolist())
-    assert isinstance(list_kept, np.ndarray) and isinstance(labels_kept, np.ndarray)
-    np.testing.assert_array_equal(list_kept, X_kept)
+    assert isinstance(list_kept, list) and isinstance(labels_kept, list)
+    np.testing.assert_array_equal(np.array(list_kept), X_kept)
+    np.testing.assert_array_equal(labels_kept, y_kept)
 
 
 def test_column_names_reach_a_transformer_after_the_sampler(sparse_data):

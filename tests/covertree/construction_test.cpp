@@ -11,6 +11,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
+#include "data/ordered_tasks.h"
 #include "tests/covertree/tree_fixture.h"
 
 namespace {
@@ -427,6 +428,62 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
       if (cached >= 0) {
         EXPECT_EQ(u->tmp_dist_c, v->tmp_dist_c) << "node " << i;
       }
+    }
+  }
+}
+
+// A build on every thread is the one-thread build: the same nodes in the
+// same pool order, points, children, parent distances, caches and counts.
+// The sets are large enough for the splits near the top to take their
+// distances on several threads; a loop of ordered tasks runs the other build
+// inline, on one thread.
+TEST(Construction, ThreadsBuildTheOneThreadTree) {
+  const int n = 70000;
+  std::mt19937 gen(25);
+  std::uniform_real_distribution<double> u(0, 1);
+  point_table plane, wide;
+  for (int i = 0; i < n; ++i) {
+    // a coarse grid: many coincident points merge during the parallel splits
+    const double x = std::floor(u(gen) * 60) / 60, y = u(gen);
+    plane.add({x, i % 3 == 0 ? std::floor(y * 60) / 60 : y});
+    // the same spread, with one far-off small element a point: no rows
+    wide.add_sparse({{1, x}, {2, y}, {3 + static_cast<int32_t>(u(gen) * 5000), 1e-3}}, 1);
+  }
+  struct threads_case {
+    const char* name;
+    point_table& points;
+    int kernel_type;
+    bool coincident;
+  } cases[] = {{"rows, coincident points", plane, RBF, true}, {"vectors", wide, LINEAR, false}};
+  for (const threads_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svm_settings s;
+    s.kernel_type = c.kernel_type;
+    s.gamma = 0.5;
+    cover_tree one(&s, 0, 0, true), many(&s, 0, 0, true);
+    run_ordered_tasks(2, {}, [&](int t) {
+      if (t == 0) add_points(&one, &c.points.set);
+    });
+    add_points(&many, &c.points.set);
+    EXPECT_EQ(one.reps > 0, c.coincident);
+    EXPECT_EQ(one.dist_count, many.dist_count);
+    EXPECT_EQ(one.reps, many.reps);
+    EXPECT_EQ(one.tree->rt_max_lev, many.tree->rt_max_lev);
+    EXPECT_EQ(one.tree->rt_min_lev, many.tree->rt_min_lev);
+    EXPECT_EQ(one.tree->root->s[0]->id, many.tree->root->s[0]->id);
+    EXPECT_EQ(one.tree->tmp_root->s[0]->id, many.tree->tmp_root->s[0]->id);
+    ASSERT_EQ(one.pool_used, many.pool_used);
+    for (int i = 0; i < one.pool_used; ++i) {
+      const ct_node* a = one.nodes[i];
+      const ct_node* b = many.nodes[i];
+      ASSERT_EQ(a->point_count, b->point_count) << "node " << i;
+      for (int t = 0; t < a->point_count; ++t) ASSERT_EQ(a->ind()[t], b->ind()[t]) << "node " << i;
+      ASSERT_EQ(a->n_children, b->n_children) << "node " << i;
+      for (int k = 0; k < a->n_children; ++k)
+        ASSERT_EQ(a->children()[k]->id, b->children()[k]->id) << "node " << i;
+      ASSERT_EQ(a->parent_dist, b->parent_dist) << "node " << i;
+      ASSERT_EQ(a->tmp_dist_node_c, b->tmp_dist_node_c) << "node " << i;
+      ASSERT_EQ(a->tmp_dist_c, b->tmp_dist_c) << "node " << i;
     }
   }
 }

@@ -37,27 +37,36 @@ cover_tree* load_model(const predict_options& o) {
 // Test points per parallel task: enough to outweigh a task's bookkeeping.
 constexpr int points_per_task = 64;
 
+// The progress line of test point i of n: every n/1000-th point reports,
+// and below 1000 points every n/10-th, so that a run shows how far it is.
+void report_progress(int i, int n) {
+  const int step = n >= 1000 ? n / 1000 : std::max(1, n / 10);
+  if (i % step == 0) out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
+}
+
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
 void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
   // No more can vote than there are centres: limit k before sizing by it.
   k = std::min(k, ct->tree->prob->count);
   const int n = test->count;
-  const int step = n / 1000;
   thread_searches searches(*ct, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double> labels(k);
     res[i] = center_vote_label(ct, searches.here(), test->x[i], k, labels.data());
-    // Every step-th point reports (only the first when step is 0).
-    if (step == 0 ? i == 0 : i % step == 0)
-      out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
+    report_progress(i, n);  // silent or not
   });
 }
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
-void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
-  thread_searches searches(*ct, test->count);
-  run_ordered_blocks(test->count, points_per_task, [&](int i) {
+// A point costs one search here, so only 1000 test points and more report,
+// and not when silent.
+void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, bool silent, double* res) {
+  const int n = test->count;
+  const bool progress = !silent && n >= 1000;
+  thread_searches searches(*ct, n);
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    if (progress) report_progress(i, n);
     tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
     res[i] = probability ? positive_probability(ct, q, x) : predict_label(model_for_point(ct, q, x), x);
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
   if (o.strategy == KNN_CENTERS)
     predict_by_center_vote(ct, test, o.k, res);
   else
-    predict_by_nearest(ct, test, o.probability == 1, res);
+    predict_by_nearest(ct, test, o.probability == 1, o.silent, res);
 
   write_predictions(o.output_name.c_str(), res, test->count);
   perf_measures(test->y, test->count).print_report(res, o.measure);

@@ -31,9 +31,14 @@ namespace {
 // so far (up to 32 MB): once the file's text is given back, the node pool's
 // blocks would lie in the heap, and the room they leave when the tree moves
 // its nodes would stay with the process through the whole training.
+// Fixing that bound also fixes the heap's trim threshold at its 128 kB
+// default, so the small blocks every local SVM frees went back to the system
+// after each training and faulted in again for the next (three times the
+// page faults at 200,000 points): the heap keeps up to 32 MB of free room.
 void give_large_blocks_back() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
 
