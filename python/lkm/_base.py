@@ -301,3 +301,22 @@ def check_positive(estimator, names):
         if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value > 0:
             raise ValueError(f"{name} must be positive; got {value!r}")
 
+
+def set_search_results(estimator, table, params):
+    """cv_results_, best_params_, best_score_ and best_index_ of a grid
+    search from the engine's table (a dict of arrays and best_index)."""
+    best = int(table.pop("best_index"))
+    scores = np.asarray(table["mean_test_score"], dtype=np.float64)
+    results = {f"param_{p}": np.asarray(table[f"param_{p}"]) for p in params}
+    results["mean_test_score"] = scores
+    # Rank 1 is the chosen cell, the others by score (the search's tie rule
+    # picks among equal scores).
+    order = np.argsort(-np.nan_to_num(scores, nan=-np.inf), kind="stable")
+    order = np.concatenate(([best], order[order != best]))
+    ranks = np.empty(len(scores), dtype=np.int32)
+    ranks[order] = np.arange(1, len(scores) + 1)
+    results["rank_test_score"] = ranks
+    estimator.cv_results_ = results
+    estimator.best_index_ = best
+    estimator.best_score_ = float(scores[best])
+    estimator.best_params_ = {p: results[f"param_{p}"][best].item() for p in params}

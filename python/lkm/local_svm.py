@@ -12,6 +12,7 @@ from . import _core
 from ._base import (
     check_two_classes,
     class_weight_options,
+    set_search_results,
     code_of,
     engine_labels,
     engine_output,
@@ -26,7 +27,7 @@ from ._base import (
 )
 
 STRATEGIES = {"point": 0, "center": 1, "centers_vote": 2}
-SELECTIONS = {"none": 0, "local": 1, "per_problem": 2}
+SELECTIONS = {"none": 0, "local": 1, "per_problem": 2, "grid": 3}
 MEASURES = {"accuracy": 0, "precision": 1, "recall": 2, "f1": 3}
 # The parameter behind each option letter of Tovu-SVM-train.
 TRAINING_PARAMETERS = {
@@ -90,18 +91,24 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     shrinking : bool, default=True [-h]
     cache_size : float, default=200 [-m]
         Kernel cache in MB.
-    selection : {'none', 'local', 'per_problem'} or 0..2, default='none' [-L]
+    selection : {'none', 'local', 'per_problem', 'grid'} or 0..3, default='none' [-L]
         Model selection: 'local' chooses C, gamma and K from the grids on
         `selection_models` sampled neighbourhoods before the local problems
         are cut (linear kernel: C and K); 'per_problem' chooses C and gamma
-        inside every local problem.
+        inside every local problem; 'grid' cross-validates the whole machine
+        for every cell of the grids (`cv` folds) and trains with the best.
     selection_models : int or None [-M]
-        Sampled neighbourhoods of model selection; needed with a selection.
+        Sampled neighbourhoods of model selection; needed with 'local' and
+        'per_problem'.
     C_grid, gamma_grid : sequences of floats or None [-C, -G]
-        Grids of the selection; None: the one value C, gamma. A negative
-        gamma value is a quantile for the local estimate.
+        Grids of the selection; None: the one value C, gamma ('grid': C 1,
+        10, ..., 1e4 and the rbf estimates at quantiles 0.1, 0.3, ..., 0.9).
+        A negative gamma value is a quantile for the local estimate.
     K_grid : sequence of ints or None [-N]
-        K values of the 'local' selection; None: the one value K.
+        K values of the selection; None: the one value K ('grid': 50, 100,
+        200, ... up to a fold's training part).
+    cv : int, default=5 [-v]
+        Folds of the 'grid' selection.
     balance_threshold : float, default=0.33 [-T]
         Sampled neighbourhoods whose centre's class is rarer than this are
         drawn again.
@@ -118,6 +125,10 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         (those the 'local' selection chose).
     selection_log_ : str, with a selection only: the training's output,
         which holds the selection tables (lkm.plot.selection_table).
+    cv_results_ : dict of arrays, 'grid' only: param_C, param_gamma, param_K,
+        param_KP and mean_test_score (the cross-validated measure of
+        `selection_measure`) and rank_test_score, one entry per cell.
+    best_params_, best_score_, best_index_ : 'grid' only: the chosen cell.
     n_features_in_ : int
         Width of the training data; a model read by `load_model` has it only
         when given `n_features`, and accepts any width otherwise.
@@ -148,6 +159,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         K_grid=None,
         balance_threshold=0.33,
         selection_measure="accuracy",
+        cv=5,
         verbose=False,
     ):
         self.K = K
@@ -173,6 +185,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         self.K_grid = K_grid
         self.balance_threshold = balance_threshold
         self.selection_measure = selection_measure
+        self.cv = cv
         self.verbose = verbose
 
     # -- fitting ------------------------------------------------------------
@@ -196,6 +209,9 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
             text, self.selected_ = _core.train_local_svm(to_samples(X, self._engine_labels[y_index]), options, verbose)
         if selecting:
             self.selection_log_ = "".join(log)
+        table = self.selected_.pop("grid", None)
+        if table is not None:
+            set_search_results(self, table, ("C", "gamma", "K", "KP"))
         self._set_model(text)
         return self
 
@@ -220,6 +236,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
             "-O", str(code_of(self.selection_measure, MEASURES, "selection_measure")),
             "-L", str(code_of(self.selection, SELECTIONS, "selection")),
         ]
+        if code_of(self.selection, SELECTIONS, "selection") == SELECTIONS["grid"]:
+            options += ["-v", number_text(self.cv, "cv", int)]
         if self.selection_models is not None:
             options += ["-M", number_text(self.selection_models, "selection_models", int)]
         for flag, grid, name, kind in (
