@@ -11,6 +11,7 @@
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "covertree/tree_search.h"
+#include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
@@ -260,4 +261,25 @@ void print_grid_search(const grid_search_result& result, int nfold, int measure,
     std::printf("*** BEST K %d\n", best.K);
   std::printf("*** END %s\n\n", title);
   std::fflush(stdout);
+}
+
+grid_search_result select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set* train) {
+  if (!lkm->k_grid) {
+    // The largest default K is every point of a fold's training part.
+    const int points = train->count - (train->count + lkm->nfold - 1) / lkm->nfold;
+    const std::vector<int> k = default_k_grid(points);
+    lkm->k_grid = alloc_array<int>(static_cast<int>(k.size()), "lkm_param->k_grid");
+    std::copy(k.begin(), k.end(), lkm->k_grid);
+    lkm->k_grid_count = static_cast<int>(k.size());
+  }
+  grid_search_result result = cross_validated_grid_search(*lkm, train);
+  print_grid_search(result, lkm->nfold, lkm->selection_measure, "L3 GRID SEARCH", true);
+  const grid_cell& best = result.cells[result.best];
+  param->C = best.C;
+  param->gamma = best.gamma;
+  lkm->K = best.K;
+  lkm->KP = best.KP;
+  lkm->selection_mode = 0;
+  lkm->nfold = -1;
+  return result;
 }

@@ -36,7 +36,10 @@
 #include "data/read_failure.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
+#include "data/folds.h"
+#include "data/perf_measures.h"
 #include "local/gamma.h"
+#include "local/grid_search.h"
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
 #include "local/machine_model.h"
@@ -45,8 +48,10 @@
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
+#include "tools/knn/k_search.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
+#include "tools/knnsvm/cross_validation.h"
 #include "tools/knnsvm/options.h"
 #include "tools/noise/noise_reducer.h"
 #include "tools/noise/options.h"
@@ -401,18 +406,44 @@ void check_samples(const samples& s, const char* what) {
 // Trains as Tovu-SVM-train with `options` and returns the model file text
 // and the settings the run ended with (model selection chooses C, gamma,
 // K and KP).
+// A grid search's table as scikit-learn's searches give theirs: one array
+// per column, a row per cell in table order, and the chosen row.
+py::dict search_table(const grid_search_result& result) {
+  const size_t n = result.cells.size();
+  py::array_t<double> C(n), gamma(n), score(n);
+  py::array_t<int> K(n), KP(n);
+  for (size_t i = 0; i < n; ++i) {
+    C.mutable_data()[i] = result.cells[i].C;
+    gamma.mutable_data()[i] = result.cells[i].gamma;
+    K.mutable_data()[i] = result.cells[i].K;
+    KP.mutable_data()[i] = result.cells[i].KP;
+    score.mutable_data()[i] = result.scores[i];
+  }
+  py::dict table;
+  table["param_C"] = C;
+  table["param_gamma"] = gamma;
+  table["param_K"] = K;
+  table["param_KP"] = KP;
+  table["mean_test_score"] = score;
+  table["best_index"] = result.best;
+  return table;
+}
+
 py::tuple train_local_svm(samples& train, const std::vector<std::string>& options, bool verbose) {
   check_samples(train, "the training set");
   program_settings run;
   train_files files;
   const command_line line("Tovu-SVM-train", options, 2);
   check_parsed(parse_train_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
-  if (run.lkm.nfold >= 2) invalid("cross-validation (-v) does not train a model");
+  const bool grid = run.lkm.selection_mode == grid_search_mode;
+  if (run.lkm.nfold >= 2 && !grid) invalid("cross-validation (-v) does not train a model");
   run.lkm.silent = !verbose;
 
   temp_file file;
+  py::dict table;
   {
     run_scope scope(verbose);
+    if (grid) table = search_table(select_by_grid_search(&run.settings, &run.lkm, &train.set));
     // Left unfreed when the engine fails part way (throw_engine_error).
     auto* machine = new local_machine(&run.lkm, &train.set);
     train_local_models(machine);
@@ -425,7 +456,58 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
   chosen["gamma"] = run.settings.gamma;
   chosen["K"] = run.lkm.K;
   chosen["KP"] = run.lkm.KP;
+  if (grid) chosen["grid"] = table;
   return py::make_tuple(py::bytes(file.read()), chosen);
+}
+
+// KelmoSVM's grid search (-N, -C, -G with -v n) on the training set: the
+// table, without a testing run.
+py::dict knn_svm_grid_search(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the training set");
+  program_settings run;
+  run.lkm.param = &run.settings;
+  knnsvm_files files;
+  const command_line line("KelmoSVM", options, 1);
+  check_parsed(parse_knnsvm_options(line.argc(), line.argv(), run.settings, run.lkm, files));
+  if (!knnsvm_grid_search(run.lkm)) invalid("a grid search needs a grid (-N, -C or -G)");
+  const parse_result folds = check_fold_count(run.lkm.nfold, train.count());
+  if (!folds.ok()) invalid(folds.error_note);
+  grid_search_result result;
+  {
+    run_scope scope(verbose);
+    result.cells = cells_of_grids(run.lkm);
+    for (grid_cell& c : result.cells) c.KP = 1;
+    const fold_split split = stratified_folds(train.set, run.lkm.nfold);
+    const std::vector<std::vector<double>> predicted =
+        knnsvm_cross_validation(&train.set, run.settings, run.lkm, result.cells, split);
+    perf_measures measures(train.set.y, train.count());
+    for (const std::vector<double>& p : predicted)
+      result.scores.push_back(measures.evaluate_predictions(p.data(), ACCURACY, false));
+    result.best = choose_grid_cell(result.cells, result.scores);
+  }
+  return search_table(result);
+}
+
+// Kelmo's K search (-N with -v n) on the training set: the table.
+py::dict knn_grid_search(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the training set");
+  program_settings run;
+  kelmo_files files;
+  const command_line line("Kelmo", options, 1);
+  check_parsed(parse_kelmo_command_line(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  if (run.lkm.k_grid_count == 0) invalid("a grid search needs a K grid (-N)");
+  const parse_result folds = check_fold_count(run.lkm.nfold, train.count());
+  if (!folds.ok()) invalid(folds.error_note);
+  grid_search_result result;
+  {
+    run_scope scope(verbose);
+    const fold_split split = stratified_folds(train.set, run.lkm.nfold);
+    result.scores = k_grid_scores(run.lkm, &train.set, split);
+    for (int k = 0; k < run.lkm.k_grid_count; ++k)
+      result.cells.push_back({0, 0, run.lkm.k_grid[k], 1});
+    result.best = best_k_index(run.lkm, result.scores);
+  }
+  return search_table(result);
 }
 
 // Every prediction call starts with forget_cached_distances: the vectors of
@@ -791,6 +873,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("train_local_svm", &train_local_svm, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Trains as Tovu-SVM-train with these options; returns the model file text and the\n"
         "settings the run ended with (C, gamma, K, KP).");
+  m.def("knn_grid_search", &knn_grid_search, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Cross-validates Kelmo's K grid (-N, -v) on the samples; returns the table (param_K,\n"
+        "mean_test_score arrays and best_index).");
+  m.def("knn_svm_grid_search", &knn_svm_grid_search, py::arg("samples"), py::arg("options"),
+        py::arg("verbose"),
+        "Cross-validates KelmoSVM's grid (-N, -C, -G, -v) on the samples; returns the table\n"
+        "(param_C, param_gamma, param_K, mean_test_score arrays and best_index).");
   m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
 
