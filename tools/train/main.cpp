@@ -7,7 +7,6 @@
 #endif
 
 #include "covertree/cover_tree.h"
-#include "covertree/model_file.h"
 #include "data/alloc.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
@@ -17,6 +16,7 @@
 #include "local/cross_validation.h"
 #include "local/grid_search.h"
 #include "local/local_machine.h"
+#include "local/model_file.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/class_warnings.h"
@@ -49,7 +49,7 @@ void train_and_save(local_machine* machine, const train_files& files) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
-  write_model(out.stream(), machine->ct);
+  write_model(out.stream(), machine->model);
   if (!out.commit()) {
     std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
