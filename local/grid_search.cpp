@@ -21,6 +21,7 @@
 #include "local/cross_validation.h"
 #include "local/local_machine.h"
 #include "local/local_problems.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 
@@ -83,37 +84,48 @@ class fold_search {
   fold_search(const fold_search&) = delete;
   fold_search& operator=(const fold_search&) = delete;
 
-  // Builds the machine of one K (cells[first] gives K and KP): its tree,
-  // its local problems and the routes of the held-out points.
+  // Builds the machine of one K (K and KP of `cell`): its tree, its local
+  // problems and the routes of the held-out points.
   void build(const grid_cell& cell) {
     k_machine k;
     k.machine = new local_machine(&lkm_, &part_);
-    local_machine* m = k.machine;
-    m->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
-    m->prob = add_points(m->ct, &part_);
-    m->search = std::make_unique<tree_search>(*m->ct, tree_search::seed::from_build);
-    m->ct->K = cell.K;
-    m->ct->KP = cell.KP;
-    createLocalProbs(m->ct, *m->search);
+    local_machine* lm = k.machine;
+    lm->model = new machine_model(new cover_tree(lkm_.param, lkm_.relaxation, true));
+    lm->prob = add_points(lm->model->tree, &part_);
+    lm->search = std::make_unique<tree_search>(*lm->model->tree, tree_search::seed::from_build);
+    machine_model* m = lm->model;
+    m->K = cell.K;
+    m->KP = cell.KP;
+    createLocalProbs(m, *lm->search);
     const int held_out = end_ - begin_;
-    k.route.assign(held_out, -1);
-    const cover_tree& ct = *m->ct;
+    std::vector<int> nearest(held_out, -1);
     if (held_out > 0) {
+      const cover_tree& ct = *m->tree;
       thread_searches searches(ct, held_out);
       run_ordered_blocks(held_out, points_per_task, [&](int j) {
         tree_search& q = searches.here();
         sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
         prepare_query(ct, q, x);
-        k.route[j] = m->prob->lpm_ind[sample_id(nearest_node(ct, q, x)->x()[0])];
-      });
+        nearest[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
+      }, nearest.data());
     }
+    for (int j = 0; j < held_out; ++j) k.route.push_back(lm->prob->lpm_ind[nearest[j]]);
     machines_.push_back(std::move(k));
   }
 
-  // Scores every cell, cells[i] on the machine of K index i / per_k.
+  // Scores every cell, cells[t] on the machine of K index t / per_k.
   void score(const std::vector<grid_cell>& cells, int per_k,
              std::vector<std::vector<double>>* predicted) {
     const int held_out = end_ - begin_;
+    // In an MPI job a cell's task carries its held-out values.
+    auto sample_of = [&](int j) { return folds_.perm[begin_ + j]; };
+    const task_transfer transfer{
+        [&](int t, byte_writer& to) {
+          for (int j = 0; j < held_out; ++j) to.put((*predicted)[t][sample_of(j)]);
+        },
+        [&](int t, byte_reader& from) {
+          for (int j = 0; j < held_out; ++j) (*predicted)[t][sample_of(j)] = from.get<double>();
+        }};
     run_ordered_tasks(static_cast<int>(cells.size()), {}, [&](int t) {
       // The engine's text of a cell's many trainings is noise beside the
       // table; the hook is this thread's, restored for an inline loop.
@@ -125,19 +137,19 @@ class fold_search {
       settings.C = cell.C;
       settings.gamma = cell.gamma;
       settings.probability_estimates = 0;
-      std::vector<trained_svm*> models(k.machine->ct->n_local_probs, nullptr);
+      std::vector<trained_svm*> models(k.machine->model->n_local_probs, nullptr);
       train_problem_models(k.machine, settings, models.data());
       std::vector<double>& out = (*predicted)[t];
       for (int j = 0; j < held_out; ++j) {
-        const int sample = folds_.perm[begin_ + j];
+        const int sample = sample_of(j);
         out[sample] = predict_label(models[k.route[j]], train_->x[sample]);
       }
       for (trained_svm* m : models) free_trained_svm(m);
       print_hook = owner_hook;
-    });
+    }, [](int) { return true; }, &transfer);
   }
 
-  int problems(int k) const { return machines_[k].machine->ct->n_local_probs; }
+  int problems(int k) const { return machines_[k].machine->model->n_local_probs; }
 
  private:
   struct k_machine {

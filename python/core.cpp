@@ -27,10 +27,9 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/tree_search.h"
 #include "covertree/label_vote.h"
-#include "covertree/model_file.h"
 #include "covertree/queries.h"
+#include "covertree/tree_search.h"
 #include "data/interrupt.h"
 #include "data/print.h"
 #include "data/random.h"
@@ -43,7 +42,9 @@
 #include "local/grid_search.h"
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/local_predict.h"
+#include "local/model_file.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
@@ -446,7 +447,7 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
     // Left unfreed when the engine fails part way (throw_engine_error).
     auto* machine = new local_machine(&run.lkm, &train.set);
     train_local_models(machine);
-    const bool written = write_model_file(machine->ct, file.name());
+    const bool written = write_model_file(machine->model, file.name());
     delete machine;
     if (!written) throw std::runtime_error(std::string("cannot write the model file ") + file.name());
   }
@@ -535,13 +536,13 @@ class local_model {
 
   // Labels of the stored training points, in file order.
   py::array_t<double> point_labels() const {
-    const sample_set* table = ct_->pr_prob;
+    const sample_set* table = model_->stored_points;
     return py::array_t<double>(table->count, table->y);
   }
-  int n_local_models() const { return ct_->n_local_probs; }
+  int n_local_models() const { return model_->n_local_probs; }
   // The largest feature index of the stored points: the width of the data.
   int max_feature_index() const {
-    const sample_set* table = ct_->pr_prob;
+    const sample_set* table = model_->stored_points;
     int most = 0;
     for (int i = 0; i < table->count; ++i)
       for (const sparse_feature* f = table->x[i]; f->index > 0; ++f)
@@ -562,13 +563,13 @@ class local_model {
       std::vector<double> labels(k);
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
-        res[i] = center_vote_label(ct_, *search_, test.set.x[i], k, labels.data());
+        res[i] = center_vote_label(model_, *search_, test.set.x[i], k, labels.data());
       }
     } else {
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
         sparse_feature* x = test.set.x[i];
-        res[i] = predict_label(model_for_point(ct_, *search_, x), x);
+        res[i] = predict_label(model_for_point(model_, *search_, x), x);
       }
     }
     return out;
@@ -587,7 +588,7 @@ class local_model {
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, *search_, x);
+      const trained_svm* m = model_for_point(model_, *search_, x);
       double* row = res + static_cast<size_t>(i) * nc;
       std::fill(row, row + nc, 0.0);
       probs.assign(m->nr_class, 0.0);
@@ -614,7 +615,7 @@ class local_model {
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, *search_, x);
+      const trained_svm* m = model_for_point(model_, *search_, x);
       res[i] = signed_decision(m, x, positive);
     }
     return out;
@@ -629,33 +630,33 @@ class local_model {
   }
 
  private:
-  cover_tree* ct_ = nullptr;
-  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_; null until loaded
+  machine_model* model_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over model_'s tree; null until loaded
   int strategy_;
 
   // Reads the file open on `f` (closed here) with the model reader's core; a
   // file it rejects raises the reader's message.
   local_model(std::FILE* f, const std::string& name, int strategy) : strategy_(strategy) {
-    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    model_ = new machine_model(new cover_tree(nullptr, -1, true), strategy);
     read_failure failure;
-    const bool read = read_model_stream(ct_, f, name.c_str(), &failure);
+    const bool read = read_model_stream(model_, f, name.c_str(), &failure);
     std::fclose(f);
     std::string problem = read ? point_without_model() : without_trailing_newlines(failure.message);
     if (!problem.empty()) {
       release();
       invalid(problem);
     }
-    search_ = std::make_unique<tree_search>(*ct_);
+    search_ = std::make_unique<tree_search>(*model_->tree);
   }
 
   // Every stored point must lead to a model, or a query ending there would
   // have nothing to answer with.
   std::string point_without_model() const {
-    const sample_set* prob = ct_->tree->prob;
-    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    const sample_set* prob = model_->points();
+    const int points = model_->stored_points ? model_->stored_points->count : prob->count;
     for (int i = 0; i < points; ++i)
-      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
-          !ct_->local_models[prob->lpm_ind[i]])
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= model_->n_local_probs ||
+          !model_->local_models[prob->lpm_ind[i]])
         return "model file: point " + std::to_string(i) + " has no local model";
     return "";
   }
@@ -663,10 +664,10 @@ class local_model {
   // As after a load, also after a failed one.
   void release() {
     search_.reset();
-    svm_settings* settings = ct_->param;  // allocated by the model reader
-    delete ct_;
+    svm_settings* settings = model_->tree->param;  // allocated by the model reader
+    delete model_;
     std::free(settings);
-    ct_ = nullptr;
+    model_ = nullptr;
   }
 };
 
@@ -753,9 +754,7 @@ class knn_svm_model {
     K_ = run_.lkm.K;
     initial_gamma_ = run_.settings.gamma;
     run_scope run(verbose);
-    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, 0, !verbose);
-    ct_->K = K_;
-    ct_->KP = 1;
+    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, !verbose);
     add_points(ct_, &train_->set);
     search_ = std::make_unique<tree_search>(*ct_);
   }

@@ -16,10 +16,14 @@ from ._base import (
     kernel_code,
     labels_to_classes,
     number_text,
+    parameters_named,
     set_search_results,
     to_samples,
     unfitted_on_failure,
 )
+
+# The parameter behind each option letter of Kelmo and KelmoSVM.
+TREE_PARAMETERS = {"K": "K", "t": "kernel", "g": "gamma", "d": "degree", "r": "coef0", "R": "relaxation", "c": "C"}
 
 
 class _TreeClassifier(ClassifierMixin, BaseEstimator):
@@ -65,7 +69,7 @@ class _TreeClassifier(ClassifierMixin, BaseEstimator):
     def _built(self):
         check_is_fitted(self, "_fit_X")
         if "model" not in self._tree:
-            with engine_output(self.verbose, self._fit_X.shape[0]):
+            with engine_output(self.verbose, self._fit_X.shape[0]), parameters_named(self, TREE_PARAMETERS):
                 self._tree["model"] = self._make_model(to_samples(self._fit_X, self._fit_y))
         return self._tree["model"]
 
@@ -112,9 +116,8 @@ class KelmoClassifier(_TreeClassifier):
     """k-nearest-neighbour classifier in a kernel-induced space (Kelmo).
 
     With K=1 a sample gets the most frequent label of the nearest tree node's
-    samples; otherwise the majority rule over the labels of its K nearest
-    samples as the cover tree finds them: the first label wins when it holds
-    at least (K+1)//2 of them, else the last label that differs from it.
+    samples; otherwise the most frequent label among its K nearest samples,
+    a tie going to the tied label of the nearest of them.
 
     Parameters (Kelmo's option in brackets)
     ----------
@@ -129,7 +132,10 @@ class KelmoClassifier(_TreeClassifier):
     K_grid : sequence of ints or None
         None: the one value K.
     cv : int, default=5
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------
@@ -162,9 +168,8 @@ class KelmoClassifier(_TreeClassifier):
 
     def predict_proba(self, X):
         """Share of each class among the labels that decide a sample (the
-        nearest node's samples for K=1, the K labels otherwise). The majority
-        rule can pick a class other than the largest share: on ties, and with
-        more than two classes."""
+        nearest node's samples for K=1, the K labels otherwise). `predict`
+        picks a largest share; of tied ones, that of the nearest sample."""
         samples = self._test_samples(X)
         counts = self._built().label_counts(samples, [float(v) for v in self._engine_labels])
         return counts / counts.sum(axis=1, keepdims=True)
@@ -191,7 +196,10 @@ class KelmoSVMClassifier(_TreeClassifier):
     K_grid, C_grid, gamma_grid : sequences or None
         Grids of the search; None: the one value K, C, gamma.
     cv : int, default=5
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------

@@ -19,7 +19,9 @@ from ._base import (
     grid_text,
     kernel_code,
     labels_to_classes,
+    check_positive,
     number_text,
+    parameters_named,
     to_samples,
     unfitted_on_failure,
 )
@@ -27,6 +29,13 @@ from ._base import (
 STRATEGIES = {"point": 0, "center": 1, "centers_vote": 2}
 SELECTIONS = {"none": 0, "local": 1, "per_problem": 2, "grid": 3}
 MEASURES = {"accuracy": 0, "precision": 1, "recall": 2, "f1": 3}
+# The parameter behind each option letter of Tovu-SVM-train.
+TRAINING_PARAMETERS = {
+    "t": "kernel", "K": "K", "P": "P", "c": "C", "g": "gamma", "d": "degree", "r": "coef0",
+    "R": "relaxation", "m": "cache_size", "e": "tol", "h": "shrinking", "b": "probability",
+    "u": "add_positives", "T": "balance_threshold", "O": "selection_measure", "L": "selection",
+    "M": "selection_models", "C": "C_grid", "G": "gamma_grid", "N": "K_grid", "w": "class_weight",
+}
 
 
 def _strategy_code(strategy):
@@ -104,8 +113,10 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         Sampled neighbourhoods whose centre's class is rarer than this are
         drawn again.
     selection_measure : {'accuracy', 'precision', 'recall', 'f1'} or 0..3 [-O]
-    verbose : bool, default=False
-        Print the engine's progress (the programs' output without -S 1).
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------
@@ -121,6 +132,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         `selection_measure`) and rank_test_score, one entry per cell.
     best_params_, best_score_, best_index_ : 'grid' only: the chosen cell.
     n_features_in_ : int
+        Width of the training data; a model read by `load_model` has it only
+        when given `n_features`, and accepts any width otherwise.
     """
 
     def __init__(
@@ -192,7 +205,9 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         # A selection's table is kept for the user (lkm.plot.selection_heatmap).
         selecting = code_of(self.selection, SELECTIONS, "selection") != 0
         log = [] if selecting else None
-        with engine_output(self.verbose, X.shape[0], record=log) as verbose:
+        with engine_output(self.verbose, X.shape[0], record=log) as verbose, parameters_named(
+            self, TRAINING_PARAMETERS
+        ):
             text, self.selected_ = _core.train_local_svm(to_samples(X, self._engine_labels[y_index]), options, verbose)
         if selecting:
             self.selection_log_ = "".join(log)
@@ -204,9 +219,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
 
     def _training_options(self):
         """The parameters as Tovu-SVM-train options."""
-        for name in ("C", "cache_size"):
-            if not getattr(self, name) > 0:
-                raise ValueError(f"{name} must be positive; got {getattr(self, name)!r}")
+        check_positive(self, ("C", "cache_size", "tol"))
         options = [
             "-t", str(kernel_code(self.kernel)),
             "-K", number_text(self.K, "K", int),
@@ -331,16 +344,27 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         return {"binary_only": False}
 
 
-def load_model(path, **params):
+def load_model(path, n_features=None, **params):
     """A fitted LocalSVMClassifier from a model file of Tovu-SVM-train.
 
     The classes are the labels of the stored training points; `params` are
-    prediction parameters (strategy, k_centers, probability, verbose).
+    prediction parameters (strategy, k_centers, probability, verbose). The
+    file does not store the width of the data it was trained on: without
+    `n_features` any input width is accepted, as the predictor accepts any
+    file; with it, input must have that many columns (at least the highest
+    feature index the model stores).
     """
     clf = LocalSVMClassifier(**params)
     code = _strategy_code(clf.strategy)
     # The reader's messages name the file, as the predictor's do.
     predictor = _core.LocalModel.from_file(str(path), code)
+    if n_features is not None:
+        width = int(number_text(n_features, "n_features", int))
+        if width < max(predictor.max_feature_index, 1):
+            raise ValueError(
+                f"n_features={n_features!r} is below the highest feature index the model stores "
+                f"({predictor.max_feature_index})"
+            )
     with open(path, "rb") as f:
         clf._set_model(f.read())
     clf._predictors[code] = predictor
@@ -349,5 +373,6 @@ def load_model(path, **params):
         labels = labels.astype(np.int64)
     clf.classes_ = labels
     clf._engine_labels = labels.astype(np.int64)
-    clf.n_features_in_ = predictor.max_feature_index
+    if n_features is not None:
+        clf.n_features_in_ = width
     return clf

@@ -99,7 +99,7 @@ def test_program_model_loads_and_python_model_predicts_with_the_program(programs
     programs.run("Tovu-SVM-train", "-K", "70", "-b", "1", "-S", "1", train_file, model)
     loaded = lkm.load_model(model, strategy="center", probability=True)
     assert list(loaded.classes_) == [-1, 1]
-    assert loaded.n_features_in_ == 2
+    assert not hasattr(loaded, "n_features_in_")  # any input width, as the predictor
     expected = program_predictions(programs, tmp_path, model, test_file, "-T", "1", "-b", "1")
     assert [f"{v:.6f}" for v in loaded.predict_proba(Xt)[:, 1]] == expected
 
@@ -108,6 +108,29 @@ def test_program_model_loads_and_python_model_predicts_with_the_program(programs
     clf.save(saved)
     expected = program_predictions(programs, tmp_path, saved, test_file)
     assert [f"{v:.6f}" for v in clf.predict(Xt)] == expected
+
+
+def test_loaded_model_accepts_the_width_it_was_trained_on(programs, tmp_path, ring_data):
+    X, y, Xt, _ = ring_data
+    # A last column of zeros: the model file stores no feature beyond index 2.
+    X3, Xt3 = np.hstack([X, np.zeros((len(X), 1))]), np.hstack([Xt, np.zeros((len(Xt), 1))])
+    clf = lkm.LocalSVMClassifier(K=70).fit(X3, y)
+    saved = tmp_path / "three.model"
+    clf.save(saved)
+    expected = clf.predict(Xt3)
+    loaded = lkm.load_model(saved)
+    assert not hasattr(loaded, "n_features_in_")
+    # Any width, as the predictor reads any file: missing or extra zero
+    # columns change no distance.
+    for data in (Xt3, Xt, np.hstack([Xt3, np.zeros((len(Xt), 2))])):
+        np.testing.assert_array_equal(loaded.predict(data), expected)
+    sized = lkm.load_model(saved, n_features=3)
+    assert sized.n_features_in_ == 3
+    np.testing.assert_array_equal(sized.predict(Xt3), expected)
+    with pytest.raises(ValueError, match="expecting 3 features"):
+        sized.predict(Xt)
+    with pytest.raises(ValueError, match=r"n_features=1 is below the highest feature index the model stores \(2\)"):
+        lkm.load_model(saved, n_features=1)
 
 
 KELMO_CASES = [

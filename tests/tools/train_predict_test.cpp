@@ -11,10 +11,11 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/tree_search.h"
-#include "covertree/model_file.h"
+#include "local/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/local_predict.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
@@ -395,7 +396,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->ct, *machine->search, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->model, *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;
@@ -523,9 +524,9 @@ TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
   ASSERT_EQ(train({"-S", "1", "-K", "60", "-t", "1", "-g", "0"}, path).status, 0);
 
   {
-    auto* loaded = new cover_tree(nullptr, -1, 0, true);
+    auto* loaded = new machine_model(new cover_tree(nullptr, -1, true));
     ASSERT_TRUE(read_model_file(loaded, model().c_str()));
-    const sample_set* points = loaded->tree->prob;
+    const sample_set* points = loaded->points();
     ASSERT_EQ(points->count, 300);
     int centres = 0;
     for (int i = 0; i < points->count; ++i) {
@@ -534,7 +535,7 @@ TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
     }
     EXPECT_EQ(loaded->n_local_probs, 1);
     EXPECT_EQ(centres, loaded->n_local_probs);
-    svm_settings* read_settings = loaded->param;  // the reader's; the tree does not own it
+    svm_settings* read_settings = loaded->tree->param;  // the reader's; the model does not own it
     delete loaded;
     std::free(read_settings);
   }

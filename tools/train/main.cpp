@@ -7,16 +7,17 @@
 #endif
 
 #include "covertree/cover_tree.h"
-#include "covertree/model_file.h"
 #include "data/alloc.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/threads.h"
 #include "local/cross_validation.h"
 #include "local/grid_search.h"
 #include "local/local_machine.h"
+#include "local/model_file.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/class_warnings.h"
@@ -49,7 +50,7 @@ void train_and_save(local_machine* machine, const train_files& files) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
-  write_model(out.stream(), machine->ct);
+  write_model(out.stream(), machine->model);
   if (!out.commit()) {
     std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
@@ -79,7 +80,7 @@ void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
 
 int main(int argc, char** argv) {
   give_large_blocks_back();
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
   auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));
