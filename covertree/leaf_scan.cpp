@@ -1,5 +1,6 @@
 #include "covertree/leaf_scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -9,12 +10,20 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
+#include "covertree/queries.h"
+#include "data/kernel.h"
+#include "data/ordered_tasks.h"
 
 namespace {
 
 // Blocks one query reads before the next query of the batch takes its turn:
 // 128 blocks of 8 rows of 11 entries stay in the second-level cache.
 constexpr int kChunkBlocks = 128;
+
+// Points searched in the tree to judge whether a scan answers faster, and
+// points of one scan: enough to read each block of rows once for many.
+constexpr int kScanProbe = 16;
+constexpr int kScanBatch = 64;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -160,4 +169,36 @@ bool scan_beats_search(const cover_tree* ct, long searched_distances, int search
   const long points = ct->tree != nullptr && ct->tree->prob != nullptr ? ct->tree->prob->count : 0;
   // One tree distance costs about as much as ten leaves of a scan.
   return 10.0 * searched_distances / searched > static_cast<double>(points);
+}
+
+std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_search& probe,
+                                                  sparse_feature* const* points, int n) {
+  std::vector<const ct_node*> nearest(n > 0 ? n : 0, nullptr);
+  if (n <= 0) return nearest;
+  const leaf_scan scan(&ct);
+  if (!scan.usable()) return nearest;
+  // The probe's answers are kept: they are the search's own.
+  const int searched = std::min(n, kScanProbe);
+  const int64_t before = probe.dist_count;
+  for (int i = 0; i < searched; ++i) {
+    prepare_query(ct, probe, points[i]);
+    nearest[i] = nearest_node(ct, probe, points[i]);
+  }
+  if (!scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), searched)) return nearest;
+  const int rest = n - searched;
+  run_ordered_blocks((rest + kScanBatch - 1) / kScanBatch, 1, [&](int b) {
+    std::vector<const sparse_feature*> batch;
+    std::vector<int> at;
+    const int end = std::min(n, searched + (b + 1) * kScanBatch);
+    for (int i = searched + b * kScanBatch; i < end; ++i) {
+      if (!scan.serves(points[i])) continue;
+      compute_self_value(points[i], *ct.param);
+      batch.push_back(points[i]);
+      at.push_back(i);
+    }
+    std::vector<const ct_node*> found(batch.size());
+    scan.nearest(batch.data(), static_cast<int>(batch.size()), found.data());
+    for (std::size_t j = 0; j < batch.size(); ++j) nearest[at[j]] = found[j];
+  });
+  return nearest;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct cover_tree;
+struct tree_search;
 struct ct_node;
 struct sparse_feature;
 
@@ -58,3 +59,12 @@ class leaf_scan {
 // reads rows in order, several at once: one tree distance costs about as
 // much as ten leaves of a scan (measured on 10-D data; docs/searches.md).
 bool scan_beats_search(const cover_tree* ct, long searched_distances, int searched);
+
+// The nearest node of each of points[0..n) as nearest_node gives it, or null
+// where the caller's own search is to answer: the first few points are
+// searched on `probe` (a state of ct's tree), and when their distances say a
+// scan pays (scan_beats_search), the others that the scan serves are scanned
+// in batches on the threads of an ordered loop. Sets the self value of every
+// point it answers. All null where the tree has no use for a scan.
+std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_search& probe,
+                                                  sparse_feature* const* points, int n);

@@ -21,7 +21,9 @@ trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
   return ct->local_models[model];
 }
 
-trained_svm* model_for_point(const cover_tree* ct, tree_search& search, sparse_feature* x) {
+trained_svm* model_for_point(const cover_tree* ct, tree_search& search, sparse_feature* x,
+                             const ct_node* nearest) {
+  if (nearest != nullptr) return model_of_point(ct, nearest->x()[0]);
   prepare_query(*ct, search, x);
   return model_of_point(ct, nearest_node(*ct, search, x)->x()[0]);
 }
@@ -34,8 +36,9 @@ bool lacks_probabilities(const cover_tree* ct) {
   return false;
 }
 
-double positive_probability(const cover_tree* ct, tree_search& search, sparse_feature* x) {
-  const trained_svm* model = model_for_point(ct, search, x);
+double positive_probability(const cover_tree* ct, tree_search& search, sparse_feature* x,
+                            const ct_node* nearest) {
+  const trained_svm* model = model_for_point(ct, search, x, nearest);
   const int classes = model->nr_class;
   int pos = -1;
   for (int c = 0; c < classes && model->label; ++c)

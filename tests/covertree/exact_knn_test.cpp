@@ -166,6 +166,34 @@ TEST(LeafScan, GivesTheNodeOfTheLevelSearchTiesIncluded) {
   EXPECT_GE(scanned, 3);  // both grids and the plane
 }
 
+// Where the tree prunes poorly (12 uniform dimensions) the scan answers all
+// but the probe's points, with the level search's nodes; where it prunes
+// well (2 dimensions) the search keeps them.
+TEST(LeafScan, AnswersBatchesWhereTheTreePrunesPoorly) {
+  struct scene {
+    int dims;
+    bool scanned;
+  };
+  for (const scene& sc : {scene{12, true}, scene{2, false}}) {
+    SCOPED_TRACE(std::to_string(sc.dims) + " dimensions");
+    point_table points = random_points(3000, sc.dims, 21);
+    point_table queries = random_points(300, sc.dims, 22);
+    built_tree t(points, 0);
+    tree_search probe(*t.ct);
+    const std::vector<const ct_node*> got =
+        nearest_nodes_by_scan(*t.ct, probe, queries.pointers.data(), queries.size());
+    ASSERT_EQ(static_cast<int>(got.size()), queries.size());
+    int answered = 0;
+    for (int q = 0; q < queries.size(); ++q) {
+      if (got[q] == nullptr) continue;
+      ++answered;
+      prepare_query(*t.ct, *t.search, queries[q]);
+      ASSERT_EQ(got[q], nearest_node(*t.ct, *t.search, queries[q])) << "query " << q;
+    }
+    EXPECT_EQ(answered, sc.scanned ? queries.size() : 16);
+  }
+}
+
 TEST(ExactKnn, BoundsCoverEverySubtreeAndServeOnlyEuclideanKernels) {
   point_table points = random_points(300, 3, 11);
   built_tree t(points, 1);

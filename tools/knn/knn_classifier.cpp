@@ -1,23 +1,11 @@
 #include "tools/knn/knn_classifier.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "covertree/label_vote.h"
 #include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
-#include "data/kernel.h"
-#include "data/ordered_tasks.h"
-
-namespace {
-
-// Points searched in the tree to judge whether a scan answers faster, and
-// points of one scan: enough to read each block of rows once for many.
-constexpr int kScanProbe = 16;
-constexpr int kScanBatch = 64;
-
-}  // namespace
 
 knn_classifier::knn_classifier(lkm_param* lkm_, const sample_set* train_)
     : lkm(lkm_), train(train_) {}
@@ -40,34 +28,8 @@ void knn_classifier::build() {
 }
 
 std::vector<const ct_node*> knn_classifier::scanned_nearest(const sample_set* points) {
-  const int n = points->count;
-  std::vector<const ct_node*> nearest(n, nullptr);
-  if (lkm->K != 1 || n == 0) return nearest;
-  const leaf_scan scan(ct);
-  if (!scan.usable()) return nearest;
-  // The probe's answers are kept: they are the search's own.
-  const int probe = std::min(n, kScanProbe);
-  const int64_t before = search->dist_count;
-  for (int i = 0; i < probe; ++i) {
-    prepare_query(*ct, *search, points->x[i]);
-    nearest[i] = nearest_node(*ct, *search, points->x[i]);
-  }
-  if (!scan_beats_search(ct, static_cast<long>(search->dist_count - before), probe)) return nearest;
-  const int rest = n - probe;
-  run_ordered_blocks((rest + kScanBatch - 1) / kScanBatch, 1, [&](int b) {
-    std::vector<const sparse_feature*> batch;
-    std::vector<int> at;
-    for (int i = probe + b * kScanBatch; i < std::min(n, probe + (b + 1) * kScanBatch); ++i) {
-      compute_self_value(points->x[i], *ct->param);
-      if (!scan.serves(points->x[i])) continue;
-      batch.push_back(points->x[i]);
-      at.push_back(i);
-    }
-    std::vector<const ct_node*> found(batch.size());
-    scan.nearest(batch.data(), static_cast<int>(batch.size()), found.data());
-    for (std::size_t j = 0; j < batch.size(); ++j) nearest[at[j]] = found[j];
-  });
-  return nearest;
+  if (lkm->K != 1) return std::vector<const ct_node*>(points->count, nullptr);
+  return nearest_nodes_by_scan(*ct, *search, points->x, points->count);
 }
 
 double knn_classifier::nearest_label(const ct_node* node) const {

@@ -9,6 +9,7 @@
 #include "covertree/label_vote.h"
 #include "covertree/model_file.h"
 #include "covertree/queries.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
@@ -56,11 +57,14 @@ void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, doubl
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
 void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
+  tree_search probe(*ct);
+  const std::vector<const ct_node*> scanned = nearest_nodes_by_scan(*ct, probe, test->x, test->count);
   thread_searches searches(*ct, test->count);
   run_ordered_blocks(test->count, points_per_task, [&](int i) {
     tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(ct, q, x) : predict_label(model_for_point(ct, q, x), x);
+    res[i] = probability ? positive_probability(ct, q, x, scanned[i])
+                         : predict_label(model_for_point(ct, q, x, scanned[i]), x);
   });
 }
 
