@@ -12,6 +12,7 @@
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
 #include "local/local_predict.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 
@@ -72,14 +73,14 @@ double* cross_validate_local(local_machine* lm) {
       std::vector<sparse_feature*> held_out(end - begin);
       for (int j = begin; j < end; ++j) held_out[j - begin] = train->x[folds.perm[j]];
       const std::vector<const ct_node*> scanned =
-          nearest_nodes_by_scan(*fold_machine->ct, *fold_machine->search, held_out.data(), end - begin);
-      thread_searches searches(*fold_machine->ct, end - begin);
+          nearest_nodes_by_scan(*fold_machine->model->tree, *fold_machine->search, held_out.data(), end - begin);
+      thread_searches searches(*fold_machine->model->tree, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
         tree_search& q = searches.here();
-        const cover_tree* ct = fold_machine->ct;
+        const machine_model* m = fold_machine->model;
         sparse_feature* x = held_out[j];
-        predicted[j] = probability ? positive_probability(ct, q, x, scanned[j])
-                                   : predict_label(model_for_point(ct, q, x, scanned[j]), x);
+        predicted[j] = probability ? positive_probability(m, q, x, scanned[j])
+                                   : predict_label(model_for_point(m, q, x, scanned[j]), x);
       });
     }
     for (int j = begin; j < end; ++j) {

@@ -216,9 +216,9 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent) {
   return unbalanced;
 }
 
-neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int M, int size,
-                                                 int window, double r0) {
-  random_seed(static_cast<unsigned>(ct->seed));
+neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int seed, int M,
+                                                 int size, int window, double r0) {
+  random_seed(static_cast<unsigned>(seed));
   neighbourhood_list nbs;
   if (ct->tree == nullptr || ct->tree->prob == nullptr || ct->tree->prob->count < 1) return nbs;
   if (M > 0) mark_search_start_queried(ct);

@@ -70,9 +70,7 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
   for (int f = 0; f < nfold; ++f) {
     const int begin = folds.fold_start[f], end = folds.fold_start[f + 1];
     sample_set part = fold_training_part(train, folds.perm, begin, end);
-    auto* ct = new cover_tree(&tree_settings, lkm.relaxation, 0, true);
-    ct->K = cells.empty() ? 1 : cells[0].K;
-    ct->KP = 1;
+    auto* ct = new cover_tree(&tree_settings, lkm.relaxation, true);
     add_points(ct, &part);
     {
       thread_searches searches(*ct, end - begin);

@@ -166,9 +166,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto* ct = new cover_tree(&settings, lkm.relaxation, 0, lkm.silent);
-  ct->K = lkm.K;
-  ct->KP = 1;
+  auto* ct = new cover_tree(&settings, lkm.relaxation, lkm.silent);
   add_points(ct, &train);
 
   std::vector<double> predicted(test.count);
