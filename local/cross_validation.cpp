@@ -81,7 +81,7 @@ double* cross_validate_local(local_machine* lm) {
         sparse_feature* x = held_out[j];
         predicted[j] = probability ? positive_probability(m, q, x, scanned[j])
                                    : predict_label(model_for_point(m, q, x, scanned[j]), x);
-      });
+      }, predicted.data());
     }
     for (int j = begin; j < end; ++j) {
       result[folds.perm[j]] = predicted[j - begin];
