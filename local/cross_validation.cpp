@@ -77,7 +77,7 @@ double* cross_validate_local(local_machine* lm) {
         sparse_feature* x = train->x[sample];
         predicted[j] = probability ? positive_probability(m, q, x)
                                    : predict_label(model_for_point(m, q, x), x);
-      });
+      }, predicted.data());
     }
     for (int j = begin; j < end; ++j) {
       result[folds.perm[j]] = predicted[j - begin];

@@ -111,7 +111,7 @@ class fold_search {
       sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
       prepare_query(ct, q, x);
       nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
-    });
+    }, nearest_.data());
   }
 
   // Cuts the problems of one K and scores the cells first .. first + count - 1
@@ -127,6 +127,15 @@ class fold_search {
     std::vector<int> route(held_out);
     for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
 
+    // In an MPI job a cell's task carries its held-out values.
+    auto sample_of = [&](int j) { return folds_.perm[begin_ + j]; };
+    const task_transfer transfer{
+        [&](int t, byte_writer& to) {
+          for (int j = 0; j < held_out; ++j) to.put((*predicted)[first + t][sample_of(j)]);
+        },
+        [&](int t, byte_reader& from) {
+          for (int j = 0; j < held_out; ++j) (*predicted)[first + t][sample_of(j)] = from.get<double>();
+        }};
     run_ordered_tasks(count, {}, [&](int t) {
       // The engine's text of a cell's many trainings is noise beside the
       // table; the hook is this thread's, restored for an inline loop.
@@ -146,7 +155,7 @@ class fold_search {
       }
       for (trained_svm* m : models) free_trained_svm(m);
       print_hook = owner_hook;
-    });
+    }, [](int) { return true; }, &transfer);
   }
 
   int problems() const { return machine_->model->n_local_probs; }

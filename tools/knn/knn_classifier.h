@@ -67,9 +67,11 @@ struct knn_classifier {
 constexpr int knn_points_per_task = 64;
 
 // each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread searching clf's tree on its own state with its own label room.
+// thread searching clf's tree on its own state with its own label room; each
+// leaves point i's value in values[i] and nothing else (in an MPI job the
+// values are what travels).
 template <class Each>
-inline void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
+inline void each_point_in_parallel(knn_classifier& clf, int n, double* values, Each each) {
   thread_searches searches(*clf.ct, n);
   per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, knn_points_per_task, [&](int i) {
@@ -77,6 +79,6 @@ inline void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
       return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
     });
     each(knn_classifier::query{&searches.here(), room.data()}, i);
-  });
+  }, values);
 }
 
