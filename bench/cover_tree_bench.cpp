@@ -201,7 +201,7 @@ void run(const dataset_shape& shape) {
 
   std::printf("\n== %s: %d points x %d features (%d non-zeros per row)\n", shape.name, shape.n,
               shape.dims, shape.nonzeros);
-  cover_tree ct(&settings, 0, 0, true);
+  cover_tree ct(&settings, 0, true);
   const double cpu_start = cpu_seconds();
   auto start = clock_type::now();
   add_points(&ct, &data.set);

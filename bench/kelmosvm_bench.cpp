@@ -41,9 +41,7 @@ run_figures run(const generated_set& train_set, generated_set& test_set, int k) 
   settings.cache_mb = 100;
   const double initial_gamma = settings.gamma;
 
-  cover_tree ct(&settings, 1, 0, true);
-  ct.K = k;
-  ct.KP = 1;
+  cover_tree ct(&settings, 1, true);
   add_points(&ct, &train_set.set);
   fig.build = seconds(clock_type::now() - start).count();
 

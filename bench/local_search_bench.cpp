@@ -22,6 +22,7 @@
 #include "data/reader.h"
 #include "data/svm_settings.h"
 #include "local/local_problems.h"
+#include "local/machine_model.h"
 
 namespace {
 
@@ -57,19 +58,20 @@ figures measure(int n) {
   figures f;
   f.n = n;
   {
-    cover_tree ct(&settings, 1, 0, true);
+    machine_model m(new cover_tree(&settings, 1, true));
+    cover_tree& ct = *m.tree;
     auto start = clock_type::now();
     add_points(&ct, &train);
     f.tree_s = seconds_since(start);
     f.tree_dists = ct.dist_count;
-    ct.K = 1000;
-    ct.KP = 500;
+    m.K = 1000;
+    m.KP = 500;
     start = clock_type::now();
     tree_search search(ct, tree_search::seed::from_build);
-    createLocalProbs(&ct, search);
+    createLocalProbs(&m, search);
     f.local_s = seconds_since(start);
     f.local_dists = search.dist_count;
-    f.problems = ct.n_local_probs;
+    f.problems = m.n_local_probs;
   }
   free_dataset(&train);
   return f;

@@ -28,6 +28,7 @@
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/model_selection.h"
 #include "local/train_local.h"
 #include "svm/engine_counters.h"
@@ -91,15 +92,15 @@ int speed(int n, int M, bool wide) {
 
   local_machine lm(&lkm, &train);
   auto start = clock_type::now();
-  lm.ct = new cover_tree(&settings, lkm.relaxation, 0, true);
-  lm.prob = add_points(lm.ct, &train);
+  lm.model = new machine_model(new cover_tree(&settings, lkm.relaxation, true));
+  lm.prob = add_points(lm.model->tree, &train);
   const double tree_s = seconds_since(start);
 
   const selection_grids grids = selection_grids_of(lkm, lm.prob->count);
   start = clock_type::now();
-  tree_search search(*lm.ct, tree_search::seed::from_build);
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.ct, search, M, grids.k.back(), grids.kp[0],
-                                                               lkm.balance_threshold);
+  tree_search search(*lm.model->tree, tree_search::seed::from_build);
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree, search, lm.model->seed, M,
+                                                               grids.k.back(), grids.kp[0], lkm.balance_threshold);
   const double draw_s = seconds_since(start);
 
   const uint64_t kernels_before = svm_counters.kernel_evaluations;

@@ -6,8 +6,7 @@
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 
-cover_tree::cover_tree(svm_settings* param_, int PEN_, int retrieval_mode_, bool silent_)
-    : param(param_), silent(silent_), retrieval_mode(retrieval_mode_) {
+cover_tree::cover_tree(svm_settings* param_, int PEN_, bool silent_) : param(param_), silent(silent_) {
   if (!silent) std::printf("\n--- INIT CT          ---\n");
   compute_powers(this, PEN_);
   if (!silent) {
@@ -35,14 +34,6 @@ void free_sample_set(sample_set* set) {
 
 }  // namespace
 
-void release_local_problem(cover_tree* ct, int p) {
-  local_problem* pr = ct->l_probs[p];
-  if (pr == nullptr) return;
-  std::free(pr->ids);
-  std::free(pr);
-  ct->l_probs[p] = nullptr;
-}
-
 cover_tree::~cover_tree() {
   std::free(child_index);
   std::free(child_rows);
@@ -60,23 +51,4 @@ cover_tree::~cover_tree() {
   std::free(node_blocks);
   std::free(nodes);
   std::free(pows);
-
-  for (int i = 0; i < n_local_probs; ++i) {
-    if (l_probs != nullptr) release_local_problem(this, i);
-    if (local_models != nullptr && local_models[i] != nullptr) free_trained_svm(local_models[i]);
-  }
-  std::free(l_probs);
-  std::free(local_models);
-  for (int i = 0; i < arr_capacity; ++i)
-    if (arr != nullptr) std::free(arr[i]);
-  std::free(arr);
-  std::free(ddd);
-
-  // The model file's vectors are referenced by the models freed above and
-  // by the point table; they go last.
-  if (pr_prob != nullptr) {
-    for (int i = 0; i < pr_prob->count; ++i)
-      if (pr_prob->x != nullptr) std::free(pr_prob->x[i]);
-    free_sample_set(pr_prob);
-  }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The cover tree object: a batch-built cover tree over a sample set in the
-// space of tree_distance, its point table, node pool and search index, and
-// the local problems and local models cut from it. The state of a search
-// lives apart (tree_search.h), so that searches only read the tree.
+// space of tree_distance, with its point table, node pool and search index.
+// The state of a search lives apart (tree_search.h), so that searches only
+// read the tree; whatever is built from its neighbourhoods lives with the
+// code that builds it.
 //
 // Levels. Level i has the radius BASE^i = pows[i + 250]. The top node stands
 // at level 50 (higher only when the data lies farther from the first point
@@ -30,10 +31,7 @@
 // Ownership. The object owns its ct_tree with the root and search-start sets
 // and the point table's arrays (never the vectors, which belong to the
 // caller's sample_set), every node with its arrays, the pool, pows, the
-// search index, the local problems (their id arrays and records), the local
-// models, arr (with every candidate it points to) and
-// ddd. A model file's point table pr_prob is owned with its vectors: they
-// were read from the file and nothing else frees them.
+// search index. Never the settings `param`.
 //
 // Searches read the tree and write only their tree_search, so searches on
 // states of their own run in parallel; nothing may change the tree while
@@ -42,7 +40,6 @@
 
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
-#include "svm/trained_svm.h"
 
 // One tree node. Allocated only by the node pool (node_pool.h). 64 bytes,
 // so that a search meets one node per cache line.
@@ -141,46 +138,17 @@ struct ct_tree {
                          // received a child other than its self child; -250 if none
 };
 
-// One training point found near a local problem's center.
-struct candidate {
-  double dist;          // distance to the center
-  int32_t ind;          // its position in tree->prob
-};
-
 // The widest dense rows (dense_width) a tree keeps: a search holds its
 // query's elements up to this index in a fixed room (tree_search.h).
 constexpr int max_dense_width = 64;
 
-// A local problem: the (at most K) training points nearest its centre, in
-// rank order (distance to the centre, then position), held as positions in
-// the point table. Invariant: every ids[m] is a valid position in
-// ct->tree->prob (0 <= ids[m] < prob->count), so member m is
-// prob->x[ids[m]] with label prob->y[ids[m]]. Four bytes a member, where a
-// vector pointer and a label took sixteen: every problem is alive at once
-// at the end of their construction. The record and its ids belong to the
-// cover_tree (release_local_problem); whoever needs the members' vectors
-// and labels as a sample set builds it from the ids (problem_set).
-struct local_problem {
-  int32_t count = 0;         // members
-  int32_t* ids = nullptr;    // `count` point-table positions, nearest first
-};
-
 struct cover_tree {
   ct_tree* tree = nullptr;              // the built tree; null before add_points
-  sample_set* pr_prob = nullptr;        // full point table of a model file (owned with its
-                                        // vectors); null in tools that build their tree
   svm_settings* param = nullptr;        // kernel settings of every distance (not owned)
-  int32_t seed = 1982;                  // seed of model selection's neighbourhood draws
-  local_problem** l_probs = nullptr;    // local problems in creation order; an entry
-                                        // is null once released (release_local_problem)
-  trained_svm** local_models = nullptr; // entry i trained on l_probs[i]; grown with it
-  bool silent = false;                  // mutes the progress lines of tree and local problems
-  int32_t K = 0;                        // points per local problem
-  int32_t KP = 0;                       // assignment size
-  int32_t retrieval_mode = 0;           // predictor's -T value; read by the model reader only
+  bool silent = false;                  // mutes the progress lines of the tree and of what
+                                        // is built from it
   double BASE = 2;                      // base of the level radii
   int32_t PEN = 0;                      // relaxation parameter
-  int32_t n_local_probs = 0;            // local problems built so far
   int64_t dist_count = 0;               // distances the construction computed (cache misses
                                         // and direct ones); 64 bits, as large runs pass 2^31
   int32_t reps = 0;                     // coincident points merged into nodes
@@ -194,10 +162,6 @@ struct cover_tree {
   int32_t node_budget = INT32_MAX;
   bool budget_exceeded = false;
   int32_t pool_step = 20000;            // growth of the pool
-  candidate** arr = nullptr;            // candidate work array of local problems; each
-                                        // non-null entry is owned
-  int32_t arr_capacity = 0;             // entries allocated in arr and ddd; never shrinks
-  double* ddd = nullptr;                // candidate distances, same capacity as arr
 
   // Bookkeeping of this implementation.
   int32_t pows_count = 0;               // entries in pows (PEN + 301, more for high tops)
@@ -217,8 +181,9 @@ struct cover_tree {
   ct_node* node_of(int32_t id) const { return id < id_block_size ? id_block + id : nodes[id]; }
 
   // "INIT CT": settings and the powers table for PEN (a negative PEN gives
-  // base 2 and is clamped to 0 for the table); progress lines unless silent. `param` may be null when a model reader sets it later.
-  cover_tree(svm_settings* param, int PEN, int retrieval_mode, bool silent);
+  // base 2 and is clamped to 0 for the table); progress lines unless
+  // silent. `param` may be null when a model reader sets it later.
+  cover_tree(svm_settings* param, int PEN, bool silent);
   // Frees everything the object owns (see the ownership note above).
   ~cover_tree();
 
@@ -232,9 +197,9 @@ inline const child_ref* refs_of(const cover_tree* ct, const ct_node* node) {
 }
 
 // Gives the search start the parent distance 0 that a walk from a query
-// outside the tree assigns it. No search reads it; the model file records
-// it, so a trainer whose searches start from outside points (model
-// selection) calls this before writing, for the file to show it.
+// outside the tree assigns it. No search reads it, but the stored levels
+// (tree_file.h) record it: a caller that searches from outside points and
+// then writes the tree calls this first, for the file to show it.
 void mark_search_start_queried(cover_tree* ct);
 
 // The largest relaxation (PEN) that the tools' -R and the model reader
@@ -246,10 +211,6 @@ void mark_search_start_queried(cover_tree* ct);
 // larger values would change nothing but the cost. The check is the
 // caller's; the constructor trusts its PEN.
 constexpr int max_relaxation = 1000000;
-
-// Frees local problem p (its ids and record) and nulls its slot; its model,
-// if any, stays. A released problem is released again without effect.
-void release_local_problem(cover_tree* ct, int p);
 
 // "ADD POINTS": builds the tree over every sample of `set` (once per object).
 // Computes each sample's self value into its sentinel; the sentinel of the

@@ -8,22 +8,23 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/model_file.h"
 #include "covertree/queries.h"
 #include "data/read_failure.h"
 #include "fuzz/targets.h"
+#include "local/machine_model.h"
+#include "local/model_file.h"
 #include "svm/trained_svm.h"
 
 namespace {
 
 // The local model that prediction would take for a tree point, or null where
 // the predictor stops with its "no local model" message.
-const trained_svm* model_of(const cover_tree* ct, const sparse_feature* point) {
+const trained_svm* model_of(const machine_model* m, const sparse_feature* point) {
   const int id = sample_id(point);
-  if (id < 0 || id >= ct->pr_prob->count) return nullptr;
-  const int model = ct->tree->prob->lpm_ind[id];
-  if (model < 0 || model >= ct->n_local_probs) return nullptr;
-  return ct->local_models[model];
+  if (id < 0 || id >= m->stored_points->count) return nullptr;
+  const int model = m->points()->lpm_ind[id];
+  if (model < 0 || model >= m->n_local_probs) return nullptr;
+  return m->local_models[model];
 }
 
 void predict_with(const trained_svm* model, const sparse_feature* x) {
@@ -43,24 +44,25 @@ std::vector<sparse_feature> query_copy(const sparse_feature* x, int id) {
   return q;
 }
 
-std::string exercise(cover_tree* ct, int mode) {
-  if (ct->tree == nullptr || ct->tree->prob == nullptr || ct->pr_prob == nullptr) return "loaded without a tree";
+std::string exercise(const machine_model* m, int mode) {
+  const cover_tree* ct = m->tree;
+  if (ct->tree == nullptr || ct->tree->prob == nullptr || m->stored_points == nullptr) return "loaded without a tree";
   if (ct->param == nullptr) return "loaded without settings";
-  for (int t = 0; t < ct->n_local_probs; ++t)
-    if (ct->local_models[t] == nullptr) return "loaded with a missing local model";
+  for (int t = 0; t < m->n_local_probs; ++t)
+    if (m->local_models[t] == nullptr) return "loaded with a missing local model";
   std::vector<std::vector<sparse_feature>> queries;
-  for (int i = 0; i < ct->pr_prob->count && i < 2; ++i) queries.push_back(query_copy(ct->pr_prob->x[i], i));
+  for (int i = 0; i < m->stored_points->count && i < 2; ++i) queries.push_back(query_copy(m->stored_points->x[i], i));
   queries.push_back({{1, 0.5}, {2, -1}, {0, 0}});
   tree_search search(*ct);
   for (auto& q : queries) {
     prepare_query(*ct, search, q.data());
     const ct_node* nearest = nearest_node(*ct, search, q.data());
     if (nearest == nullptr) return "no nearest node";
-    predict_with(model_of(ct, nearest->x()[0]), q.data());
+    predict_with(model_of(m, nearest->x()[0]), q.data());
     if (mode != 0) {
       const node_set* candidates = knn_candidates(*ct, search, q.data(), 3);
       if (candidates == nullptr) return "no candidates";
-      for (int j = 0; j < candidates->count && j < 3; ++j) predict_with(model_of(ct, candidates->s[j]->x()[0]), q.data());
+      for (int j = 0; j < candidates->count && j < 3; ++j) predict_with(model_of(m, candidates->s[j]->x()[0]), q.data());
     }
   }
   return "";
@@ -70,20 +72,20 @@ std::string load_and_use(const std::string& bytes, int mode) {
   // fmemopen refuses an empty buffer; an empty file reads the same.
   std::FILE* f = bytes.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   if (f == nullptr) return "";
-  auto* ct = new cover_tree(nullptr, -1, mode, true);
+  auto* m = new machine_model(new cover_tree(nullptr, -1, true), mode);
   // Inputs are small: a pool of a few nodes at a time keeps each run fast.
-  ct->pool_step = 64;
+  m->tree->pool_step = 64;
   read_failure failure;
-  const bool loaded = read_model_stream(ct, f, "fuzz.model", &failure);
+  const bool loaded = read_model_stream(m, f, "fuzz.model", &failure);
   std::fclose(f);
   std::string problem;
   if (!loaded) {
     if (failure.message.empty()) problem = "refused without a message";
   } else {
-    problem = exercise(ct, mode);
+    problem = exercise(m, mode);
   }
-  svm_settings* settings = ct->param;  // the reader's, not the tree's
-  delete ct;
+  svm_settings* settings = m->tree->param;  // the reader's, not the tree's
+  delete m;
   std::free(settings);
   return problem;
 }

@@ -11,6 +11,7 @@
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
 #include "local/local_predict.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 
@@ -68,15 +69,15 @@ double* cross_validate_local(local_machine* lm) {
 
     std::vector<double> predicted(end - begin), labels(end - begin);
     {
-      thread_searches searches(*fold_machine->ct, end - begin);
+      thread_searches searches(*fold_machine->model->tree, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
         tree_search& q = searches.here();
-        const cover_tree* ct = fold_machine->ct;
+        const machine_model* m = fold_machine->model;
         const int sample = folds.perm[begin + j];
         sparse_feature* x = train->x[sample];
-        predicted[j] = probability ? positive_probability(ct, q, x)
-                                   : predict_label(model_for_point(ct, q, x), x);
-      });
+        predicted[j] = probability ? positive_probability(m, q, x)
+                                   : predict_label(model_for_point(m, q, x), x);
+      }, predicted.data());
     }
     for (int j = begin; j < end; ++j) {
       result[folds.perm[j]] = predicted[j - begin];

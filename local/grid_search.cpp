@@ -11,6 +11,7 @@
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "covertree/tree_search.h"
+#include "data/alloc.h"
 #include "data/folds.h"
 #include "data/ordered_tasks.h"
 #include "data/perf_measures.h"
@@ -20,6 +21,7 @@
 #include "local/cross_validation.h"
 #include "local/local_machine.h"
 #include "local/local_problems.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 
@@ -31,17 +33,12 @@ constexpr int points_per_task = 64;
 // The default K grid starts here and doubles.
 constexpr int first_default_k = 50;
 
-// Clears every local problem of ct and every point's assignment, so that
+// Clears every local problem of m and every point's assignment, so that
 // createLocalProbs cuts the problems of another K on the same tree. The
-// models are the cells' own: ct holds none.
-void clear_local_problems(cover_tree* ct) {
-  for (int p = 0; p < ct->n_local_probs; ++p) release_local_problem(ct, p);
-  std::free(ct->l_probs);
-  std::free(ct->local_models);
-  ct->l_probs = nullptr;
-  ct->local_models = nullptr;
-  ct->n_local_probs = 0;
-  sample_set* prob = ct->tree->prob;
+// models are the cells' own: m holds none.
+void clear_local_problems(machine_model* m) {
+  m->clear_problems();
+  sample_set* prob = m->points();
   for (int i = 0; i < prob->count; ++i) {
     prob->k_rank[i] = -1;
     prob->lpm_ind[i] = -1;
@@ -101,35 +98,44 @@ class fold_search {
   // Builds the fold's tree and finds each held-out point's nearest point.
   void build() {
     machine_ = new local_machine(&lkm_, &part_);
-    machine_->ct = new cover_tree(lkm_.param, lkm_.relaxation, 0, true);
-    machine_->prob = add_points(machine_->ct, &part_);
-    machine_->search = std::make_unique<tree_search>(*machine_->ct, tree_search::seed::from_build);
+    machine_->model = new machine_model(new cover_tree(lkm_.param, lkm_.relaxation, true));
+    machine_->prob = add_points(machine_->model->tree, &part_);
+    machine_->search = std::make_unique<tree_search>(*machine_->model->tree, tree_search::seed::from_build);
     const int held_out = end_ - begin_;
     nearest_.assign(held_out, -1);
     if (held_out == 0) return;
-    const cover_tree& ct = *machine_->ct;
+    const cover_tree& ct = *machine_->model->tree;
     thread_searches searches(ct, held_out);
     run_ordered_blocks(held_out, points_per_task, [&](int j) {
       tree_search& q = searches.here();
       sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
       prepare_query(ct, q, x);
       nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
-    });
+    }, nearest_.data());
   }
 
   // Cuts the problems of one K and scores the cells first .. first + count - 1
   // (one per gamma x C, all of this K) into predicted.
   void score_k(const std::vector<grid_cell>& cells, int first, int count,
                std::vector<std::vector<double>>* predicted) {
-    cover_tree* ct = machine_->ct;
-    if (ct->n_local_probs > 0) clear_local_problems(ct);
-    ct->K = cells[first].K;
-    ct->KP = cells[first].KP;
-    createLocalProbs(ct, *machine_->search);
+    machine_model* m = machine_->model;
+    if (m->n_local_probs > 0) clear_local_problems(m);
+    m->K = cells[first].K;
+    m->KP = cells[first].KP;
+    createLocalProbs(m, *machine_->search);
     const int held_out = end_ - begin_;
     std::vector<int> route(held_out);
     for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
 
+    // In an MPI job a cell's task carries its held-out values.
+    auto sample_of = [&](int j) { return folds_.perm[begin_ + j]; };
+    const task_transfer transfer{
+        [&](int t, byte_writer& to) {
+          for (int j = 0; j < held_out; ++j) to.put((*predicted)[first + t][sample_of(j)]);
+        },
+        [&](int t, byte_reader& from) {
+          for (int j = 0; j < held_out; ++j) (*predicted)[first + t][sample_of(j)] = from.get<double>();
+        }};
     run_ordered_tasks(count, {}, [&](int t) {
       // The engine's text of a cell's many trainings is noise beside the
       // table; the hook is this thread's, restored for an inline loop.
@@ -140,7 +146,7 @@ class fold_search {
       settings.C = cell.C;
       settings.gamma = cell.gamma;
       settings.probability_estimates = 0;
-      std::vector<trained_svm*> models(ct->n_local_probs, nullptr);
+      std::vector<trained_svm*> models(m->n_local_probs, nullptr);
       train_problem_models(machine_, settings, models.data());
       std::vector<double>& out = (*predicted)[first + t];
       for (int j = 0; j < held_out; ++j) {
@@ -149,10 +155,10 @@ class fold_search {
       }
       for (trained_svm* m : models) free_trained_svm(m);
       print_hook = owner_hook;
-    });
+    }, [](int) { return true; }, &transfer);
   }
 
-  int problems() const { return machine_->ct->n_local_probs; }
+  int problems() const { return machine_->model->n_local_probs; }
 
  private:
   lkm_param lkm_;  // the run's, silenced, without selection
@@ -264,4 +270,25 @@ void print_grid_search(const grid_search_result& result, int nfold, int measure,
     std::printf("*** BEST K %d\n", best.K);
   std::printf("*** END %s\n\n", title);
   std::fflush(stdout);
+}
+
+grid_search_result select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set* train) {
+  if (!lkm->k_grid) {
+    // The largest default K is every point of a fold's training part.
+    const int points = train->count - (train->count + lkm->nfold - 1) / lkm->nfold;
+    const std::vector<int> k = default_k_grid(points);
+    lkm->k_grid = alloc_array<int>(static_cast<int>(k.size()), "lkm_param->k_grid");
+    std::copy(k.begin(), k.end(), lkm->k_grid);
+    lkm->k_grid_count = static_cast<int>(k.size());
+  }
+  grid_search_result result = cross_validated_grid_search(*lkm, train);
+  print_grid_search(result, lkm->nfold, lkm->selection_measure, "L3 GRID SEARCH", true);
+  const grid_cell& best = result.cells[result.best];
+  param->C = best.C;
+  param->gamma = best.gamma;
+  lkm->K = best.K;
+  lkm->KP = best.KP;
+  lkm->selection_mode = 0;
+  lkm->nfold = -1;
+  return result;
 }

@@ -85,6 +85,15 @@ void print_grid_search(const grid_search_result& result, int nfold, int measure,
 // fmeasure.
 const char* measure_name(int measure);
 
+// The whole -L 3 selection before a training on all of train: fills in
+// the default K grid when lkm has none (up to a fold's training part,
+// allocated into lkm's grid), runs the search, prints its table with the
+// title "L3 GRID SEARCH" and leaves the best cell's C, gamma (in *param), K
+// and KP in the records, with no selection and no folds left for the
+// training. Returns the search's result.
+struct svm_settings;
+grid_search_result select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set* train);
+
 // Default grids of the search, for grids left out: C 1, 10, ..., 10^4;
 // gamma the estimate requests at the quantiles 0.1, 0.3, 0.5, 0.7, 0.9; K
 // 50, 100, 200, ... (doubling) while below `points`, then `points` itself

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "covertree/cover_tree.h"
+#include "local/machine_model.h"
 #include "covertree/tree_search.h"
 #include "data/alloc.h"
 
@@ -39,13 +40,13 @@ local_machine::local_machine(lkm_param* lkm, sample_set* train)
       train(train),
       positives(lkm->add_positives == 1 ? collect_positives(train) : nullptr),
       prob(nullptr),
-      ct(nullptr),
+      model(nullptr),
       selector(new model_selector(lkm->selection_measure)) {}
 
 local_machine::~local_machine() {
   delete selector;
   search.reset();
-  delete ct;
+  delete model;
   if (positives) {
     std::free(positives->y);
     std::free(positives->x);

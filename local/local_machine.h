@@ -2,8 +2,8 @@
 // The run object of the local kernel machine and its auxiliary selector.
 //
 // A local_machine carries one training run (or one cross-validation fold):
-// the parameters, the training set, the cover tree with its local problems
-// and local models, and the model_selector whose buffer the gamma estimate
+// the parameters, the training set, the trained model (the cover tree with
+// its local problems and local models, machine_model.h), and the model_selector whose buffer the gamma estimate
 // uses. Training (train_local.h), cross-validation (cross_validation.h),
 // local problems (local_problems.h), the gamma estimate (gamma.h) and
 // prediction (local_predict.h) are free functions over these objects.
@@ -13,6 +13,7 @@
 #include "local/lkm_param.h"
 
 struct cover_tree;
+struct machine_model;
 struct tree_search;
 
 // Pairs the gamma estimate can sample at most: 70 sampled points give
@@ -42,12 +43,13 @@ class model_selector {
 // outlive the machine: local models hold training vectors as support
 // vectors. Training frees train's x and y only when keep_dataset_arrays is
 // cleared. The machine owns `positives` (its arrays, not the vectors),
-// `selector`, and `ct`, which must be created with `new` (train_local_models
-// does so); the cover tree in turn owns the point table, the local problems
-// and the local models. `prob` is the tree's point table, not owned here.
+// `selector`, and `model`, which must be created with `new`
+// (train_local_models does so); the model in turn owns the tree with its
+// point table, the local problems and the local models. `prob` is the
+// tree's point table, not owned here.
 //
-// Lifecycle: constructed (no tree, ct null) -> trained once
-// (train_local_models: ct set, every point of prob has k_rank >= 0 and
+// Lifecycle: constructed (no model) -> trained once
+// (train_local_models: model set, every point of prob has k_rank >= 0 and
 // lpm_ind >= 0, one model per local problem, the problems kept unless
 // keep_problems is false) -> destroyed.
 class local_machine {
@@ -57,16 +59,16 @@ class local_machine {
   sample_set* positives;     // add_positives 1: the samples labelled exactly 1, in dataset
                              // order (count, y, x only); null otherwise; owned
   sample_set* prob;          // the tree's point table once trained; null before; not owned
-  cover_tree* ct;            // the cover tree; null until training; owned
-  // The machine's own searches over ct (model selection, local problems,
-  // predictions through the machine), continuing the construction's
-  // caches; null until training and once keep_search_room is cleared and
-  // the problems are built. Destroyed before ct.
+  machine_model* model;      // the tree, problems and models; null until training; owned
+  // The machine's own searches over the model's tree (model selection,
+  // local problems, predictions through the machine), continuing the
+  // construction's caches; null until training and once keep_search_room is cleared and
+  // the problems are built. Destroyed before the model.
   std::unique_ptr<tree_search> search;
   model_selector* selector;  // created with lkm->selection_measure; owned
   // Whether the local problems outlive training. Without, each problem's
   // ids are freed once its model is trained for good (its slot in
-  // ct->l_probs becomes null): the programs that only write or use the
+  // the model's problems becomes null): the programs that only write or use the
   // models need them no longer (a position for each of K members of every
   // problem). The noise tools read them afterwards.
   bool keep_problems = true;
@@ -88,8 +90,8 @@ class local_machine {
   // Builds no tree. With lkm->add_positives == 1 collects the positive
   // subset (possibly empty: count 0).
   local_machine(lkm_param* lkm, sample_set* train);
-  // Frees the selector, the search state, then the cover tree with
-  // everything it owns, then the positive subset.
+  // Frees the selector, the search state, then the model with everything
+  // it owns, then the positive subset.
   ~local_machine();
   local_machine(const local_machine&) = delete;
   local_machine& operator=(const local_machine&) = delete;

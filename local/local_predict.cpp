@@ -9,33 +9,34 @@
 #include "data/alloc.h"
 #include "data/read_failure.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 
-trained_svm* model_of_point(const cover_tree* ct, const sparse_feature* point) {
+trained_svm* model_of_point(const machine_model* m, const sparse_feature* point) {
   const int id = sample_id(point);
-  const sample_set* prob = ct->tree ? ct->tree->prob : nullptr;
-  const int table_size = ct->pr_prob ? ct->pr_prob->count : prob ? prob->count : 0;
+  const sample_set* prob = m->points();
+  const int table_size = m->stored_points ? m->stored_points->count : prob ? prob->count : 0;
   const int model = (prob && id >= 0 && id < table_size) ? prob->lpm_ind[id] : -1;
-  if (model < 0 || model >= ct->n_local_probs || ct->local_models[model] == nullptr) {
+  if (model < 0 || model >= m->n_local_probs || m->local_models[model] == nullptr) {
     fail_run(false, "No local model for the nearest training point %d.\n", id);
   }
-  return ct->local_models[model];
+  return m->local_models[model];
 }
 
-trained_svm* model_for_point(const cover_tree* ct, tree_search& search, sparse_feature* x) {
-  prepare_query(*ct, search, x);
-  return model_of_point(ct, nearest_node(*ct, search, x)->x()[0]);
+trained_svm* model_for_point(const machine_model* m, tree_search& search, sparse_feature* x) {
+  prepare_query(*m->tree, search, x);
+  return model_of_point(m, nearest_node(*m->tree, search, x)->x()[0]);
 }
 
-bool lacks_probabilities(const cover_tree* ct) {
-  for (int p = 0; p < ct->n_local_probs; ++p) {
-    const trained_svm* model = ct->local_models[p];
+bool lacks_probabilities(const machine_model* m) {
+  for (int p = 0; p < m->n_local_probs; ++p) {
+    const trained_svm* model = m->local_models[p];
     if (model && model->nr_class >= 2 && (model->probA == nullptr || model->probB == nullptr)) return true;
   }
   return false;
 }
 
-double positive_probability(const cover_tree* ct, tree_search& search, sparse_feature* x) {
-  const trained_svm* model = model_for_point(ct, search, x);
+double positive_probability(const machine_model* m, tree_search& search, sparse_feature* x) {
+  const trained_svm* model = model_for_point(m, search, x);
   const int classes = model->nr_class;
   int pos = -1;
   for (int c = 0; c < classes && model->label; ++c)
@@ -59,16 +60,16 @@ double positive_probability(const cover_tree* ct, tree_search& search, sparse_fe
 }
 
 double positive_probability(local_machine* machine, sparse_feature* x) {
-  return positive_probability(machine->ct, *machine->search, x);
+  return positive_probability(machine->model, *machine->search, x);
 }
 
-double center_vote_label(const cover_tree* ct, tree_search& search, sparse_feature* x, int k,
+double center_vote_label(const machine_model* m, tree_search& search, sparse_feature* x, int k,
                          double* labels) {
-  prepare_query(*ct, search, x);
-  const node_set* candidates = knn_candidates(*ct, search, x, k);
+  prepare_query(*m->tree, search, x);
+  const node_set* candidates = knn_candidates(*m->tree, search, x, k);
   int voters = 0;
   visit_nearest_points(search, candidates, k, [&](const ct_node* node, int t) {
-    labels[voters++] = predict_label(model_of_point(ct, node->x()[t]), x);
+    labels[voters++] = predict_label(model_of_point(m, node->x()[t]), x);
   });
   return majority_label(labels, voters);
 }

@@ -19,47 +19,24 @@
 
 namespace {
 
-// Grows the candidate storage to `needed` entries; it never shrinks, so
-// after the first large centre no further allocation happens.
-void reserve_candidates(cover_tree* ct, int needed) {
-  if (needed <= ct->arr_capacity) return;
-  ct->arr = realloc_array(ct->arr, needed, "arr");
-  ct->ddd = realloc_array(ct->ddd, needed, "ddd");
-  for (int i = ct->arr_capacity; i < needed; ++i) ct->arr[i] = alloc_array<candidate>(1, "arr[i]");
-  ct->arr_capacity = needed;
-}
-
-// Appends an empty problem slot and its model slot; returns its index.
-int append_problem(cover_tree* ct, int count) {
-  const int p = ct->n_local_probs++;
-  ct->l_probs = realloc_array(ct->l_probs, ct->n_local_probs, "l_probs[n_local_probs-1]");
-  ct->local_models = realloc_array(ct->local_models, ct->n_local_probs, "local_models");
-  local_problem* pr = alloc_array<local_problem>(1, "l_probs[n_local_probs-1]");
-  *pr = local_problem{};
-  pr->count = count;
-  pr->ids = alloc_array<int32_t>(count, "pr->x");
-  ct->l_probs[p] = pr;
-  ct->local_models[p] = nullptr;
-  return p;
-}
-
 // The rank a left-over point stores in problem p: its position in the
 // problem's sorted list, or KP when the list does not hold it. Either is at
 // least 1 (position 0 and every position below KP were assigned), so that
 // rank 0 still marks the centres alone.
-int left_over_rank(const cover_tree* ct, int p, int idx) {
-  const local_problem* pr = ct->l_probs[p];
+int left_over_rank(const machine_model* m, int p, int idx) {
+  const local_problem* pr = m->problems[p];
   for (int m = 0; m < pr->count; ++m)
     if (pr->ids[m] == idx) return m;
-  return ct->KP;
+  return m->KP;
 }
 
 // Points the level walk left without a problem: only possible when a node
 // holds more coincident points than a problem assigns. They join the
 // problem of an assigned point coincident with them (its model serves them
 // as well as it), at a rank of their own in that problem.
-void assign_left_over_coincident(cover_tree* ct) {
-  sample_set* prob = ct->tree->prob;
+void assign_left_over_coincident(machine_model* m) {
+  sample_set* prob = m->points();
+  const cover_tree* ct = m->tree;
   for (int n = 0; n < ct->pool_used; ++n) {
     const ct_node* node = ct->nodes[n];
     if (node->point_count < 2) continue;
@@ -74,17 +51,17 @@ void assign_left_over_coincident(cover_tree* ct) {
       const int idx = node->ind()[j];
       if (prob->k_rank[idx] >= 0) continue;
       prob->lpm_ind[idx] = prob->lpm_ind[partner];
-      prob->k_rank[idx] = left_over_rank(ct, prob->lpm_ind[idx], idx);
+      prob->k_rank[idx] = left_over_rank(m, prob->lpm_ind[idx], idx);
     }
   }
 }
 
 // Last resort for a point with no assigned coincident partner: the problem
 // where it has its best rank (the first such problem among equal ranks).
-void assign_by_best_rank(cover_tree* ct, int idx) {
-  sample_set* prob = ct->tree->prob;
-  for (int p = 0; p < ct->n_local_probs; ++p) {
-    const local_problem* pr = ct->l_probs[p];
+void assign_by_best_rank(machine_model* m, int idx) {
+  sample_set* prob = m->points();
+  for (int p = 0; p < m->n_local_probs; ++p) {
+    const local_problem* pr = m->problems[p];
     const int limit = prob->k_rank[idx] < 0 ? pr->count : std::min(pr->count, prob->k_rank[idx]);
     for (int m = 0; m < limit; ++m) {
       if (pr->ids[m] != idx) continue;
@@ -95,14 +72,14 @@ void assign_by_best_rank(cover_tree* ct, int idx) {
   }
 }
 
-void assign_left_over_points(cover_tree* ct) {
-  sample_set* prob = ct->tree->prob;
+void assign_left_over_points(machine_model* m) {
+  sample_set* prob = m->points();
   bool any = false;
   for (int i = 0; i < prob->count && !any; ++i) any = prob->k_rank[i] < 0;
-  if (!any || ct->n_local_probs == 0) return;
-  assign_left_over_coincident(ct);
+  if (!any || m->n_local_probs == 0) return;
+  assign_left_over_coincident(m);
   for (int i = 0; i < prob->count; ++i)
-    if (prob->k_rank[i] < 0) assign_by_best_rank(ct, i);
+    if (prob->k_rank[i] < 0) assign_by_best_rank(m, i);
 }
 
 // Node ids in the order of the walk. Grows in steps of 10000 entries and
@@ -136,9 +113,9 @@ class node_id_list {
 
 }  // namespace
 
-problem_set::problem_set(const cover_tree* ct, int p, int extra_room) {
-  const local_problem* pr = ct->l_probs[p];
-  const sample_set* prob = ct->tree->prob;
+problem_set::problem_set(const machine_model* m, int p, int extra_room) {
+  const local_problem* pr = m->problems[p];
+  const sample_set* prob = m->points();
   room_ = pr->count + extra_room;
   set_.x = alloc_array<sparse_feature*>(room_, "pr->x");
   set_.y = alloc_array<double>(room_, "pr->y");
@@ -166,24 +143,41 @@ void problem_set::append(sparse_feature* x, double y) {
   ++set_.count;
 }
 
+candidate_buffer::~candidate_buffer() {
+  for (int i = 0; i < capacity_; ++i) std::free(entries_[i]);
+  std::free(entries_);
+  std::free(distances_);
+}
+
+void candidate_buffer::reserve(int needed) {
+  if (needed <= capacity_) return;
+  entries_ = realloc_array(entries_, needed, "arr");
+  distances_ = realloc_array(distances_, needed, "ddd");
+  for (int i = capacity_; i < needed; ++i) entries_[i] = alloc_array<candidate>(1, "arr[i]");
+  capacity_ = needed;
+}
+
 namespace {
 
-// Fills ct->arr and ct->ddd with every point of the leaves the search found
-// near `query`, each with its leaf's distance; returns their number.
-int gather_candidates(cover_tree* ct, const sparse_feature* query, exact_knn* search) {
-  const int found = search->search(query, ct->K);
+// Fills `candidates` with every point of the leaves the search found near
+// `query`, each with its leaf's distance; returns their number.
+int gather_candidates(const machine_model* m, candidate_buffer& candidates, const sparse_feature* query,
+                      exact_knn* search) {
+  const int found = search->search(query, m->K);
   int total = 0;
   for (int r = 0; r < found; ++r) total += search->leaf(r)->point_count;
-  reserve_candidates(ct, total);
+  candidates.reserve(total);
+  candidate** arr = candidates.entries();
+  double* dists = candidates.distances();
   int c = 0;
   for (int r = 0; r < found; ++r) {
     const ct_node* near = search->leaf(r);
     const double d = search->distance(r);
     for (int j = 0; j < near->point_count; ++j, ++c) {
-      candidate* cand = ct->arr[c];
+      candidate* cand = arr[c];
       cand->dist = d;
       cand->ind = near->ind()[j];
-      ct->ddd[c] = d;
+      dists[c] = d;
     }
   }
   return c;
@@ -191,32 +185,55 @@ int gather_candidates(cover_tree* ct, const sparse_feature* query, exact_knn* se
 
 // The same from the tree's own level search, for the kernels the exact
 // search's bounds do not serve.
-int gather_candidates(cover_tree* ct, tree_search& search, sparse_feature* query) {
-  const node_set* found = knn_candidates(*ct, search, query, ct->K);
+int gather_candidates(const machine_model* m, candidate_buffer& candidates, tree_search& search,
+                      sparse_feature* query) {
+  const cover_tree& ct = *m->tree;
+  const node_set* found = knn_candidates(ct, search, query, m->K);
   const int n_found = found ? std::max(found->count, 0) : 0;
 
   int total = 0;
   for (int r = 0; r < n_found; ++r) total += found->s[r]->point_count;
-  reserve_candidates(ct, total);
+  candidates.reserve(total);
+  candidate** arr = candidates.entries();
+  double* dists = candidates.distances();
 
   int c = 0;
   for (int r = 0; r < n_found; ++r) {
     ct_node* near = found->s[r];
-    const double d = search_distance(*ct, search, near, query);
+    const double d = search_distance(ct, search, near, query);
     for (int j = 0; j < near->point_count; ++j, ++c) {
-      candidate* cand = ct->arr[c];
+      candidate* cand = arr[c];
       cand->dist = d;
       cand->ind = near->ind()[j];
-      ct->ddd[c] = d;
+      dists[c] = d;
     }
   }
   return c;
 }
 
+// Orders the first `c` candidates so that the nearest min(K, c) come first
+// in rank order; returns that number. Equal distances are ordered by
+// training index, so that a run is reproducible without the buffer a stable
+// sort would allocate. The order is total, so selecting the nearest K first
+// and sorting only them gives the same ranks as sorting every candidate.
+int rank_candidates(const machine_model* m, candidate_buffer& candidates, int c) {
+  candidate** arr = candidates.entries();
+  const auto before = [](const candidate* a, const candidate* b) {
+    return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
+  };
+  // K never exceeds the number of points, so `c` reaches it; the guard only
+  // keeps a damaged tree from reading unfilled entries.
+  const int count = std::min(m->K, c);
+  if (count < c) std::nth_element(arr, arr + count, arr + c, before);
+  std::sort(arr, arr + count, before);
+  return count;
+}
+
 }  // namespace
 
-void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node, exact_knn* exact) {
-  sample_set* prob = ct->tree->prob;
+void build_local_problem(machine_model* m, tree_search& search, candidate_buffer& candidates,
+                         ct_node* node, exact_knn* exact) {
+  sample_set* prob = m->points();
   bool unassigned = false;
   for (int j = 0; j < node->point_count && !unassigned; ++j) unassigned = prob->k_rank[node->ind()[j]] < 0;
   if (!unassigned) return;
@@ -225,32 +242,22 @@ void build_local_problem(cover_tree* ct, tree_search& search, ct_node* node, exa
   int c;
   if (exact != nullptr) {
     const int64_t before = exact->distances();
-    c = gather_candidates(ct, query, exact);
+    c = gather_candidates(m, candidates, query, exact);
     search.dist_count += exact->distances() - before;
   } else {
-    c = gather_candidates(ct, search, query);
+    c = gather_candidates(m, candidates, search, query);
   }
-  // Equal distances are ordered by training index, so that a run is
-  // reproducible without the buffer a stable sort would allocate. The order
-  // is total, so selecting the nearest K first and sorting only them gives
-  // the same ranks as sorting every candidate.
-  const auto before = [](const candidate* a, const candidate* b) {
-    return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
-  };
-  // K never exceeds the number of points, so `c` reaches it; the guard only
-  // keeps a damaged tree from reading unfilled entries.
-  const int count = std::min(ct->K, c);
-  if (count < c) std::nth_element(ct->arr, ct->arr + count, ct->arr + c, before);
-  std::sort(ct->arr, ct->arr + count, before);
+  const int count = rank_candidates(m, candidates, c);
+  candidate** arr = candidates.entries();
 
-  const int p = append_problem(ct, count);
-  local_problem* pr = ct->l_probs[p];
-  for (int m = 0; m < count; ++m) pr->ids[m] = ct->arr[m]->ind;
-  const int assignable = std::min(count, ct->KP);
-  for (int m = 0; m < assignable; ++m) {
-    const int idx = ct->arr[m]->ind;
-    if (prob->k_rank[idx] < 0 || m < prob->k_rank[idx]) {
-      prob->k_rank[idx] = m;
+  const int p = m->append_problem(count);
+  local_problem* pr = m->problems[p];
+  for (int r = 0; r < count; ++r) pr->ids[r] = arr[r]->ind;
+  const int assignable = std::min(count, m->KP);
+  for (int r = 0; r < assignable; ++r) {
+    const int idx = arr[r]->ind;
+    if (prob->k_rank[idx] < 0 || r < prob->k_rank[idx]) {
+      prob->k_rank[idx] = r;
       prob->lpm_ind[idx] = p;
     }
   }
@@ -281,45 +288,35 @@ struct found_problem {
 // will assign ahead of their commit (marks[i] == block + 1).
 struct centre_searcher {
   exact_knn search;
-  std::vector<candidate> cands;
+  candidate_buffer candidates;
   std::vector<int32_t> marks;
 
   centre_searcher(const cover_tree* ct, const subtree_bounds* bounds) : search(ct, bounds) {}
 
   // The problem of node's first point, ranked as build_local_problem ranks.
-  void find(const cover_tree& ct, const ct_node* node, found_problem* found) {
+  void find(const machine_model* m, const ct_node* node, found_problem* found) {
     const int64_t before = search.distances();
-    const int leaves = search.search(node->x()[0], ct.K);
-    cands.clear();
-    for (int r = 0; r < leaves; ++r) {
-      const ct_node* near = search.leaf(r);
-      for (int j = 0; j < near->point_count; ++j) cands.push_back(candidate{search.distance(r), near->ind()[j]});
-    }
-    const int count = std::min<int>(ct.K, static_cast<int>(cands.size()));
-    const auto before_in_rank = [](const candidate& a, const candidate& b) {
-      return a.dist < b.dist || (a.dist == b.dist && a.ind < b.ind);
-    };
-    if (count < static_cast<int>(cands.size()))
-      std::nth_element(cands.begin(), cands.begin() + count, cands.end(), before_in_rank);
-    std::sort(cands.begin(), cands.begin() + count, before_in_rank);
+    const int c = gather_candidates(m, candidates, node->x()[0], &search);
+    const int count = rank_candidates(m, candidates, c);
+    candidate** arr = candidates.entries();
     found->ids.resize(count);
-    for (int m = 0; m < count; ++m) found->ids[m] = cands[m].ind;
+    for (int r = 0; r < count; ++r) found->ids[r] = arr[r]->ind;
     found->dists = search.distances() - before;
   }
 };
 
 // Creates the problem `found` describes and gives it the points it ranks
 // best among the problems so far, as build_local_problem does.
-void commit_problem(cover_tree* ct, const found_problem& found) {
-  sample_set* prob = ct->tree->prob;
+void commit_problem(machine_model* m, const found_problem& found) {
+  sample_set* prob = m->points();
   const int count = static_cast<int>(found.ids.size());
-  const int p = append_problem(ct, count);
-  std::copy(found.ids.begin(), found.ids.end(), ct->l_probs[p]->ids);
-  const int assignable = std::min(count, ct->KP);
-  for (int m = 0; m < assignable; ++m) {
-    const int idx = found.ids[m];
-    if (prob->k_rank[idx] < 0 || m < prob->k_rank[idx]) {
-      __atomic_store_n(&prob->k_rank[idx], m, __ATOMIC_RELAXED);
+  const int p = m->append_problem(count);
+  std::copy(found.ids.begin(), found.ids.end(), m->problems[p]->ids);
+  const int assignable = std::min(count, m->KP);
+  for (int r = 0; r < assignable; ++r) {
+    const int idx = found.ids[r];
+    if (prob->k_rank[idx] < 0 || r < prob->k_rank[idx]) {
+      __atomic_store_n(&prob->k_rank[idx], r, __ATOMIC_RELAXED);
       prob->lpm_ind[idx] = p;
     }
   }
@@ -334,9 +331,9 @@ void commit_problem(cover_tree* ct, const found_problem& found) {
 // run passed over is searched there.
 class level_walk {
  public:
-  level_walk(cover_tree* ct, const std::vector<ct_node*>& visits, per_thread<centre_searcher>& searchers,
+  level_walk(machine_model* m, const std::vector<ct_node*>& visits, per_thread<centre_searcher>& searchers,
              const subtree_bounds& bounds)
-      : ct_(ct), visits_(visits), searchers_(searchers), bounds_(bounds) {}
+      : m_(m), visits_(visits), searchers_(searchers), bounds_(bounds) {}
 
   // Builds the level's problems; returns the distances their searches took.
   int64_t run() {
@@ -355,13 +352,13 @@ class level_walk {
   static constexpr int kMaxBlock = 64;
 
   centre_searcher& searcher() {
-    return searchers_.get([this] { return std::make_unique<centre_searcher>(ct_, &bounds_); });
+    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree, &bounds_); });
   }
   int block_end(int b) const { return std::min(static_cast<int>(visits_.size()), (b + 1) * block_); }
 
   void run_block(int b) {
     centre_searcher& me = searcher();
-    const sample_set* prob = ct_->tree->prob;
+    const sample_set* prob = m_->points();
     if (me.marks.size() < static_cast<std::size_t>(prob->count)) me.marks.assign(prob->count, 0);
     const int32_t mark = b + 1;
     std::vector<std::pair<int, found_problem>>& out = found_[b];
@@ -375,10 +372,10 @@ class level_walk {
       }
       if (!open) continue;
       out.emplace_back(v, found_problem{});
-      me.find(*ct_, node, &out.back().second);
+      me.find(m_, node, &out.back().second);
       const std::vector<int32_t>& ids = out.back().second.ids;
-      const std::size_t assignable = std::min<std::size_t>(ids.size(), ct_->KP);
-      for (std::size_t m = 0; m < assignable; ++m) me.marks[ids[m]] = mark;
+      const std::size_t assignable = std::min<std::size_t>(ids.size(), m_->KP);
+      for (std::size_t r = 0; r < assignable; ++r) me.marks[ids[r]] = mark;
     }
   }
 
@@ -387,20 +384,20 @@ class level_walk {
     std::size_t next = 0;
     for (int v = b * block_; v < block_end(b); ++v) {
       found_problem* found = next < ran.size() && ran[next].first == v ? &ran[next++].second : nullptr;
-      if (!holds_unassigned(ct_->tree->prob, visits_[v])) continue;
+      if (!holds_unassigned(m_->points(), visits_[v])) continue;
       found_problem late;
       if (found == nullptr) {
-        searcher().find(*ct_, visits_[v], &late);
+        searcher().find(m_, visits_[v], &late);
         found = &late;
       }
-      commit_problem(ct_, *found);
+      commit_problem(m_, *found);
       dists_ += found->dists;
     }
     std::vector<std::pair<int, found_problem>>().swap(ran);
     return true;
   }
 
-  cover_tree* ct_;
+  machine_model* m_;
   const std::vector<ct_node*>& visits_;
   per_thread<centre_searcher>& searchers_;
   const subtree_bounds& bounds_;
@@ -417,8 +414,10 @@ class level_walk {
 // whose counts do not depend on the searches before, each level's centres
 // are searched ahead on every thread (level_walk); the tree's level search
 // shares one cache across the walk and visits them one by one.
-void build_level_by_level(cover_tree* ct, tree_search& search) {
+void build_level_by_level(machine_model* m, tree_search& search) {
+  const cover_tree* ct = m->tree;
   const ct_tree* tree = ct->tree;
+  candidate_buffer candidates;
   const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
   per_thread<centre_searcher> searchers(thread_count());
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
@@ -436,11 +435,11 @@ void build_level_by_level(cover_tree* ct, tree_search& search) {
       for (int c = 0; c < node->n_children; ++c) visits.push_back(node->children()[c]);
     }
     if (bounds.usable) {
-      search.dist_count += level_walk(ct, visits, searchers, bounds).run();
+      search.dist_count += level_walk(m, visits, searchers, bounds).run();
     } else {
       for (std::size_t v = 0; v < visits.size(); ++v) {
         if (v % 64 == 0) check_interrupt();
-        build_local_problem(ct, search, visits[v]);
+        build_local_problem(m, search, candidates, visits[v]);
       }
     }
     inner->clear();
@@ -452,32 +451,33 @@ void build_level_by_level(cover_tree* ct, tree_search& search) {
     }
     if (!ct->silent)
       std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",
-                  level, tree->rt_max_lev, tree->rt_min_lev, below, ct->n_local_probs);
+                  level, tree->rt_max_lev, tree->rt_min_lev, below, m->n_local_probs);
     std::swap(parents, inner);
   }
 }
 
 }  // namespace
 
-void createLocalProbs(cover_tree* ct, tree_search& search) {
-  ct_tree* tree = ct->tree;
+void createLocalProbs(machine_model* m, tree_search& search) {
+  const cover_tree* ct = m->tree;
+  const ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
-  if (ct->K > tree->prob->count) ct->K = tree->prob->count;
-  if (ct->KP < 1) ct->KP = 1;
+  if (m->K > tree->prob->count) m->K = tree->prob->count;
+  if (m->KP < 1) m->KP = 1;
 
-  const int probs_before = ct->n_local_probs;
+  const int probs_before = m->n_local_probs;
   const int64_t dists_before = search.dist_count;
   if (!ct->silent) std::printf("\n--- START CALC LOCAL PROBS ---\n");
 
   if (tree->tmp_root->count == 1) {
-    build_level_by_level(ct, search);
-    assign_left_over_points(ct);
+    build_level_by_level(m, search);
+    assign_left_over_points(m);
   }
 
   if (!ct->silent) {
     std::printf("\n--- CALC LOCAL PROBS ---\n");
-    std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", ct->n_local_probs - probs_before,
-                ct->n_local_probs, ct->K, ct->KP);
+    std::printf("Built %d local probs [total %d] [k = %d, kp = %d]\n", m->n_local_probs - probs_before,
+                m->n_local_probs, m->K, m->KP);
     std::printf("Calculated dists %lld [total %lld]\n", static_cast<long long>(search.dist_count - dists_before),
                 static_cast<long long>(ct->dist_count + search.dist_count));
     std::printf("--- ---------------- ---\n");

@@ -140,11 +140,14 @@ void score_rows(int tasks, int cols, row_scorer score,
     return;
   }
   const std::vector<uint64_t> draws = plan_draws(tasks, draws_of);
+  const task_transfer transfer{[&](int t, byte_writer& out) { out.put_array(row(t), cols); },
+                               [&](int t, byte_reader& in) { in.get_array(row(t), cols); }};
   run_ordered_tasks(tasks, draws, [&](int t) { fill(t, row(t)); },
                     [&](int t) {
                       add(t, row(t));
                       return true;
-                    });
+                    },
+                    &transfer);
 }
 
 void add_row(double* to, const double* from, int cols) {
@@ -216,9 +219,9 @@ bool is_unbalanced(const sample_set* nb, double r, int window, bool silent) {
   return unbalanced;
 }
 
-neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int M, int size,
-                                                 int window, double r0) {
-  random_seed(static_cast<unsigned>(ct->seed));
+neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int seed, int M,
+                                                 int size, int window, double r0) {
+  random_seed(static_cast<unsigned>(seed));
   neighbourhood_list nbs;
   if (ct->tree == nullptr || ct->tree->prob == nullptr || ct->tree->prob->count < 1) return nbs;
   if (M > 0) mark_search_start_queried(ct);

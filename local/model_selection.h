@@ -76,7 +76,7 @@ class neighbourhood_list {
 // a 30-bit number first: (a * 32768 + b) mod n.
 int draw_centre(int n);
 
-// Reseeds the generator with ct->seed, then draws min(M, point count)
+// Reseeds the generator with `seed`, then draws min(M, point count)
 // neighbourhoods of the built tree ct, searched on `search` (a state of ct):
 // a centre (draw_centre over the point table) and its `size` nearest
 // training points (nearest_points, centre first, sorted by distance),
@@ -84,8 +84,8 @@ int draw_centre(int n);
 // at r0 for each neighbourhood and falls by 0.002 per rejection (so drawing
 // always ends). `size` above the number of points gives all points. With
 // M > 0 the search start is marked as queried (mark_search_start_queried).
-neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int M, int size,
-                                                 int window, double r0);
+neighbourhood_list draw_selection_neighbourhoods(cover_tree* ct, tree_search& search, int seed, int M,
+                                                 int size, int window, double r0);
 
 // Whether the centre's class (the first label) holds less than r or more
 // than 1 - r of the first `window` labels, centre included. A window longer

@@ -16,7 +16,9 @@
 #include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_problems.h"
+#include "local/machine_model.h"
 #include "local/model_selection.h"
+#include "svm/model_bytes.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -53,7 +55,7 @@ void select_in_problem(const local_machine* lm, model_selector* selector, sample
                        svm_settings* s) {
   const lkm_param* lkm = lm->lkm;
   select_per_problem(selector, t, s, grid_view<double>(lkm->c_grid, lkm->c_grid_count),
-                     grid_view<double>(lkm->g_grid, lkm->g_grid_count), lm->ct->KP / 2, lm->ct->K);
+                     grid_view<double>(lkm->g_grid, lkm->g_grid_count), lm->model->KP / 2, lm->model->K);
   if (s->gamma < 0) s->gamma = estimate_gamma(selector, t, -s->gamma);
 }
 
@@ -64,6 +66,17 @@ void give_back_sample_arrays(sample_set* set) {
   std::free(set->y);
   set->x = nullptr;
   set->y = nullptr;
+}
+
+// The position of training vector v in the tree's point table, which holds
+// the training set in its order: every vector's sample id.
+int32_t point_position(const sample_set* points, const sparse_feature* v) {
+  const int32_t k = sample_id(v);
+  if (k < 0 || k >= points->count || points->x[k] != v) {
+    std::fprintf(stderr, "internal error: a support vector outside the point table\n");
+    std::abort();
+  }
+  return k;
 }
 
 }  // namespace
@@ -108,7 +121,7 @@ void run_model_selection(local_machine* lm) {
       neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
   const int drawn = *std::max_element(counts.begin(), counts.end());
   const neighbourhood_list nbs =
-      draw_selection_neighbourhoods(lm->ct, *lm->search, drawn, size, grids.kp[0], lkm->balance_threshold);
+      draw_selection_neighbourhoods(lm->model->tree, *lm->search, lm->model->seed, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
@@ -126,17 +139,17 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
                           trained_svm** models) {
   const lkm_param* lkm = lm->lkm;
   const svm_settings* global = &global_settings;
-  cover_tree* ct = lm->ct;
+  machine_model* m = lm->model;
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
-  const int n = ct->n_local_probs;
+  const int n = m->n_local_probs;
   const bool with_pos = lkm->add_positives == 1 && lm->positives;
 
   // A model's training set is built from its problem's ids when needed and
   // freed right after: the problem's members, then (add_positives) the
   // positives not among them.
   auto training_set = [&](int p) {
-    problem_set t(ct, p, with_pos ? lm->positives->count : 0);
+    problem_set t(m, p, with_pos ? lm->positives->count : 0);
     if (with_pos) append_positives(&t, lm->positives);
     return t;
   };
@@ -151,9 +164,9 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
     if (per_problem) {
       count += per_problem_draws(lm->selector, t, *global,
                                  grid_view<double>(lkm->c_grid, lkm->c_grid_count),
-                                 grid_view<double>(lkm->g_grid, lkm->g_grid_count), ct->KP / 2,
-                                 ct->K);
-      trained.count = std::max(0, std::min(ct->K, t->count));
+                                 grid_view<double>(lkm->g_grid, lkm->g_grid_count), m->KP / 2,
+                                 m->K);
+      trained.count = std::max(0, std::min(m->K, t->count));
     }
     count += train_svm_draws(&trained, global);
     return count;
@@ -218,11 +231,28 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
     if (policy.fires()) fired.store(true, std::memory_order_release);
     models[p] = r.model;
     // Committed models are never trained again: the problem is done with.
-    if (!lm->keep_problems) release_local_problem(ct, p);
+    if (!lm->keep_problems) m->release_problem(p);
     return true;
   };
 
-  run_ordered_tasks(n, draws, train_one, commit);
+  // In an MPI job a model travels with its guess and the settings its
+  // training left, its support vectors as positions in the point table.
+  const sample_set* points = m->tree->tree->prob;
+  const task_transfer transfer{
+      [&](int p, byte_writer& out) {
+        const outcome& r = results[p];
+        out.put<uint8_t>(r.shrinking_off ? 1 : 0);
+        out.put(r.used);
+        pack_trained_svm(*r.model, [&](const sparse_feature* v) { return point_position(points, v); },
+                         out);
+      },
+      [&](int p, byte_reader& in) {
+        outcome& r = results[p];
+        r.shrinking_off = in.get<uint8_t>() != 0;
+        r.used = in.get<svm_settings>();
+        r.model = unpack_trained_svm(in, [&](int32_t k) { return points->x[k]; });
+      }};
+  run_ordered_tasks(n, draws, train_one, commit, &transfer);
 }
 
 void train_local_models(local_machine* lm) {
@@ -232,22 +262,23 @@ void train_local_models(local_machine* lm) {
   if (!lm->train || lm->train->count < 1) {
     fail_run(false, "no training samples: nothing to train\n");
   }
-  lm->ct = new cover_tree(global, lkm->relaxation, 0, lkm->silent);
-  cover_tree* ct = lm->ct;
+  lm->model = new machine_model(new cover_tree(global, lkm->relaxation, lkm->silent));
+  machine_model* m = lm->model;
+  cover_tree* ct = m->tree;
   lm->prob = add_points(ct, lm->train);
   if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
   lm->search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
 
   run_model_selection(lm);
 
-  ct->K = lkm->K;
-  ct->KP = lkm->KP;
-  createLocalProbs(ct, *lm->search);
+  m->K = lkm->K;
+  m->KP = lkm->KP;
+  createLocalProbs(m, *lm->search);
   if (!lm->keep_search_room) {
     lm->search.reset();
     release_search_room(ct);
   }
 
-  train_problem_models(lm, *global, ct->local_models);
+  train_problem_models(lm, *global, m->local_models);
 }
 

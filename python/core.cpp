@@ -27,25 +27,31 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/tree_search.h"
 #include "covertree/label_vote.h"
-#include "covertree/model_file.h"
 #include "covertree/queries.h"
+#include "covertree/tree_search.h"
 #include "data/interrupt.h"
 #include "data/print.h"
 #include "data/random.h"
 #include "data/read_failure.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
+#include "data/folds.h"
+#include "data/perf_measures.h"
 #include "local/gamma.h"
+#include "local/grid_search.h"
 #include "local/lkm_param.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/local_predict.h"
+#include "local/model_file.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/option_reader.h"
+#include "tools/knn/k_search.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
+#include "tools/knnsvm/cross_validation.h"
 #include "tools/knnsvm/options.h"
 #include "tools/noise/noise_reducer.h"
 #include "tools/noise/options.h"
@@ -400,22 +406,48 @@ void check_samples(const samples& s, const char* what) {
 // Trains as Tovu-SVM-train with `options` and returns the model file text
 // and the settings the run ended with (model selection chooses C, gamma,
 // K and KP).
+// A grid search's table as scikit-learn's searches give theirs: one array
+// per column, a row per cell in table order, and the chosen row.
+py::dict search_table(const grid_search_result& result) {
+  const size_t n = result.cells.size();
+  py::array_t<double> C(n), gamma(n), score(n);
+  py::array_t<int> K(n), KP(n);
+  for (size_t i = 0; i < n; ++i) {
+    C.mutable_data()[i] = result.cells[i].C;
+    gamma.mutable_data()[i] = result.cells[i].gamma;
+    K.mutable_data()[i] = result.cells[i].K;
+    KP.mutable_data()[i] = result.cells[i].KP;
+    score.mutable_data()[i] = result.scores[i];
+  }
+  py::dict table;
+  table["param_C"] = C;
+  table["param_gamma"] = gamma;
+  table["param_K"] = K;
+  table["param_KP"] = KP;
+  table["mean_test_score"] = score;
+  table["best_index"] = result.best;
+  return table;
+}
+
 py::tuple train_local_svm(samples& train, const std::vector<std::string>& options, bool verbose) {
   check_samples(train, "the training set");
   program_settings run;
   train_files files;
   const command_line line("Tovu-SVM-train", options, 2);
   check_parsed(parse_train_options(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
-  if (run.lkm.nfold >= 2) invalid("cross-validation (-v) does not train a model");
+  const bool grid = run.lkm.selection_mode == grid_search_mode;
+  if (run.lkm.nfold >= 2 && !grid) invalid("cross-validation (-v) does not train a model");
   run.lkm.silent = !verbose;
 
   temp_file file;
+  py::dict table;
   {
     run_scope scope(verbose);
+    if (grid) table = search_table(select_by_grid_search(&run.settings, &run.lkm, &train.set));
     // Left unfreed when the engine fails part way (throw_engine_error).
     auto* machine = new local_machine(&run.lkm, &train.set);
     train_local_models(machine);
-    const bool written = write_model_file(machine->ct, file.name());
+    const bool written = write_model_file(machine->model, file.name());
     delete machine;
     if (!written) throw std::runtime_error(std::string("cannot write the model file ") + file.name());
   }
@@ -424,7 +456,58 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
   chosen["gamma"] = run.settings.gamma;
   chosen["K"] = run.lkm.K;
   chosen["KP"] = run.lkm.KP;
+  if (grid) chosen["grid"] = table;
   return py::make_tuple(py::bytes(file.read()), chosen);
+}
+
+// KelmoSVM's grid search (-N, -C, -G with -v n) on the training set: the
+// table, without a testing run.
+py::dict knn_svm_grid_search(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the training set");
+  program_settings run;
+  run.lkm.param = &run.settings;
+  knnsvm_files files;
+  const command_line line("KelmoSVM", options, 1);
+  check_parsed(parse_knnsvm_options(line.argc(), line.argv(), run.settings, run.lkm, files));
+  if (!knnsvm_grid_search(run.lkm)) invalid("a grid search needs a grid (-N, -C or -G)");
+  const parse_result folds = check_fold_count(run.lkm.nfold, train.count());
+  if (!folds.ok()) invalid(folds.error_note);
+  grid_search_result result;
+  {
+    run_scope scope(verbose);
+    result.cells = cells_of_grids(run.lkm);
+    for (grid_cell& c : result.cells) c.KP = 1;
+    const fold_split split = stratified_folds(train.set, run.lkm.nfold);
+    const std::vector<std::vector<double>> predicted =
+        knnsvm_cross_validation(&train.set, run.settings, run.lkm, result.cells, split);
+    perf_measures measures(train.set.y, train.count());
+    for (const std::vector<double>& p : predicted)
+      result.scores.push_back(measures.evaluate_predictions(p.data(), ACCURACY, false));
+    result.best = choose_grid_cell(result.cells, result.scores);
+  }
+  return search_table(result);
+}
+
+// Kelmo's K search (-N with -v n) on the training set: the table.
+py::dict knn_grid_search(samples& train, const std::vector<std::string>& options, bool verbose) {
+  check_samples(train, "the training set");
+  program_settings run;
+  kelmo_files files;
+  const command_line line("Kelmo", options, 1);
+  check_parsed(parse_kelmo_command_line(line.argc(), line.argv(), &run.settings, &run.lkm, &files));
+  if (run.lkm.k_grid_count == 0) invalid("a grid search needs a K grid (-N)");
+  const parse_result folds = check_fold_count(run.lkm.nfold, train.count());
+  if (!folds.ok()) invalid(folds.error_note);
+  grid_search_result result;
+  {
+    run_scope scope(verbose);
+    const fold_split split = stratified_folds(train.set, run.lkm.nfold);
+    result.scores = k_grid_scores(run.lkm, &train.set, split);
+    for (int k = 0; k < run.lkm.k_grid_count; ++k)
+      result.cells.push_back({0, 0, run.lkm.k_grid[k], 1});
+    result.best = best_k_index(run.lkm, result.scores);
+  }
+  return search_table(result);
 }
 
 // Every prediction call starts with forget_cached_distances: the vectors of
@@ -453,13 +536,13 @@ class local_model {
 
   // Labels of the stored training points, in file order.
   py::array_t<double> point_labels() const {
-    const sample_set* table = ct_->pr_prob;
+    const sample_set* table = model_->stored_points;
     return py::array_t<double>(table->count, table->y);
   }
-  int n_local_models() const { return ct_->n_local_probs; }
+  int n_local_models() const { return model_->n_local_probs; }
   // The largest feature index of the stored points: the width of the data.
   int max_feature_index() const {
-    const sample_set* table = ct_->pr_prob;
+    const sample_set* table = model_->stored_points;
     int most = 0;
     for (int i = 0; i < table->count; ++i)
       for (const sparse_feature* f = table->x[i]; f->index > 0; ++f)
@@ -480,13 +563,13 @@ class local_model {
       std::vector<double> labels(k);
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
-        res[i] = center_vote_label(ct_, *search_, test.set.x[i], k, labels.data());
+        res[i] = center_vote_label(model_, *search_, test.set.x[i], k, labels.data());
       }
     } else {
       for (int i = 0; i < test.count(); ++i) {
         check_interrupt();
         sparse_feature* x = test.set.x[i];
-        res[i] = predict_label(model_for_point(ct_, *search_, x), x);
+        res[i] = predict_label(model_for_point(model_, *search_, x), x);
       }
     }
     return out;
@@ -505,7 +588,7 @@ class local_model {
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, *search_, x);
+      const trained_svm* m = model_for_point(model_, *search_, x);
       double* row = res + static_cast<size_t>(i) * nc;
       std::fill(row, row + nc, 0.0);
       probs.assign(m->nr_class, 0.0);
@@ -532,7 +615,7 @@ class local_model {
     for (int i = 0; i < test.count(); ++i) {
       check_interrupt();
       sparse_feature* x = test.set.x[i];
-      const trained_svm* m = model_for_point(ct_, *search_, x);
+      const trained_svm* m = model_for_point(model_, *search_, x);
       res[i] = signed_decision(m, x, positive);
     }
     return out;
@@ -547,33 +630,33 @@ class local_model {
   }
 
  private:
-  cover_tree* ct_ = nullptr;
-  std::unique_ptr<tree_search> search_;  // the predictions' state over ct_; null until loaded
+  machine_model* model_ = nullptr;
+  std::unique_ptr<tree_search> search_;  // the predictions' state over model_'s tree; null until loaded
   int strategy_;
 
   // Reads the file open on `f` (closed here) with the model reader's core; a
   // file it rejects raises the reader's message.
   local_model(std::FILE* f, const std::string& name, int strategy) : strategy_(strategy) {
-    ct_ = new cover_tree(nullptr, -1, strategy, true);
+    model_ = new machine_model(new cover_tree(nullptr, -1, true), strategy);
     read_failure failure;
-    const bool read = read_model_stream(ct_, f, name.c_str(), &failure);
+    const bool read = read_model_stream(model_, f, name.c_str(), &failure);
     std::fclose(f);
     std::string problem = read ? point_without_model() : without_trailing_newlines(failure.message);
     if (!problem.empty()) {
       release();
       invalid(problem);
     }
-    search_ = std::make_unique<tree_search>(*ct_);
+    search_ = std::make_unique<tree_search>(*model_->tree);
   }
 
   // Every stored point must lead to a model, or a query ending there would
   // have nothing to answer with.
   std::string point_without_model() const {
-    const sample_set* prob = ct_->tree->prob;
-    const int points = ct_->pr_prob ? ct_->pr_prob->count : prob->count;
+    const sample_set* prob = model_->points();
+    const int points = model_->stored_points ? model_->stored_points->count : prob->count;
     for (int i = 0; i < points; ++i)
-      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= ct_->n_local_probs ||
-          !ct_->local_models[prob->lpm_ind[i]])
+      if (prob->lpm_ind[i] < 0 || prob->lpm_ind[i] >= model_->n_local_probs ||
+          !model_->local_models[prob->lpm_ind[i]])
         return "model file: point " + std::to_string(i) + " has no local model";
     return "";
   }
@@ -581,10 +664,10 @@ class local_model {
   // As after a load, also after a failed one.
   void release() {
     search_.reset();
-    svm_settings* settings = ct_->param;  // allocated by the model reader
-    delete ct_;
+    svm_settings* settings = model_->tree->param;  // allocated by the model reader
+    delete model_;
     std::free(settings);
-    ct_ = nullptr;
+    model_ = nullptr;
   }
 };
 
@@ -671,9 +754,7 @@ class knn_svm_model {
     K_ = run_.lkm.K;
     initial_gamma_ = run_.settings.gamma;
     run_scope run(verbose);
-    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, 0, !verbose);
-    ct_->K = K_;
-    ct_->KP = 1;
+    ct_ = new cover_tree(&run_.settings, run_.lkm.relaxation, !verbose);
     add_points(ct_, &train_->set);
     search_ = std::make_unique<tree_search>(*ct_);
   }
@@ -792,6 +873,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("train_local_svm", &train_local_svm, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Trains as Tovu-SVM-train with these options; returns the model file text and the\n"
         "settings the run ended with (C, gamma, K, KP).");
+  m.def("knn_grid_search", &knn_grid_search, py::arg("samples"), py::arg("options"), py::arg("verbose"),
+        "Cross-validates Kelmo's K grid (-N, -v) on the samples; returns the table (param_K,\n"
+        "mean_test_score arrays and best_index).");
+  m.def("knn_svm_grid_search", &knn_svm_grid_search, py::arg("samples"), py::arg("options"),
+        py::arg("verbose"),
+        "Cross-validates KelmoSVM's grid (-N, -C, -G, -v) on the samples; returns the table\n"
+        "(param_C, param_gamma, param_K, mean_test_score arrays and best_index).");
   m.def("editing_flags", &editing_flags, py::arg("samples"), py::arg("options"), py::arg("verbose"),
         "Runs Ostrel's editing with these options; one flag per sample, 1 where it is removed.");
 

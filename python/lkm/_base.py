@@ -149,6 +149,18 @@ def write_dataset(path, X, y):
     y = np.asarray(y, dtype=np.float64)
     if y.shape != (X.shape[0],):
         raise ValueError("y must hold one label per row of X")
+    # The programs refuse NaN and infinite values: a file holding one would
+    # be of no use to them.
+    bad = np.flatnonzero(~np.isfinite(y))
+    if len(bad):
+        raise ValueError(f"y holds {y[bad[0]]!r} at row {bad[0]}: the programs read only finite labels")
+    bad = np.flatnonzero(~np.isfinite(X.data))
+    if len(bad):
+        row = int(np.searchsorted(X.indptr, bad[0], side="right") - 1)
+        raise ValueError(
+            f"X holds {X.data[bad[0]]!r} at row {row}, column {X.indices[bad[0]]}: "
+            "the programs read only finite values"
+        )
     with open(path, "w") as f:
         for i in range(X.shape[0]):
             lo, hi = X.indptr[i], X.indptr[i + 1]
@@ -246,3 +258,65 @@ def unfitted_on_failure(fit):
             raise
 
     return guarded
+
+
+# An option letter in a program's refusal: "-K", "(-K)", "-w1"; not "-1".
+_OPTION_LETTER = re.compile(r"(?<![\w.])-([A-Za-z])(?![A-Za-z])")
+
+
+def _refused_letter(text):
+    """The option a program's refusal is about: the first one after "needs"
+    (what a setting lacks), else the first one the text names."""
+    at = text.find("needs")
+    for start in ((at, 0) if at >= 0 else (0,)):
+        found = _OPTION_LETTER.search(text, start)
+        if found:
+            return found.group(1)
+    return None
+
+
+@contextlib.contextmanager
+def parameters_named(estimator, option_parameters):
+    """Refusals of the program's option parser, raised inside the block, name
+    the estimator's parameter and its value, with the program's text as the
+    detail: "selection_models=None is refused: local model selection (-L)
+    needs -M, ...". `option_parameters` maps option letters to parameter
+    names. Engine failures and other errors pass unchanged."""
+    try:
+        yield
+    except _core.EngineError:
+        raise
+    except ValueError as error:
+        text = str(error)
+        name = option_parameters.get(_refused_letter(text))
+        if name is None:
+            raise
+        raise ValueError(f"{name}={getattr(estimator, name)!r} is refused: {text}") from None
+
+
+def check_positive(estimator, names):
+    """Each named parameter must be a positive number."""
+    for name in names:
+        value = getattr(estimator, name)
+        if isinstance(value, bool) or not isinstance(value, numbers.Real) or not value > 0:
+            raise ValueError(f"{name} must be positive; got {value!r}")
+
+
+def set_search_results(estimator, table, params):
+    """cv_results_, best_params_, best_score_ and best_index_ of a grid
+    search from the engine's table (a dict of arrays and best_index)."""
+    best = int(table.pop("best_index"))
+    scores = np.asarray(table["mean_test_score"], dtype=np.float64)
+    results = {f"param_{p}": np.asarray(table[f"param_{p}"]) for p in params}
+    results["mean_test_score"] = scores
+    # Rank 1 is the chosen cell, the others by score (the search's tie rule
+    # picks among equal scores).
+    order = np.argsort(-np.nan_to_num(scores, nan=-np.inf), kind="stable")
+    order = np.concatenate(([best], order[order != best]))
+    ranks = np.empty(len(scores), dtype=np.int32)
+    ranks[order] = np.arange(1, len(scores) + 1)
+    results["rank_test_score"] = ranks
+    estimator.cv_results_ = results
+    estimator.best_index_ = best
+    estimator.best_score_ = float(scores[best])
+    estimator.best_params_ = {p: results[f"param_{p}"][best].item() for p in params}

@@ -12,20 +12,30 @@ from . import _core
 from ._base import (
     check_two_classes,
     class_weight_options,
+    set_search_results,
     code_of,
     engine_labels,
     engine_output,
     grid_text,
     kernel_code,
     labels_to_classes,
+    check_positive,
     number_text,
+    parameters_named,
     to_samples,
     unfitted_on_failure,
 )
 
 STRATEGIES = {"point": 0, "center": 1, "centers_vote": 2}
-SELECTIONS = {"none": 0, "local": 1, "per_problem": 2}
+SELECTIONS = {"none": 0, "local": 1, "per_problem": 2, "grid": 3}
 MEASURES = {"accuracy": 0, "precision": 1, "recall": 2, "f1": 3}
+# The parameter behind each option letter of Tovu-SVM-train.
+TRAINING_PARAMETERS = {
+    "t": "kernel", "K": "K", "P": "P", "c": "C", "g": "gamma", "d": "degree", "r": "coef0",
+    "R": "relaxation", "m": "cache_size", "e": "tol", "h": "shrinking", "b": "probability",
+    "u": "add_positives", "T": "balance_threshold", "O": "selection_measure", "L": "selection",
+    "M": "selection_models", "C": "C_grid", "G": "gamma_grid", "N": "K_grid", "w": "class_weight",
+}
 
 
 def _strategy_code(strategy):
@@ -81,24 +91,32 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
     shrinking : bool, default=True [-h]
     cache_size : float, default=200 [-m]
         Kernel cache in MB.
-    selection : {'none', 'local', 'per_problem'} or 0..2, default='none' [-L]
+    selection : {'none', 'local', 'per_problem', 'grid'} or 0..3, default='none' [-L]
         Model selection: 'local' chooses C, gamma and K from the grids on
         `selection_models` sampled neighbourhoods before the local problems
         are cut (linear kernel: C and K); 'per_problem' chooses C and gamma
-        inside every local problem.
+        inside every local problem; 'grid' cross-validates the whole machine
+        for every cell of the grids (`cv` folds) and trains with the best.
     selection_models : int or None [-M]
-        Sampled neighbourhoods of model selection; needed with a selection.
+        Sampled neighbourhoods of model selection; needed with 'local' and
+        'per_problem'.
     C_grid, gamma_grid : sequences of floats or None [-C, -G]
-        Grids of the selection; None: the one value C, gamma. A negative
-        gamma value is a quantile for the local estimate.
+        Grids of the selection; None: the one value C, gamma ('grid': C 1,
+        10, ..., 1e4 and the rbf estimates at quantiles 0.1, 0.3, ..., 0.9).
+        A negative gamma value is a quantile for the local estimate.
     K_grid : sequence of ints or None [-N]
-        K values of the 'local' selection; None: the one value K.
+        K values of the selection; None: the one value K ('grid': 50, 100,
+        200, ... up to a fold's training part).
+    cv : int, default=5 [-v]
+        Folds of the 'grid' selection.
     balance_threshold : float, default=0.33 [-T]
         Sampled neighbourhoods whose centre's class is rarer than this are
         drawn again.
     selection_measure : {'accuracy', 'precision', 'recall', 'f1'} or 0..3 [-O]
-    verbose : bool, default=False
-        Print the engine's progress (the programs' output without -S 1).
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------
@@ -109,7 +127,13 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         (those the 'local' selection chose).
     selection_log_ : str, with a selection only: the training's output,
         which holds the selection tables (lkm.plot.selection_table).
+    cv_results_ : dict of arrays, 'grid' only: param_C, param_gamma, param_K,
+        param_KP and mean_test_score (the cross-validated measure of
+        `selection_measure`) and rank_test_score, one entry per cell.
+    best_params_, best_score_, best_index_ : 'grid' only: the chosen cell.
     n_features_in_ : int
+        Width of the training data; a model read by `load_model` has it only
+        when given `n_features`, and accepts any width otherwise.
     """
 
     def __init__(
@@ -137,6 +161,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         K_grid=None,
         balance_threshold=0.33,
         selection_measure="accuracy",
+        cv=5,
         verbose=False,
     ):
         self.K = K
@@ -162,6 +187,7 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         self.K_grid = K_grid
         self.balance_threshold = balance_threshold
         self.selection_measure = selection_measure
+        self.cv = cv
         self.verbose = verbose
 
     # -- fitting ------------------------------------------------------------
@@ -179,18 +205,21 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         # A selection's table is kept for the user (lkm.plot.selection_heatmap).
         selecting = code_of(self.selection, SELECTIONS, "selection") != 0
         log = [] if selecting else None
-        with engine_output(self.verbose, X.shape[0], record=log) as verbose:
+        with engine_output(self.verbose, X.shape[0], record=log) as verbose, parameters_named(
+            self, TRAINING_PARAMETERS
+        ):
             text, self.selected_ = _core.train_local_svm(to_samples(X, self._engine_labels[y_index]), options, verbose)
         if selecting:
             self.selection_log_ = "".join(log)
+        table = self.selected_.pop("grid", None)
+        if table is not None:
+            set_search_results(self, table, ("C", "gamma", "K", "KP"))
         self._set_model(text)
         return self
 
     def _training_options(self):
         """The parameters as Tovu-SVM-train options."""
-        for name in ("C", "cache_size"):
-            if not getattr(self, name) > 0:
-                raise ValueError(f"{name} must be positive; got {getattr(self, name)!r}")
+        check_positive(self, ("C", "cache_size", "tol"))
         options = [
             "-t", str(kernel_code(self.kernel)),
             "-K", number_text(self.K, "K", int),
@@ -209,6 +238,8 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
             "-O", str(code_of(self.selection_measure, MEASURES, "selection_measure")),
             "-L", str(code_of(self.selection, SELECTIONS, "selection")),
         ]
+        if code_of(self.selection, SELECTIONS, "selection") == SELECTIONS["grid"]:
+            options += ["-v", number_text(self.cv, "cv", int)]
         if self.selection_models is not None:
             options += ["-M", number_text(self.selection_models, "selection_models", int)]
         for flag, grid, name, kind in (
@@ -313,16 +344,27 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         return {"binary_only": False}
 
 
-def load_model(path, **params):
+def load_model(path, n_features=None, **params):
     """A fitted LocalSVMClassifier from a model file of Tovu-SVM-train.
 
     The classes are the labels of the stored training points; `params` are
-    prediction parameters (strategy, k_centers, probability, verbose).
+    prediction parameters (strategy, k_centers, probability, verbose). The
+    file does not store the width of the data it was trained on: without
+    `n_features` any input width is accepted, as the predictor accepts any
+    file; with it, input must have that many columns (at least the highest
+    feature index the model stores).
     """
     clf = LocalSVMClassifier(**params)
     code = _strategy_code(clf.strategy)
     # The reader's messages name the file, as the predictor's do.
     predictor = _core.LocalModel.from_file(str(path), code)
+    if n_features is not None:
+        width = int(number_text(n_features, "n_features", int))
+        if width < max(predictor.max_feature_index, 1):
+            raise ValueError(
+                f"n_features={n_features!r} is below the highest feature index the model stores "
+                f"({predictor.max_feature_index})"
+            )
     with open(path, "rb") as f:
         clf._set_model(f.read())
     clf._predictors[code] = predictor
@@ -331,5 +373,6 @@ def load_model(path, **params):
         labels = labels.astype(np.int64)
     clf.classes_ = labels
     clf._engine_labels = labels.astype(np.int64)
-    clf.n_features_in_ = predictor.max_feature_index
+    if n_features is not None:
+        clf.n_features_in_ = width
     return clf

@@ -63,7 +63,8 @@ def local_centres(model):
         rows.append({int(i): float(v) for i, v in (t.split(":") for t in tokens[4:-1])})
     width = max([max(r, default=0) for r in rows], default=0)
     if not isinstance(model, (bytes, bytearray)):
-        width = max(width, model.n_features_in_)
+        # A loaded model knows its width only when told it.
+        width = max(width, getattr(model, "n_features_in_", 0))
     centres = np.zeros((len(rows), width))
     for r, row in enumerate(rows):
         for i, v in row.items():
@@ -233,7 +234,10 @@ def figure_from_files(args):
         fig = removed_samples(X, y, mask)
     elif len(args) == 2 and args[0] not in ("selection", "lift", "edited"):
         clf = load_model(args[0])
-        X, y = _dataset(args[1], n_features=max(2, clf.n_features_in_))
+        # A loaded model takes any width; the regions need two features.
+        X, y = _dataset(args[1])
+        if X.shape[1] < 2:
+            X, y = _dataset(args[1], n_features=2)
         fig = decision_regions(clf, X, y)
     else:
         return None

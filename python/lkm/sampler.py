@@ -1,6 +1,7 @@
 """The editing methods of Ostrel as a sampler: fit_resample(X, y) returns the
 samples a method keeps (the convention of imbalanced-learn's samplers)."""
 
+import warnings
 from collections import OrderedDict
 
 import numpy as np
@@ -17,13 +18,22 @@ from ._base import (
     engine_output,
     grid_text,
     kernel_code,
+    check_positive,
     number_text,
+    parameters_named,
     to_samples,
     unfitted_on_failure,
 )
 
 METHODS = {"knn_svm": 0, "local_machine": 1, "knn_majority": 2, "knn_majority_shrinking": 3}
 SELECTIONS = {"none": 0, "local": 1}
+# The parameter behind each option letter of Ostrel.
+OSTREL_PARAMETERS = {
+    "T": "method", "t": "kernel", "K": "K", "P": "P", "c": "C", "g": "gamma", "d": "degree",
+    "r": "coef0", "R": "relaxation", "O": "conservative", "e": "tol", "h": "shrinking",
+    "m": "cache_size", "L": "selection", "M": "selection_models", "C": "C_grid", "G": "gamma_grid",
+    "N": "K_grid", "w": "class_weight",
+}
 
 
 def _one_label_per_sample(y):
@@ -42,13 +52,14 @@ def _one_label_per_sample(y):
 
 def _rows(data, indices):
     """The rows `indices` of X or y, in the container they came in: a list,
-    a pandas object (its index kept), a sparse matrix or an array."""
+    a pandas object (its index kept), a sparse matrix (its format kept) or
+    an array."""
     if isinstance(data, list):
         return [data[i] for i in indices]
     if hasattr(data, "iloc"):
         return data.iloc[indices]
     if sp.issparse(data):
-        return sp.csr_matrix(data)[indices]
+        return sp.csr_matrix(data)[indices].asformat(data.format)
     return np.asarray(data)[indices]
 
 
@@ -87,7 +98,10 @@ class OstrelSampler(OneToOneFeatureMixin, BaseEstimator):
         once on `selection_models` neighbourhoods.
     selection_models : int or None [-M]
     C_grid, gamma_grid, K_grid : sequences or None [-C, -G, -N]
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------
@@ -155,10 +169,18 @@ class OstrelSampler(OneToOneFeatureMixin, BaseEstimator):
         self.sampling_strategy_ = OrderedDict(zip(self.classes_.tolist(), np.bincount(y_index).tolist()))
         engine = engine_labels(self.classes_)
         options = self._options() + class_weight_options(self.class_weight, self.classes_, engine, y_index)
-        with engine_output(self.verbose, X.shape[0]) as verbose:
+        with engine_output(self.verbose, X.shape[0]) as verbose, parameters_named(self, OSTREL_PARAMETERS):
             flags = _core.editing_flags(to_samples(X, engine[y_index]), options, verbose)
         self.removed_ = flags.astype(bool)
         self.sample_indices_ = np.flatnonzero(~self.removed_)
+        # As Ostrel: an edit that empties a class is kept, and said.
+        for c, cls in enumerate(self.classes_):
+            members = y_index == c
+            if np.all(self.removed_[members]):
+                warnings.warn(
+                    f"the edit removed every sample of class {cls} ({int(members.sum())} samples)",
+                    stacklevel=2,
+                )
         return self
 
     def fit_resample(self, X, y):
@@ -169,9 +191,7 @@ class OstrelSampler(OneToOneFeatureMixin, BaseEstimator):
 
     def _options(self):
         """The parameters as Ostrel options."""
-        for name in ("C", "cache_size"):
-            if not getattr(self, name) > 0:
-                raise ValueError(f"{name} must be positive; got {getattr(self, name)!r}")
+        check_positive(self, ("C", "cache_size", "tol"))
         options = [
             "-T", str(code_of(self.method, METHODS, "method")),
             "-t", str(kernel_code(self.kernel)),

@@ -183,21 +183,36 @@ def test_values_the_program_refuses_raise_its_message(make, program, files, para
     with pytest.raises(ValueError) as raised:
         estimator = make().set_params(**params)
         estimator.fit_resample(X, y) if hasattr(estimator, "fit_resample") else estimator.fit(X, y)
-    assert str(raised.value) == run.stderr.strip()
+    # The parameter and its value first, the program's own text as the detail.
+    ((name, value),) = params.items()
+    assert str(raised.value) == f"{name}={value!r} is refused: {run.stderr.strip()}"
 
 
 @pytest.mark.parametrize(
     "params, message",
     [
-        pytest.param(dict(tol=0), "stopping tolerance -e must be > 0", id="tol0"),
+        pytest.param(dict(tol=0), "tol must be positive; got 0", id="tol0"),
         pytest.param(dict(C=-1), "C must be positive", id="C"),
         pytest.param(dict(gamma=float("nan")), "gamma must be a finite number", id="gamma-nan"),
         pytest.param(dict(K=2.5), "K must be an integer", id="K-fraction"),
-        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
-        pytest.param(dict(selection="local", selection_models=2, K_grid=[10, 0]), "every K value of -N", id="K-grid-0"),
+        pytest.param(
+            dict(selection="local"),
+            r"^selection_models=None is refused: local model selection \(-L\) needs -M",
+            id="selection-without-models",
+        ),
+        pytest.param(
+            dict(selection="local", selection_models=2, K_grid=[10, 0]),
+            r"^K_grid=\[10, 0\] is refused: every K value of -N must be >= 1$",
+            id="K-grid-0",
+        ),
         pytest.param(dict(selection="global"), "selection must be one of", id="selection-name"),
         pytest.param(dict(selection_measure=4), "selection_measure must be one of", id="measure"),
-        pytest.param(dict(balance_threshold=2), "balance threshold -T must be at most 1", id="balance"),
+        pytest.param(dict(balance_threshold=2), "^balance_threshold=2 is refused: balance threshold -T must be at most 1$", id="balance"),
+        pytest.param(
+            dict(class_weight={1: 1e307}),
+            r"^class_weight=\{1: 1e\+307\} is refused: class weight -w1 times the cost \(-c, -C\) must be a finite",
+            id="weight-overflow",
+        ),
         pytest.param(dict(C_grid=[]), "C_grid must be a non-empty sequence", id="empty-grid"),
         pytest.param(dict(class_weight={7: 2.0}), "class 7", id="unknown-class-weight"),
         pytest.param(dict(strategy="nearest"), "strategy", id="strategy"),
@@ -335,9 +350,10 @@ def test_bad_sampler_input_raises(data, message):
     "params, message",
     [
         pytest.param(dict(method=4), "method must be one of", id="method"),
-        pytest.param(dict(K=0), "neighborhood size -K must be >= 1", id="K0"),
-        pytest.param(dict(relaxation=-2), "relaxation parameter -R must be >= 0", id="relaxation"),
-        pytest.param(dict(selection="local"), "needs -M", id="selection-without-models"),
+        pytest.param(dict(K=0), "^K=0 is refused: neighborhood size -K must be >= 1$", id="K0"),
+        pytest.param(dict(relaxation=-2), "^relaxation=-2 is refused: relaxation parameter -R must be >= 0$", id="relaxation"),
+        pytest.param(dict(selection="local"), "^selection_models=None is refused: .* needs -M", id="selection-without-models"),
+        pytest.param(dict(tol=-1), "tol must be positive; got -1", id="tol"),
         pytest.param(dict(selection="per_problem"), "selection must be one of", id="no-per-problem"),
     ],
 )
@@ -345,3 +361,65 @@ def test_bad_sampler_parameters_raise(params, message, ring_data):
     X, y, _, _ = ring_data
     with pytest.raises(ValueError, match=message):
         lkm.OstrelSampler(**params).fit_resample(X, y)
+
+
+def test_sampler_keeps_sparse_formats_and_lists(sparse_data):
+    # pandas containers: test_imblearn_checks.py
+    X, y, _, _ = sparse_data
+    sampler = lkm.OstrelSampler(method="knn_majority", K=7)
+    X_kept, y_kept = sampler.fit_resample(X, y)
+    for fmt in ("csr", "csc", "coo"):
+        matrix_kept, _ = sampler.fit_resample(sp.csr_matrix(X).asformat(fmt), y)
+        assert matrix_kept.format == fmt
+        np.testing.assert_array_equal(matrix_kept.toarray(), X_kept)
+    list_kept, labels_kept = sampler.fit_resample(X.tolist(), y.tolist())
+    assert isinstance(list_kept, list) and isinstance(labels_kept, list)
+    np.testing.assert_array_equal(np.array(list_kept), X_kept)
+    np.testing.assert_array_equal(labels_kept, y_kept)
+
+
+def test_column_names_reach_a_transformer_after_the_sampler(sparse_data):
+    pd = pytest.importorskip("pandas")
+    pipeline = pytest.importorskip("imblearn.pipeline")
+    from sklearn.compose import ColumnTransformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+
+    X, y, _, _ = sparse_data
+    frame = pd.DataFrame(X[:, :6], columns=list("abcdef"))
+    model = pipeline.make_pipeline(
+        lkm.OstrelSampler(method="knn_majority", K=7),
+        ColumnTransformer([("scaled", StandardScaler(), ["a", "b", "c"])]),
+        LogisticRegression(),
+    )
+    assert model.fit(frame, y).score(frame, y) > 0.5
+
+
+def test_an_edit_that_empties_a_class_warns(ring_data):
+    X, _, _, _ = ring_data
+    X = X[:40]
+    y = np.where(np.arange(40) % 8 == 0, "rare", "common")  # 5 spread out among 35
+    with pytest.warns(UserWarning, match=r"^the edit removed every sample of class rare \(5 samples\)$"):
+        _, y_kept = lkm.OstrelSampler(method="knn_majority", K=1000).fit_resample(X, y)
+    assert set(y_kept) == {"common"}
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lkm.OstrelSampler(method="knn_majority", K=1).fit_resample(X, np.where(X[:, 0] > 0, 1, -1))
+
+
+@pytest.mark.parametrize(
+    "X, y, message",
+    [
+        pytest.param([[1.0, np.nan]], [1], r"^X holds nan at row 0, column 1: ", id="nan"),
+        pytest.param([[0.0, 1.0], [np.inf, 0.0]], [1, -1], r"^X holds inf at row 1, column 0: ", id="inf"),
+        pytest.param(sp.csr_matrix([[0.0, 2.0], [0.0, -np.inf]]), [1, -1], r"^X holds -inf at row 1, column 1: ", id="sparse"),
+        pytest.param([[1.0]], [np.nan], r"^y holds nan at row 0: ", id="label"),
+    ],
+)
+def test_write_dataset_refuses_values_the_programs_refuse(tmp_path, X, y, message):
+    path = tmp_path / "data.txt"
+    with pytest.raises(ValueError, match=message):
+        lkm.write_dataset(path, X, y)
+    assert not path.exists()

@@ -49,8 +49,9 @@ def test_a_callable_verbose_receives_every_phase(ring_data, capfd):
     assert capfd.readouterr().out == ""
 
 
-# A fit of many seconds (about 17 s on two threads), so that the signal
-# lands inside the engine; the child reports how the fit ended.
+# Calls of many seconds (a fit of about 17 s on two threads, an editing and
+# a prediction of about 7 s), so that the signal lands inside the engine; the
+# child reports how the call ended.
 CHILD = textwrap.dedent(
     """
     import sys, time
@@ -60,16 +61,27 @@ CHILD = textwrap.dedent(
     X = rng.uniform(-1, 1, size=(40000, 6))
     y = np.where((X ** 2).sum(axis=1) < 2, 1, -1)
     y[rng.random(len(y)) < 0.1] *= -1
-    clf = lkm.LocalSVMClassifier(K=100).fit(X[:1000], y[:1000])
-    print("fitting", flush=True)
+    mode = sys.argv[1]
+    if mode == "fit":
+        est = lkm.LocalSVMClassifier(K=100).fit(X[:1000], y[:1000])
+        call = lambda: est.set_params(K=2000, C=1000).fit(X, y)
+        small = lambda: est.set_params(K=100).fit(X[:1000], y[:1000]).score(X[:1000], y[:1000]) > 0.7
+    elif mode == "fit_resample":
+        est = lkm.OstrelSampler(method="knn_svm", K=200).fit(X[:500], y[:500])
+        call = lambda: est.fit_resample(X[:8000], y[:8000])
+        small = lambda: len(est.set_params(K=10).fit_resample(X[:500], y[:500])[0]) > 0
+    else:
+        est = lkm.KelmoSVMClassifier(K=300).fit(X, y)
+        call = lambda: est.predict(X[:3000])
+        small = lambda: len(est.predict(X[:5])) == 5
+    print("calling", flush=True)
     try:
-        clf.set_params(K=2000, C=1000).fit(X, y)
+        call()
     except KeyboardInterrupt:
         caught = time.monotonic()
-        unfitted = not hasattr(clf, "model_") and not hasattr(clf, "classes_")
+        fitted = sorted(name for name in vars(est) if name.endswith("_"))
         # The engine is whole again for the next call.
-        again = clf.set_params(K=100).fit(X[:1000], y[:1000]).score(X[:1000], y[:1000]) > 0.7
-        print("interrupted", unfitted, again, flush=True)
+        print("interrupted", fitted, small(), flush=True)
         print(caught, flush=True)
         sys.exit(0)
     print("not interrupted", flush=True)
@@ -77,24 +89,28 @@ CHILD = textwrap.dedent(
 )
 
 
-# Early: in the tree or the local problems; later: among the local SVMs.
-@pytest.mark.parametrize("threads, delay", [("1", 0.3), ("2", 1.5)])
-def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_it_unfitted(threads, delay):
+# fit: early (the tree or the local problems) and later (the local SVMs).
+@pytest.mark.parametrize(
+    "mode, threads, delay", [("fit", "1", 0.3), ("fit", "2", 1.5), ("fit_resample", "2", 0.5), ("predict", "2", 0.5)]
+)
+def test_ctrl_c_stops_a_call_within_a_second_and_leaves_no_half_fit(mode, threads, delay):
     env = dict(os.environ, LKM_THREADS=threads)
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+        [sys.executable, "-c", CHILD, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
     )
     try:
-        assert child.stdout.readline() == "fitting\n"
+        assert child.stdout.readline() == "calling\n"
         time.sleep(delay)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    # A refit that was stopped leaves no trace of the earlier fit either.
     report, caught = out.splitlines()
-    assert report == "interrupted True True", err
+    # A fit that was stopped leaves no trace of the earlier fit either; a
+    # prediction leaves the fitted estimator as it was.
+    fitted = "['classes_', 'n_features_in_']" if mode == "predict" else "[]"
+    assert report == f"interrupted {fitted} True", err
     # The monotonic clock is the machine's, the same in both processes. About
     # a second on a loaded machine: the engine checks far more often.
     assert float(caught) - sent < 1.5

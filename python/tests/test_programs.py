@@ -34,6 +34,11 @@ TRAIN_CASES = [
         ["-K", "60", "-L", "2", "-M", "1", "-C", "1:100", "-G", "-0.3:-0.5"],
         id="per-problem-selection",
     ),
+    pytest.param(
+        dict(K=60, selection="grid", cv=3, C_grid=[1, 100], gamma_grid=[-0.5, 0.5], K_grid=[30, 60]),
+        ["-L", "3", "-v", "3", "-C", "1:100", "-G", "-0.5:0.5", "-N", "30:60"],
+        id="grid-search",
+    ),
 ]
 
 
@@ -94,7 +99,7 @@ def test_program_model_loads_and_python_model_predicts_with_the_program(programs
     programs.run("Tovu-SVM-train", "-K", "70", "-b", "1", "-S", "1", train_file, model)
     loaded = lkm.load_model(model, strategy="center", probability=True)
     assert list(loaded.classes_) == [-1, 1]
-    assert loaded.n_features_in_ == 2
+    assert not hasattr(loaded, "n_features_in_")  # any input width, as the predictor
     expected = program_predictions(programs, tmp_path, model, test_file, "-T", "1", "-b", "1")
     assert [f"{v:.6f}" for v in loaded.predict_proba(Xt)[:, 1]] == expected
 
@@ -105,11 +110,35 @@ def test_program_model_loads_and_python_model_predicts_with_the_program(programs
     assert [f"{v:.6f}" for v in clf.predict(Xt)] == expected
 
 
+def test_loaded_model_accepts_the_width_it_was_trained_on(programs, tmp_path, ring_data):
+    X, y, Xt, _ = ring_data
+    # A last column of zeros: the model file stores no feature beyond index 2.
+    X3, Xt3 = np.hstack([X, np.zeros((len(X), 1))]), np.hstack([Xt, np.zeros((len(Xt), 1))])
+    clf = lkm.LocalSVMClassifier(K=70).fit(X3, y)
+    saved = tmp_path / "three.model"
+    clf.save(saved)
+    expected = clf.predict(Xt3)
+    loaded = lkm.load_model(saved)
+    assert not hasattr(loaded, "n_features_in_")
+    # Any width, as the predictor reads any file: missing or extra zero
+    # columns change no distance.
+    for data in (Xt3, Xt, np.hstack([Xt3, np.zeros((len(Xt), 2))])):
+        np.testing.assert_array_equal(loaded.predict(data), expected)
+    sized = lkm.load_model(saved, n_features=3)
+    assert sized.n_features_in_ == 3
+    np.testing.assert_array_equal(sized.predict(Xt3), expected)
+    with pytest.raises(ValueError, match="expecting 3 features"):
+        sized.predict(Xt)
+    with pytest.raises(ValueError, match=r"n_features=1 is below the highest feature index the model stores \(2\)"):
+        lkm.load_model(saved, n_features=1)
+
+
 KELMO_CASES = [
     pytest.param(dict(K=1), ["-K", "1"], id="K1"),
     pytest.param(dict(K=5), ["-K", "5"], id="K5"),
     pytest.param(dict(K=4, relaxation=1), ["-K", "4", "-R", "1"], id="K4-ties-R1"),
     pytest.param(dict(K=3, kernel="poly", degree=2, gamma=0.5, coef0=1), ["-K", "3", "-t", "1", "-d", "2", "-g", "0.5", "-r", "1"], id="poly"),
+    pytest.param(dict(selection="grid", K_grid=[1, 4, 9], cv=3), ["-N", "1:4:9", "-v", "3"], id="grid-search"),
 ]
 
 
@@ -133,6 +162,11 @@ KELMOSVM_CASES = [
     pytest.param(dict(K=15), ["-K", "15"], id="K15-estimate"),
     pytest.param(dict(K=15, gamma=0.5, C=10), ["-K", "15", "-g", "0.5", "-c", "10"], id="fixed-gamma"),
     pytest.param(dict(K=25, kernel="linear", relaxation=0), ["-K", "25", "-t", "0", "-R", "0"], id="linear"),
+    pytest.param(
+        dict(selection="grid", K_grid=[5, 20], C_grid=[1, 100], gamma_grid=[-0.5, 1.0], cv=3),
+        ["-N", "5:20", "-C", "1:100", "-G", "-0.5:1", "-v", "3"],
+        id="grid-search",
+    ),
 ]
 
 
@@ -192,3 +226,53 @@ def test_ostrel_sampler_keeps_what_the_program_keeps(programs, tmp_path, ring_da
     assert 0 < len(kept) < len(X)
     np.testing.assert_array_equal(X_kept, X[kept])
     np.testing.assert_array_equal(y_kept, y[kept])
+
+
+def program_table(stdout, columns):
+    """The rows of a search table the program printed, as {column: values}."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(tuple(columns)) and "\t" in line)
+    header = lines[start].split("\t")
+    rows = []
+    for line in lines[start + 1 :]:
+        if line.startswith("***"):
+            break
+        rows.append(line.split("\t"))
+    return {name: [row[header.index(name)] for row in rows] for name in header}
+
+
+SEARCH_CASES = [
+    pytest.param(
+        lkm.LocalSVMClassifier, dict(selection="grid", cv=3, C_grid=[1, 100], gamma_grid=[-0.5, 0.5], K_grid=[30, 60]),
+        "Tovu-SVM-train", ["-L", "3", "-v", "3", "-C", "1:100", "-G", "-0.5:0.5", "-N", "30:60"], 2,
+        {"C": "C", "gamma": "gamma", "K": "K", "KP": "KP"}, id="LocalSVMClassifier",
+    ),
+    pytest.param(
+        lkm.KelmoClassifier, dict(selection="grid", cv=4, K_grid=[1, 3, 7]), "Kelmo", ["-N", "1:3:7", "-v", "4"], 0,
+        {"K": "K"}, id="KelmoClassifier",
+    ),
+    pytest.param(
+        lkm.KelmoSVMClassifier, dict(selection="grid", cv=3, K_grid=[5, 20], C_grid=[1, 100], gamma_grid=[-0.5, 1.0]),
+        "KelmoSVM", ["-N", "5:20", "-C", "1:100", "-G", "-0.5:1", "-v", "3"], 0,
+        {"C": "C", "gamma": "gamma", "K": "K"}, id="KelmoSVMClassifier",
+    ),
+]
+
+
+@pytest.mark.parametrize("estimator, params, program, options, files, columns", SEARCH_CASES)
+def test_grid_search_results_are_the_programs_table(programs, tmp_path, ring_data, estimator, params, program,
+                                                   options, files, columns):
+    X, y, _, _ = ring_data
+    train_file = tmp_path / "train.txt"
+    lkm.write_dataset(train_file, X, y)
+    extra = [tmp_path / "m.model"] if files else []
+    table = program_table(programs.run(program, *options, "-S", "1", train_file, *extra).stdout, columns)
+    clf = estimator(**params).fit(X, y)
+    results = clf.cv_results_
+    for param, column in columns.items():
+        assert [f"{v:g}" for v in results[f"param_{param}"]] == table[column], param
+    assert [f"{100 * v:.2f}" for v in results["mean_test_score"]] == table["accuracy"]
+    best = clf.best_index_
+    assert results["rank_test_score"][best] == 1
+    assert clf.best_score_ == max(results["mean_test_score"])
+    assert clf.best_params_ == {p: results[f"param_{p}"][best].item() for p in columns}

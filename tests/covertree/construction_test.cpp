@@ -32,7 +32,7 @@ TEST(PowersTable, BaseAndEntriesFollowTheRelaxation) {
   svm_settings s = linear_settings();
   for (const powers_case& c : cases) {
     SCOPED_TRACE("PEN " + std::to_string(c.pen));
-    cover_tree ct(&s, c.pen, 0, true);
+    cover_tree ct(&s, c.pen, true);
     EXPECT_DOUBLE_EQ(ct.BASE, c.base);
     EXPECT_EQ(ct.pows_count, c.entries);
     EXPECT_NEAR(ct.pows[0] / std::pow(c.base, -251), 1.0, 1e-12);
@@ -43,7 +43,7 @@ TEST(PowersTable, BaseAndEntriesFollowTheRelaxation) {
 
 TEST(PowersTable, BaseTwoIsExact) {
   svm_settings s = linear_settings();
-  cover_tree ct(&s, 0, 0, true);
+  cover_tree ct(&s, 0, true);
   EXPECT_EQ(ct.pows[0], std::ldexp(1.0, -251));
   for (int k = 1; k < ct.pows_count; ++k) ASSERT_EQ(ct.pows[k], std::ldexp(1.0, k - 250)) << k;
 }
@@ -55,7 +55,7 @@ TEST(Construction, ThreePointsOnALine) {
   point_table points = line_points({0, 1, 3});
   svm_settings s = linear_settings();
   testing::internal::CaptureStdout();
-  cover_tree ct(&s, 0, 0, false);
+  cover_tree ct(&s, 0, false);
   add_points(&ct, &points.set);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
@@ -137,7 +137,7 @@ TEST(Construction, TreesWithoutBranchingStartAtTheTop) {
     point_table points = line_points(c.xs);
     svm_settings s = linear_settings();
     s.kernel_type = c.kernel_type;
-    cover_tree ct(&s, 0, 0, true);
+    cover_tree ct(&s, 0, true);
     add_points(&ct, &points.set);
     EXPECT_EQ(ct.reps, c.reps);
     EXPECT_EQ(ct.tree->rt_max_lev, -250);
@@ -197,7 +197,7 @@ TEST(Construction, PointsLeaveTheNodeWhenASecondArrives) {
 
 TEST(Construction, EmptyOrMissingSetBuildsNothing) {
   svm_settings s = linear_settings();
-  cover_tree ct(&s, 0, 0, true);
+  cover_tree ct(&s, 0, true);
   sample_set empty;
   EXPECT_EQ(add_points(&ct, &empty), nullptr);
   EXPECT_EQ(add_points(&ct, nullptr), nullptr);
@@ -337,7 +337,7 @@ TEST(Construction, DeepTreeBuildsOnASmallStack) {
   int levels = 0;
   std::vector<int> nearest;
   run_on_stack(256 * 1024, [&] {
-    cover_tree ct(&s, 1000, 0, true);
+    cover_tree ct(&s, 1000, true);
     add_points(&ct, &points.set);
     levels = ct.tree->rt_max_lev - ct.tree->rt_min_lev;
     tree_search search(ct);
@@ -399,7 +399,7 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
     }
     wide.vectors[0].insert(wide.vectors[0].end() - 1, sparse_feature{1000000, 0.0});
     wide.refresh();
-    cover_tree a(&s, c.pen, 0, true), b(&s, c.pen, 0, true);
+    cover_tree a(&s, c.pen, true), b(&s, c.pen, true);
     add_points(&a, &dense.set);
     add_points(&b, &wide.set);
     EXPECT_EQ(a.dist_count, b.dist_count);
@@ -460,7 +460,7 @@ TEST(Construction, ThreadsBuildTheOneThreadTree) {
     svm_settings s;
     s.kernel_type = c.kernel_type;
     s.gamma = 0.5;
-    cover_tree one(&s, 0, 0, true), many(&s, 0, 0, true);
+    cover_tree one(&s, 0, true), many(&s, 0, true);
     run_ordered_tasks(2, {}, [&](int t) {
       if (t == 0) add_points(&one, &c.points.set);
     });

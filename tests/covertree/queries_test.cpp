@@ -198,7 +198,7 @@ TEST(Queries, TreesWithoutBranchingAnswerWithTheTopNode) {
     point_table points = line_points(xs);
     for (int i = 0; i < points.size(); ++i) points.labels[i] = i;
     svm_settings settings = linear_settings();
-    cover_tree ct(&settings, 0, 0, false);
+    cover_tree ct(&settings, 0, false);
     testing::internal::CaptureStdout();
     add_points(&ct, &points.set);
     tree_search s(ct);
@@ -302,7 +302,7 @@ TEST(Queries, DistancesAreTreeDistancesBitForBit) {
     settings.kernel_type = c.kernel_type;
     settings.gamma = 0.7;
     settings.coef0 = 0.5;
-    cover_tree ct(&settings, 1, 0, true);
+    cover_tree ct(&settings, 1, true);
     add_points(&ct, &points.set);
     tree_search s(ct);
     EXPECT_EQ(ct.dense_width, dims);

@@ -77,7 +77,7 @@ struct built_tree {
   // A search state continuing the build's caches, as a training's is.
   std::unique_ptr<tree_search> search;
   built_tree(point_table& points, int pen = 0) {
-    ct = std::make_unique<cover_tree>(&settings, pen, 0, true);
+    ct = std::make_unique<cover_tree>(&settings, pen, true);
     add_points(ct.get(), &points.set);
     search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);
   }

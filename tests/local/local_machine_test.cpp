@@ -25,7 +25,7 @@ TEST(LocalMachine, PositiveSubsetHoldsTheSamplesLabelledExactlyOne) {
     lkm_param lkm;
     lkm.add_positives = c.add_positives;
     local_machine machine(&lkm, points.set());
-    EXPECT_EQ(machine.ct, nullptr);
+    EXPECT_EQ(machine.model, nullptr);
     EXPECT_EQ(machine.prob, nullptr);
     ASSERT_NE(machine.selector, nullptr);
     if (!c.built) {

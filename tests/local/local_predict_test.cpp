@@ -8,6 +8,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/tree_search.h"
+#include "local/machine_model.h"
 #include "data/print.h"
 #include "local/local_machine.h"
 #include "local/local_problems.h"
@@ -18,21 +19,22 @@ namespace {
 // A tree with its local problems, one SVM trained per problem.
 struct trained_fixture {
   svm_settings settings;
-  cover_tree ct;
+  machine_model model;
+  cover_tree& ct;  // the model's tree
   sample_set* prob;
   std::unique_ptr<tree_search> search;
 
   trained_fixture(dense_points& points, int K, int KP, bool probabilities)
-      : settings(make_settings(probabilities)), ct(&settings, 0, 0, true) {
+      : settings(make_settings(probabilities)), model(new cover_tree(&settings, 0, true)), ct(*model.tree) {
     print_hook = print_nothing;
     prob = add_points(&ct, points.set());
-    ct.K = K;
-    ct.KP = KP;
+    model.K = K;
+    model.KP = KP;
     search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
-    createLocalProbs(&ct, *search);
-    for (int p = 0; p < ct.n_local_probs; ++p) {
-      problem_set set(&ct, p);
-      ct.local_models[p] = train_svm(set.get(), &settings);
+    createLocalProbs(&model, *search);
+    for (int p = 0; p < model.n_local_probs; ++p) {
+      problem_set set(&model, p);
+      model.local_models[p] = train_svm(set.get(), &settings);
     }
   }
   static svm_settings make_settings(bool probabilities) {
@@ -64,13 +66,13 @@ TEST(ModelForPoint, TrainingPointIsRoutedToItsOwnModel) {
   }
   dense_points points(rows, labels);
   trained_fixture f(points, 15, 7, false);
-  ASSERT_GT(f.ct.n_local_probs, 3);
+  ASSERT_GT(f.model.n_local_probs, 3);
   // All queries stay alive: node caches know vectors by address.
   std::vector<std::vector<sparse_feature>> queries;
   for (int i = 0; i < points.set()->count; ++i) queries.push_back(copy_of(points.x(i)));
   for (int i = 0; i < points.set()->count; ++i) {
     std::vector<sparse_feature>& query = queries[i];
-    EXPECT_EQ(model_for_point(&f.ct, *f.search, query.data()), f.ct.local_models[f.prob->lpm_ind[i]]) << "point " << i;
+    EXPECT_EQ(model_for_point(&f.model, *f.search, query.data()), f.model.local_models[f.prob->lpm_ind[i]]) << "point " << i;
     // The query's own self value is set; nothing else of it changes.
     EXPECT_DOUBLE_EQ(query.back().value, rows[i][0] * rows[i][0] + rows[i][1] * rows[i][1]);
     EXPECT_EQ(query.back().index, -1000);
@@ -83,7 +85,7 @@ TEST(ModelForPoint, CoincidentPointsFollowTheNodesFirstPoint) {
   trained_fixture f(points, 3, 1, false);
   for (int i = 0; i < points.set()->count; ++i) ASSERT_GE(f.prob->lpm_ind[i], 0) << "point " << i;
   std::vector<sparse_feature> query = copy_of(points.x(3));
-  EXPECT_EQ(model_for_point(&f.ct, *f.search, query.data()), f.ct.local_models[f.prob->lpm_ind[1]]);
+  EXPECT_EQ(model_for_point(&f.model, *f.search, query.data()), f.model.local_models[f.prob->lpm_ind[1]]);
 }
 
 TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
@@ -98,12 +100,12 @@ TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
     trained_fixture f(points, 6, 6, probabilities);
     lkm_param lkm;
     local_machine machine(&lkm, points.set());
-    machine.ct = &f.ct;
+    machine.model = &f.model;
     machine.search = std::make_unique<tree_search>(f.ct);
     std::vector<sparse_feature> query = copy_of(points.x(2));
     EXPECT_EQ(positive_probability(&machine, query.data()), r.label_a == 1 ? 1.0 : 0.0)
         << "label " << r.label_a << (probabilities ? " with" : " without") << " probabilities";
-    machine.ct = nullptr;  // owned by the fixture
+    machine.model = nullptr;  // owned by the fixture
   }
 }
 
@@ -115,15 +117,15 @@ TEST(PositiveProbability, TwoClassModelGivesItsEstimateForLabelOne) {
   }
   dense_points points(on_a_line(positions), labels);
   trained_fixture f(points, 40, 40, true);
-  ASSERT_EQ(f.ct.n_local_probs, 1);
-  const trained_svm* model = f.ct.local_models[0];
+  ASSERT_EQ(f.model.n_local_probs, 1);
+  const trained_svm* model = f.model.local_models[0];
   const int pos = model->label[0] == 1 ? 0 : 1;
   std::vector<std::vector<sparse_feature>> queries;
   for (int i : {0, 19, 20, 39}) queries.push_back(copy_of(points.x(i)));
   int q = 0;
   for (int i : {0, 19, 20, 39}) {
     std::vector<sparse_feature>& query = queries[q++];
-    const double p = positive_probability(&f.ct, *f.search, query.data());
+    const double p = positive_probability(&f.model, *f.search, query.data());
     double probs[2];
     predict_with_probabilities(model, query.data(), probs);
     EXPECT_DOUBLE_EQ(p, probs[pos]) << "point " << i;

@@ -13,6 +13,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "covertree/tree_search.h"
+#include "local/machine_model.h"
 #include "data/kernel.h"
 #include "tests/local/dense_points.h"
 
@@ -21,24 +22,25 @@ namespace {
 // A base-2 tree over `points` with the given K and KP, problems not yet built.
 struct tree_fixture {
   svm_settings settings;
-  cover_tree ct;
+  machine_model model;
+  cover_tree& ct;  // the model's tree
   sample_set* prob;
   std::unique_ptr<tree_search> search;  // continuing the build's caches, as a training's
 
   tree_fixture(dense_points& points, int K, int KP, bool silent = true)
-      : settings(rbf()), ct(&settings, 0, 0, true) {
+      : settings(rbf()), model(new cover_tree(&settings, 0, true)), ct(*model.tree) {
     prob = add_points(&ct, points.set());
     search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
     ct.silent = silent;
-    ct.K = K;
-    ct.KP = KP;
+    model.K = K;
+    model.KP = KP;
   }
   static svm_settings rbf() {
     svm_settings s;
     s.kernel_type = RBF;
     return s;
   }
-  const local_problem& problem(int p) const { return *ct.l_probs[p]; }
+  const local_problem& problem(int p) const { return *model.problems[p]; }
 };
 
 // Rank of point-table position id in the first `limit` entries of problem
@@ -53,10 +55,10 @@ int rank_in(const local_problem& pr, int id, int limit) {
 // problem gives it among its first min(K, KP) points and, among equal
 // ranks, the problem created first.
 void expect_assignment_rule(const tree_fixture& f) {
-  const int window = std::min(f.ct.K, f.ct.KP);
+  const int window = std::min(f.model.K, f.model.KP);
   for (int i = 0; i < f.prob->count; ++i) {
     int best_rank = -1, best_problem = -1;
-    for (int p = 0; p < f.ct.n_local_probs; ++p) {
+    for (int p = 0; p < f.model.n_local_probs; ++p) {
       const int r = rank_in(f.problem(p), i, window);
       if (r >= 0 && (best_rank < 0 || r < best_rank)) best_rank = r, best_problem = p;
     }
@@ -69,13 +71,13 @@ void expect_assignment_rule(const tree_fixture& f) {
 // Every problem holds K distinct points in ascending distance from its
 // rank-0 point; its training set has their vectors and labels in that order.
 void expect_sorted_problems(tree_fixture& f) {
-  for (int p = 0; p < f.ct.n_local_probs; ++p) {
+  for (int p = 0; p < f.model.n_local_probs; ++p) {
     const local_problem& pr = f.problem(p);
-    ASSERT_EQ(pr.count, f.ct.K);
+    ASSERT_EQ(pr.count, f.model.K);
     std::vector<int> ids(pr.ids, pr.ids + pr.count);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "problem " << p;
-    problem_set set(&f.ct, p);
+    problem_set set(&f.model, p);
     const sample_set* t = set.get();
     ASSERT_EQ(t->count, pr.count);
     double last = 0;
@@ -121,8 +123,8 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
     SCOPED_TRACE("K " + std::to_string(s.K) + " KP " + std::to_string(s.KP));
     dense_points points(rows, labels);
     tree_fixture f(points, s.K, s.KP);
-    createLocalProbs(&f.ct, *f.search);
-    ASSERT_GT(f.ct.n_local_probs, 1);
+    createLocalProbs(&f.model, *f.search);
+    ASSERT_GT(f.model.n_local_probs, 1);
     expect_sorted_problems(f);
     expect_assignment_rule(f);
     // The fixture must exercise both halves of the rule: a point met at its
@@ -132,7 +134,7 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
       const int window = std::min(s.K, s.KP);
       for (int i = 0; i < f.prob->count; ++i) {
         int first_rank = -1, at_best = 0;
-        for (int p = 0; p < f.ct.n_local_probs; ++p) {
+        for (int p = 0; p < f.model.n_local_probs; ++p) {
           const int r = rank_in(f.problem(p), i, window);
           if (r < 0) continue;
           if (first_rank < 0) first_rank = r;
@@ -150,7 +152,7 @@ TEST(LocalProblems, RandomDataFollowTheAssignmentRule) {
 TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
   dense_points points(on_a_line({0, 1, 3, 7, 8}), {1, -1, 1, -1, 1});
   tree_fixture f(points, 5, 2);
-  createLocalProbs(&f.ct, *f.search);
+  createLocalProbs(&f.model, *f.search);
   const local_problem& first = f.problem(0);
   for (int i = 0; i < 5; ++i) EXPECT_GE(rank_in(first, i, 5), 0) << "point " << i;
   // Its centre is the search start's point, nearest first.
@@ -158,7 +160,7 @@ TEST(LocalProblems, SetOfExactlyKPointsIsTheFirstProblem) {
   expect_sorted_problems(f);
   expect_assignment_rule(f);
   // Later problems only for nodes that still held an unassigned point.
-  for (int p = 1; p < f.ct.n_local_probs; ++p) {
+  for (int p = 1; p < f.model.n_local_probs; ++p) {
     const int centre = f.problem(p).ids[0];
     EXPECT_EQ(f.prob->lpm_ind[centre], p) << "problem " << p;
   }
@@ -168,10 +170,10 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   // Three copies at 5 share one node; KP 2 lets its problem assign only two.
   dense_points points(on_a_line({0, 5, 5, 9, 5, 14, 20}), {1, 1, -1, 1, 1, -1, -1});
   tree_fixture f(points, 4, 2);
-  createLocalProbs(&f.ct, *f.search);
+  createLocalProbs(&f.model, *f.search);
   const int copies[] = {1, 2, 4};
   int holder = -1;
-  for (int p = 0; p < f.ct.n_local_probs && holder < 0; ++p)
+  for (int p = 0; p < f.model.n_local_probs && holder < 0; ++p)
     for (int c : copies)
       if (f.problem(p).ids[0] == c) holder = p;
   ASSERT_GE(holder, 0);
@@ -183,9 +185,9 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   int left_over = 0;
   for (int i = 0; i < f.prob->count; ++i) {
     ASSERT_GE(f.prob->lpm_ind[i], 0) << "point " << i;
-    EXPECT_LT(f.prob->lpm_ind[i], f.ct.n_local_probs) << "point " << i;
+    EXPECT_LT(f.prob->lpm_ind[i], f.model.n_local_probs) << "point " << i;
     EXPECT_GE(f.prob->k_rank[i], 0) << "point " << i;
-    left_over += f.prob->k_rank[i] >= f.ct.KP;
+    left_over += f.prob->k_rank[i] >= f.model.KP;
   }
   // The copy the problem could not take shares the model of the others, at
   // a rank beyond the assigned ones: its place in that problem's list.
@@ -193,7 +195,7 @@ TEST(LocalProblems, CoincidentPointsTakeTheFirstRanksAndAllGetAModel) {
   EXPECT_EQ(f.prob->lpm_ind[1], f.prob->lpm_ind[4]);
   EXPECT_EQ(left_over, 1);
   for (int i : {1, 2, 4}) {
-    if (f.prob->k_rank[i] < f.ct.KP) continue;
+    if (f.prob->k_rank[i] < f.model.KP) continue;
     EXPECT_EQ(f.prob->k_rank[i], rank_in(f.problem(f.prob->lpm_ind[i]), i, 4));
   }
 }
@@ -212,8 +214,8 @@ TEST(LocalProblems, LeftOverCoincidentPointsNeverTakeRankZero) {
     const std::vector<double> labels(r.copies, 1);
     dense_points points(on_a_line(std::vector<double>(r.copies, 2.5)), labels);
     tree_fixture f(points, r.K, r.KP);
-    createLocalProbs(&f.ct, *f.search);
-    ASSERT_EQ(f.ct.n_local_probs, 1);
+    createLocalProbs(&f.model, *f.search);
+    ASSERT_EQ(f.model.n_local_probs, 1);
     std::vector<int> per_rank(r.K + 1, 0);
     for (int i = 0; i < f.prob->count; ++i) {
       EXPECT_EQ(f.prob->lpm_ind[i], 0) << "point " << i;
@@ -223,7 +225,7 @@ TEST(LocalProblems, LeftOverCoincidentPointsNeverTakeRankZero) {
       const int place = rank_in(f.problem(0), i, r.K);
       EXPECT_EQ(f.prob->k_rank[i], place >= 0 ? place : r.KP) << "point " << i;
     }
-    EXPECT_EQ(per_rank[0], f.ct.n_local_probs);
+    EXPECT_EQ(per_rank[0], f.model.n_local_probs);
     EXPECT_EQ(per_rank[r.KP], r.at_KP);
   }
 }
@@ -235,9 +237,9 @@ TEST(LocalProblems, SizesOutsideTheirRangeAreLimited) {
   for (const row& r : {row{50, 25, 6, 25}, row{4, 0, 4, 1}, row{3, -2, 3, 1}}) {
     dense_points points(on_a_line({0, 1, 3, 7, 8, 12}), {1, -1, 1, -1, 1, 1});
     tree_fixture f(points, r.K, r.KP);
-    createLocalProbs(&f.ct, *f.search);
-    EXPECT_EQ(f.ct.K, r.want_K);
-    EXPECT_EQ(f.ct.KP, r.want_KP);
+    createLocalProbs(&f.model, *f.search);
+    EXPECT_EQ(f.model.K, r.want_K);
+    EXPECT_EQ(f.model.KP, r.want_KP);
     expect_sorted_problems(f);
     expect_assignment_rule(f);
   }
@@ -252,8 +254,8 @@ TEST(LocalProblems, TreeWithoutBranchingStillGetsItsProblem) {
     const std::vector<double> labels(r.positions.size(), 1);
     dense_points points(on_a_line(r.positions), labels);
     tree_fixture f(points, 10, r.KP);
-    createLocalProbs(&f.ct, *f.search);
-    ASSERT_EQ(f.ct.n_local_probs, 1);
+    createLocalProbs(&f.model, *f.search);
+    ASSERT_EQ(f.model.n_local_probs, 1);
     EXPECT_EQ(f.problem(0).count, static_cast<int>(r.positions.size()));
     for (int i = 0; i < f.prob->count; ++i) EXPECT_EQ(f.prob->lpm_ind[i], 0);
   }
@@ -267,13 +269,14 @@ std::vector<ct_node*> children_of(ct_node* node) {
 // The walk as a list of every node of each level, built in the order of the
 // list: the order the problems must follow. Returns the nodes of the level
 // below each level and counts the levels that hold leaves and inner nodes.
-std::vector<int> walk_every_node(cover_tree* ct, tree_search& search, int* mixed_levels) {
-  const ct_tree* tree = ct->tree;
+std::vector<int> walk_every_node(machine_model* m, tree_search& search, int* mixed_levels) {
+  const ct_tree* tree = m->tree->tree;
+  candidate_buffer candidates;
   std::vector<ct_node*> level{tree->tmp_root->s[0]};
   std::vector<int> below;
   *mixed_levels = 0;
   for (int l = tree->rt_max_lev; l >= tree->rt_min_lev || l == tree->rt_max_lev; --l) {
-    for (ct_node* node : level) build_local_problem(ct, search, node);
+    for (ct_node* node : level) build_local_problem(m, search, candidates, node);
     std::vector<ct_node*> next;
     int leaves = 0;
     for (ct_node* node : level) {
@@ -318,14 +321,14 @@ TEST(LocalProblems, TheWalkFollowsEveryLevelInItsParentsOrder) {
     dense_points points(rows, labels), same(rows, labels);
     tree_fixture walked(points, s.K, s.KP, false), reference(same, s.K, s.KP);
     testing::internal::CaptureStdout();
-    createLocalProbs(&walked.ct, *walked.search);
+    createLocalProbs(&walked.model, *walked.search);
     const std::vector<int> printed = printed_level_counts(testing::internal::GetCapturedStdout());
     int mixed_levels = 0;
-    EXPECT_EQ(printed, walk_every_node(&reference.ct, *reference.search, &mixed_levels));
+    EXPECT_EQ(printed, walk_every_node(&reference.model, *reference.search, &mixed_levels));
     EXPECT_GT(mixed_levels, 1);
-    ASSERT_EQ(walked.ct.n_local_probs, reference.ct.n_local_probs);
-    ASSERT_GT(walked.ct.n_local_probs, 1);
-    for (int p = 0; p < walked.ct.n_local_probs; ++p) {
+    ASSERT_EQ(walked.model.n_local_probs, reference.model.n_local_probs);
+    ASSERT_GT(walked.model.n_local_probs, 1);
+    for (int p = 0; p < walked.model.n_local_probs; ++p) {
       const local_problem& a = walked.problem(p);
       const local_problem& b = reference.problem(p);
       ASSERT_EQ(std::vector<int>(a.ids, a.ids + a.count), std::vector<int>(b.ids, b.ids + b.count))
@@ -339,7 +342,7 @@ TEST(LocalProblems, ProgressLines) {
   tree_fixture loud(points, 1, 1, false);
   const int64_t dists_before = loud.search->dist_count;
   testing::internal::CaptureStdout();
-  createLocalProbs(&loud.ct, *loud.search);
+  createLocalProbs(&loud.model, *loud.search);
   const std::string out = testing::internal::GetCapturedStdout();
   const int64_t made = loud.search->dist_count - dists_before;
   EXPECT_EQ(out,
@@ -357,9 +360,9 @@ TEST(LocalProblems, ProgressLines) {
   dense_points again(on_a_line({0, 1, 3}), {1, -1, 1});
   tree_fixture quiet(again, 1, 1, true);
   testing::internal::CaptureStdout();
-  createLocalProbs(&quiet.ct, *quiet.search);
+  createLocalProbs(&quiet.model, *quiet.search);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(quiet.ct.n_local_probs, 3);
+  EXPECT_EQ(quiet.model.n_local_probs, 3);
 }
 
 }  // namespace

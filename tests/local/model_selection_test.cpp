@@ -22,6 +22,7 @@
 #include "data/random.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "svm/training.h"
 #include "tests/local/dense_points.h"
@@ -108,7 +109,7 @@ struct drawing_fixture {
   cover_tree ct;
   std::unique_ptr<tree_search> search;
 
-  drawing_fixture() : first_centre(first_draw()), points(rows(), labels()), ct(&settings, 0, 0, true) {
+  drawing_fixture() : first_centre(first_draw()), points(rows(), labels()), ct(&settings, 0, true) {
     add_points(&ct, points.set());
     search = std::make_unique<tree_search>(ct, tree_search::seed::from_build);
   }
@@ -141,7 +142,7 @@ TEST(DrawSelectionNeighbourhoods, RejectsAnUnbalancedDrawAndLowersTheThreshold) 
   drawing_fixture f;
   f.ct.silent = false;
   testing::internal::CaptureStdout();
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(&f.ct, *f.search, 3, 20, 10, 0.33);
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(&f.ct, *f.search, default_selection_seed, 3, 20, 10, 0.33);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(nbs.size(), 3);
   const std::string first = "1.000000 perc = 90.000000 [r=0.330000] --> return 1\n";
@@ -159,9 +160,9 @@ TEST(DrawSelectionNeighbourhoods, RejectsAnUnbalancedDrawAndLowersTheThreshold) 
 
 TEST(DrawSelectionNeighbourhoods, SameNeighbourhoodsOnEveryRunCentreFirstSortedByDistance) {
   drawing_fixture f;
-  const neighbourhood_list a = draw_selection_neighbourhoods(&f.ct, *f.search, 4, 12, 6, 0.33);
+  const neighbourhood_list a = draw_selection_neighbourhoods(&f.ct, *f.search, default_selection_seed, 4, 12, 6, 0.33);
   for (int i = 0; i < 17; ++i) random_draw();  // the generator's state before does not matter
-  const neighbourhood_list b = draw_selection_neighbourhoods(&f.ct, *f.search, 4, 12, 6, 0.33);
+  const neighbourhood_list b = draw_selection_neighbourhoods(&f.ct, *f.search, default_selection_seed, 4, 12, 6, 0.33);
   ASSERT_EQ(a.size(), 4);
   ASSERT_EQ(b.size(), 4);
   for (int m = 0; m < 4; ++m) {
@@ -178,7 +179,7 @@ TEST(DrawSelectionNeighbourhoods, SameNeighbourhoodsOnEveryRunCentreFirstSortedB
     }
   }
   // More points asked for than the tree holds gives all of them.
-  const neighbourhood_list all = draw_selection_neighbourhoods(&f.ct, *f.search, 1, 100, 10, -1);
+  const neighbourhood_list all = draw_selection_neighbourhoods(&f.ct, *f.search, default_selection_seed, 1, 100, 10, -1);
   EXPECT_EQ(all[0]->count, drawing_fixture::n);
 }
 

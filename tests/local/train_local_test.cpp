@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
-#include "covertree/model_file.h"
+#include "local/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/gamma.h"
@@ -139,12 +139,12 @@ class LocalTraining : public ::testing::Test {
     output = testing::internal::GetCapturedStdout();
     return progress_lines(output);
   }
-  cover_tree* ct() const { return machine->ct; }
+  machine_model* model() const { return machine->model; }
   std::string model_text() const {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* f = open_memstream(&buffer, &size);
-    write_model(f, ct());
+    write_model(f, model());
     std::fclose(f);
     std::string text(buffer, size);
     std::free(buffer);
@@ -161,20 +161,20 @@ class LocalTraining : public ::testing::Test {
 
 TEST_F(LocalTraining, NegativeGammaIsEstimatedPerProblemAndShownInEveryLine) {
   const std::vector<progress_line> lines = run();
-  ASSERT_GT(ct()->n_local_probs, 1);
-  ASSERT_EQ(static_cast<int>(lines.size()), ct()->n_local_probs);
-  for (int p = 0; p < ct()->n_local_probs; ++p) {
+  ASSERT_GT(model()->n_local_probs, 1);
+  ASSERT_EQ(static_cast<int>(lines.size()), model()->n_local_probs);
+  for (int p = 0; p < model()->n_local_probs; ++p) {
     const progress_line& l = lines[p];
-    problem_set set(ct(), p);
+    problem_set set(model(), p);
     const sample_set* problem = set.get();
     EXPECT_EQ(l.number, p + 1);
-    EXPECT_EQ(l.tot, ct()->n_local_probs);
+    EXPECT_EQ(l.tot, model()->n_local_probs);
     EXPECT_EQ(l.size, problem->count);
     EXPECT_DOUBLE_EQ(l.c, 100);
     EXPECT_DOUBLE_EQ(l.g, -0.5);
     EXPECT_EQ(l.cw1, -1);  // no class weight given
     const double expected = estimate_gamma(machine->selector, problem, 0.5);
-    EXPECT_DOUBLE_EQ(ct()->local_models[p]->settings.gamma, expected);
+    EXPECT_DOUBLE_EQ(model()->local_models[p]->settings.gamma, expected);
     EXPECT_NEAR(l.local_g, expected, 5e-7);
   }
   EXPECT_DOUBLE_EQ(settings.gamma, -0.5);  // the global request is left alone
@@ -184,9 +184,9 @@ TEST_F(LocalTraining, NegativeGammaIsEstimatedPerProblemAndShownInEveryLine) {
 TEST_F(LocalTraining, PositiveGammaIsUsedAsItIs) {
   settings.gamma = 0.7;
   const std::vector<progress_line> lines = run();
-  ASSERT_EQ(static_cast<int>(lines.size()), ct()->n_local_probs);
-  for (int p = 0; p < ct()->n_local_probs; ++p) {
-    EXPECT_DOUBLE_EQ(ct()->local_models[p]->settings.gamma, 0.7);
+  ASSERT_EQ(static_cast<int>(lines.size()), model()->n_local_probs);
+  for (int p = 0; p < model()->n_local_probs; ++p) {
+    EXPECT_DOUBLE_EQ(model()->local_models[p]->settings.gamma, 0.7);
     EXPECT_DOUBLE_EQ(lines[p].local_g, 0.7);
   }
 }
@@ -199,12 +199,12 @@ TEST_F(LocalTraining, PositivesJoinEveryProblemOnceAndWeighTheBalance) {
   settings.weight_labels[0] = 1;
   settings.weights[0] = -2;
   const std::vector<progress_line> lines = run();
-  ASSERT_EQ(static_cast<int>(lines.size()), ct()->n_local_probs);
+  ASSERT_EQ(static_cast<int>(lines.size()), model()->n_local_probs);
 
   int positives = 0;
   for (int i = 0; i < train.count; ++i) positives += train.y[i] == 1;
-  for (int p = 0; p < ct()->n_local_probs; ++p) {
-    problem_set set(ct(), p);
+  for (int p = 0; p < model()->n_local_probs; ++p) {
+    problem_set set(model(), p);
     const sample_set* problem = set.get();
     int inside = 0, negatives = 0;
     for (int i = 0; i < problem->count; ++i) {
@@ -222,8 +222,8 @@ TEST_F(LocalTraining, SilentRunPrintsNoProgressLine) {
   lkm.silent = true;
   run();
   EXPECT_EQ(output, "");
-  EXPECT_GT(ct()->n_local_probs, 0);
-  for (int p = 0; p < ct()->n_local_probs; ++p) EXPECT_NE(ct()->local_models[p], nullptr);
+  EXPECT_GT(model()->n_local_probs, 0);
+  for (int p = 0; p < model()->n_local_probs; ++p) EXPECT_NE(model()->local_models[p], nullptr);
 }
 
 // A run that releases each problem once its model is trained writes the
@@ -231,14 +231,14 @@ TEST_F(LocalTraining, SilentRunPrintsNoProgressLine) {
 TEST_F(LocalTraining, ReleasedProblemsLeaveTheSameRun) {
   run();
   const std::string kept_output = output, kept_model = model_text();
-  for (int p = 0; p < ct()->n_local_probs; ++p) ASSERT_NE(ct()->l_probs[p], nullptr);
+  for (int p = 0; p < model()->n_local_probs; ++p) ASSERT_NE(model()->problems[p], nullptr);
   run(false);
   EXPECT_EQ(output, kept_output);
   EXPECT_EQ(model_text(), kept_model);
-  ASSERT_GT(ct()->n_local_probs, 1);
-  for (int p = 0; p < ct()->n_local_probs; ++p) {
-    EXPECT_EQ(ct()->l_probs[p], nullptr) << "problem " << p;
-    EXPECT_NE(ct()->local_models[p], nullptr) << "problem " << p;
+  ASSERT_GT(model()->n_local_probs, 1);
+  for (int p = 0; p < model()->n_local_probs; ++p) {
+    EXPECT_EQ(model()->problems[p], nullptr) << "problem " << p;
+    EXPECT_NE(model()->local_models[p], nullptr) << "problem " << p;
   }
 }
 

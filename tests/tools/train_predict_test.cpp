@@ -11,10 +11,11 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/tree_search.h"
-#include "covertree/model_file.h"
+#include "local/model_file.h"
 #include "data/print.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/local_predict.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
@@ -395,7 +396,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->ct, *machine->search, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->model, *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;
@@ -453,10 +454,11 @@ TEST_F(TrainPredict, EveryStrategyWritesOneLabelPerTestPoint) {
   for (const strategy_case& c : cases) {
     const program_result r = predict(c.options);
     ASSERT_EQ(r.status, 0) << r.err;
-    // 300 points: only point 0 reports, silent or not.
-    EXPECT_EQ(occurrences(r.out, "point tested"), c.progress ? 1 : 0);
+    // 300 points: every 30th reports with the centre vote, silent or not.
+    EXPECT_EQ(occurrences(r.out, "point tested"), c.progress ? 10 : 0);
     if (c.progress) {
-      EXPECT_EQ(r.out.find("0 point tested [0.0%]\n"), 0u) << r.out;
+      EXPECT_EQ(r.out.find("0 point tested [0.0%]\n30 point tested [10.0%]\n"), 0u) << r.out;
+      EXPECT_NE(r.out.find("\n270 point tested [90.0%]\n\n"), std::string::npos) << r.out;
     }
     const std::vector<std::string> lines = lines_of(read_file(dir.file("out")));
     ASSERT_EQ(lines.size(), 300u);
@@ -522,9 +524,9 @@ TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
   ASSERT_EQ(train({"-S", "1", "-K", "60", "-t", "1", "-g", "0"}, path).status, 0);
 
   {
-    auto* loaded = new cover_tree(nullptr, -1, 0, true);
+    auto* loaded = new machine_model(new cover_tree(nullptr, -1, true));
     ASSERT_TRUE(read_model_file(loaded, model().c_str()));
-    const sample_set* points = loaded->tree->prob;
+    const sample_set* points = loaded->points();
     ASSERT_EQ(points->count, 300);
     int centres = 0;
     for (int i = 0; i < points->count; ++i) {
@@ -533,7 +535,7 @@ TEST_F(TrainPredict, StoredRankZeroMarksTheCentresAlone) {
     }
     EXPECT_EQ(loaded->n_local_probs, 1);
     EXPECT_EQ(centres, loaded->n_local_probs);
-    svm_settings* read_settings = loaded->param;  // the reader's; the tree does not own it
+    svm_settings* read_settings = loaded->tree->param;  // the reader's; the model does not own it
     delete loaded;
     std::free(read_settings);
   }
@@ -657,6 +659,31 @@ TEST_F(TrainPredict, ProbabilitiesOfAModelWithoutThemAreAWarning) {
     EXPECT_EQ(r.err, c.warns ? warning : "") << c.trained_with_b1 << " " << c.strategy;
     // Without -b 1 the warning never shows.
     EXPECT_EQ(predict({"-T", c.strategy}).err, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// From 1000 test points on, the nearest-point strategies report too (every
+// n/1000-th point), unless silent; the predictions do not change.
+TEST_F(TrainPredict, ManyTestPointsReportWithEveryStrategy) {
+  ASSERT_EQ(train({"-S", "1", "-K", "100"}).status, 0);
+  const std::string test = read_file(example("test.txt"));
+  const std::string many = dir.file("many.txt");
+  write_file(many, test + test + test + test + test + test + test);  // 2100 points
+  for (const char* strategy : {"0", "1", "2"}) {
+    const auto run = [&](std::vector<std::string> options, const std::string& out) {
+      options.insert(options.end(), {"-T", strategy, many, model(), dir.file(out)});
+      return run_program("Tovu-SVM-predict", options);
+    };
+    const program_result loud = run({}, "loud"), quiet = run({"-S", "1"}, "quiet");
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_EQ(occurrences(loud.out, "point tested"), 1050) << strategy;
+    EXPECT_NE(loud.out.find("\n2098 point tested [99.9%]\n"), std::string::npos) << strategy;
+    EXPECT_EQ(occurrences(quiet.out, "point tested"), strategy == std::string("2") ? 1050 : 0);
+    EXPECT_EQ(read_file(dir.file("loud")), read_file(dir.file("quiet")));
   }
 }
 

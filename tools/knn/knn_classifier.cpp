@@ -16,9 +16,7 @@ knn_classifier::~knn_classifier() {
 }
 
 void knn_classifier::build() {
-  ct = new cover_tree(lkm->param, lkm->relaxation, 0, lkm->silent);
-  ct->K = lkm->K;
-  ct->KP = lkm->KP;
+  ct = new cover_tree(lkm->param, lkm->relaxation, lkm->silent);
   add_points(ct, train);
   search = std::make_unique<tree_search>(*ct);
   // k labels cannot outnumber the training points.

@@ -2,8 +2,11 @@
 // The kNN classifier: a cover tree over a training set and the vote rules
 // that turn the labels of a query's neighbours into a predicted value.
 #include <memory>
+#include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/thread_searches.h"
+#include "data/ordered_tasks.h"
 #include "covertree/tree_search.h"
 #include "data/sample_set.h"
 #include "local/lkm_param.h"
@@ -58,3 +61,24 @@ struct knn_classifier {
   double fold_value(sparse_feature* x) { return fold_value(own_query(), x); }
   double fold_value(query q, sparse_feature* x);
 };
+
+// Points per parallel task of each_point_in_parallel: enough to outweigh a
+// task's bookkeeping.
+constexpr int knn_points_per_task = 64;
+
+// each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
+// thread searching clf's tree on its own state with its own label room; each
+// leaves point i's value in values[i] and nothing else (in an MPI job the
+// values are what travels).
+template <class Each>
+inline void each_point_in_parallel(knn_classifier& clf, int n, double* values, Each each) {
+  thread_searches searches(*clf.ct, n);
+  per_thread<std::vector<double>> rooms(n);
+  run_ordered_blocks(n, knn_points_per_task, [&](int i) {
+    std::vector<double>& room = rooms.get([&] {
+      return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
+    });
+    each(knn_classifier::query{&searches.here(), room.data()}, i);
+  }, values);
+}
+

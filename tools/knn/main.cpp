@@ -15,31 +15,16 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
 #include "tools/common/class_warnings.h"
+#include "tools/knn/k_search.h"
 #include "tools/knn/knn_classifier.h"
 #include "tools/knn/options.h"
 
 namespace {
-
-// Points per parallel task: enough to outweigh a task's bookkeeping.
-constexpr int points_per_task = 64;
-
-// each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread searching clf's tree on its own state with its own label room.
-template <class Each>
-void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
-  thread_searches searches(*clf.ct, n);
-  per_thread<std::vector<double>> rooms(n);
-  run_ordered_blocks(n, points_per_task, [&](int i) {
-    std::vector<double>& room = rooms.get([&] {
-      return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
-    });
-    each(knn_classifier::query{&searches.here(), room.data()}, i);
-  });
-}
 
 // Prints the report that -E selects.
 void report(const double* labels, const double* predicted, int n, int measure) {
@@ -67,7 +52,7 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   clf.build();
 
   std::vector<double> predicted(test->count);
-  each_point_in_parallel(clf, test->count, [&](knn_classifier::query q, int i) {
+  each_point_in_parallel(clf, test->count, predicted.data(), [&](knn_classifier::query q, int i) {
     if (lkm->K != 1 && i % 1000 == 0) {
       out_printf("Tested %d\n", i);
       out_flush();
@@ -84,25 +69,6 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   report(test->y, predicted.data(), test->count, lkm->cv_measure);
 }
 
-// Training part of a fold: the earlier folds, then the later ones. The
-// caller frees its arrays.
-sample_set fold_part(const sample_set* train, const fold_split& split, int begin, int end) {
-  const int n = train->count;
-  sample_set sub;
-  sub.count = n - (end - begin);
-  sub.x = alloc_array<sparse_feature*>(sub.count, "subprob.x");
-  sub.y = alloc_array<double>(sub.count, "subprob.y");
-  int m = 0;
-  for (int j = 0; j < n; ++j) {
-    if (j >= begin && j < end) continue;
-    sub.x[m] = train->x[split.perm[j]];
-    sub.y[m] = train->y[split.perm[j]];
-    ++m;
-  }
-  require_samples(&sub, "the training part of a fold");
-  return sub;
-}
-
 void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   const int n = train->count;
   const fold_split split = stratified_folds(*train, lkm->nfold);
@@ -111,14 +77,15 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
   for (int f = 0; f < lkm->nfold; ++f) {
     std::printf("\n\n====== Fold %d ======================================================================\n", f);
     const int begin = split.fold_start[f], end = split.fold_start[f + 1];
-    sample_set sub = fold_part(train, split, begin, end);
+    sample_set sub = kelmo_fold_part(train, split, begin, end);
+    require_samples(&sub, "the training part of a fold");
 
     std::vector<double> fold_labels, fold_values;
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
       fold_values.resize(end - begin);
-      each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
+      each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
         fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
       });
       for (int j = begin; j < end; ++j) {
@@ -139,37 +106,9 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
 // with that K, silently; prints the table and leaves the best K (by
 // accuracy of the cross-validation values; ties: the smaller K) in lkm.
 void search_k(lkm_param* lkm, const sample_set* train) {
-  const int n = train->count;
   const fold_split split = stratified_folds(*train, lkm->nfold);
-  perf_measures measures(train->y, n);
-  std::vector<double> scores;
-  for (int k = 0; k < lkm->k_grid_count; ++k) {
-    lkm_param fold_lkm = *lkm;
-    fold_lkm.K = lkm->k_grid[k];
-    fold_lkm.silent = true;
-    std::vector<double> predicted(n);
-    for (int f = 0; f < lkm->nfold; ++f) {
-      const int begin = split.fold_start[f], end = split.fold_start[f + 1];
-      sample_set sub = fold_part(train, split, begin, end);
-      {
-        knn_classifier clf(&fold_lkm, &sub);
-        clf.build();
-        each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
-          predicted[split.perm[begin + j]] = clf.fold_value(q, train->x[split.perm[begin + j]]);
-        });
-      }
-      std::free(sub.x);
-      std::free(sub.y);
-    }
-    scores.push_back(measures.evaluate_predictions(predicted.data(), ACCURACY, false));
-  }
-  // The largest score; a NaN never wins; among equals the smaller K.
-  int best = 0;
-  for (int k = 1; k < lkm->k_grid_count; ++k) {
-    const bool better = scores[k] > scores[best] || std::isnan(scores[best]);
-    const bool tie_won = scores[k] == scores[best] && lkm->k_grid[k] < lkm->k_grid[best];
-    if (!std::isnan(scores[k]) && (better || tie_won)) best = k;
-  }
+  const std::vector<double> scores = k_grid_scores(*lkm, train, split);
+  const int best = best_k_index(*lkm, scores);
   std::printf("*********************************************************\n");
   std::printf("*** KNN GRID SEARCH: %d-fold cross-validation of %d cells\nK\taccuracy\n", lkm->nfold,
               lkm->k_grid_count);
@@ -193,7 +132,7 @@ void release_records(sample_set* train, sample_set* test, svm_settings* settings
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;

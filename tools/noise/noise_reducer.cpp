@@ -15,6 +15,7 @@
 #include "data/read_failure.h"
 #include "local/gamma.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/model_selection.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
@@ -37,14 +38,10 @@ int removed_count(const std::vector<char>& flags) {
 }
 
 // The tree of methods 0, 2 and 3 over the whole set; `points` is its point
-// table. Method 0 gives the tree its sizes K and 1.
-void build_tree(noise_reducer* nr, bool with_sizes) {
+// table.
+void build_tree(noise_reducer* nr) {
   if (nr->ct != nullptr) return;
-  nr->ct = new cover_tree(nr->lkm->param, nr->lkm->relaxation, 0, nr->lkm->silent);
-  if (with_sizes) {
-    nr->ct->K = nr->lkm->K;
-    nr->ct->KP = 1;
-  }
+  nr->ct = new cover_tree(nr->lkm->param, nr->lkm->relaxation, nr->lkm->silent);
   nr->points = add_points(nr->ct, nr->train);
 }
 
@@ -104,7 +101,7 @@ void select_for_knn_svm(noise_reducer* nr) {
   const int inner = lkm->K / 2, size = lkm->K;
   tree_search search(*nr->ct, tree_search::seed::from_build);
   const neighbourhood_list drawn = draw_selection_neighbourhoods(
-      nr->ct, search, lkm->selection_models, size, inner, lkm->balance_threshold);
+      nr->ct, search, default_selection_seed, lkm->selection_models, size, inner, lkm->balance_threshold);
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (kernel == LINEAR)
     select_c_over_neighbourhoods(nr->selector, drawn, lkm, c_grid, inner, size);
@@ -120,7 +117,7 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
     fail_run(false, "kNN-SVM editing needs at least two samples: a lone sample has no "
                     "neighbour to train on\n");
   }
-  build_tree(nr, true);
+  build_tree(nr);
   if (nr->points != nullptr) select_for_knn_svm(nr);
   const double q = -nr->lkm->param->gamma;
   const int n = point_count(nr);
@@ -132,12 +129,12 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
   run_ordered_blocks(n, 1, [&](int i) {
     model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
     removed[i] = svm_contradicts(nr, searches.here(), &selector, i, q) ? 1 : 0;
-  });
+  }, removed.data());
   return removed;
 }
 
 std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
-  build_tree(nr, false);
+  build_tree(nr);
   const bool conservative = nr->lkm->conservative;
   const int n = point_count(nr);
   std::vector<char> removed(n, 0);
@@ -154,23 +151,23 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
         removed[i] = !majority_agrees(neighbourhood->y, m, label, conservative);
     }
     free_neighbourhood(neighbourhood);
-  });
+  }, removed.data());
   return removed;
 }
 
 std::vector<char> local_machine_flags(noise_reducer* nr) {
   local_machine machine(nr->lkm, nr->train);
   train_local_models(&machine);
-  const cover_tree* ct = machine.ct;
-  const sample_set* points = ct->tree->prob;
+  const machine_model* m = machine.model;
+  const sample_set* points = m->points();
 
   std::vector<char> removed(nr->train->count, 0);
-  for (int p = 0; p < ct->n_local_probs; ++p) {
-    const local_problem* problem = ct->l_probs[p];
-    const trained_svm* model = ct->local_models[p];
+  for (int p = 0; p < m->n_local_probs; ++p) {
+    const local_problem* problem = m->problems[p];
+    const trained_svm* model = m->local_models[p];
     // The points nearest the centre, those the problem may be responsible
     // for; a problem can hold fewer than KP points.
-    const int inner = std::min(ct->KP, problem->count);
+    const int inner = std::min(m->KP, problem->count);
     for (int j = 0; j < inner; ++j) {
       const sparse_feature* x = points->x[problem->ids[j]];
       const int id = sample_id(x);

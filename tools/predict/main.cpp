@@ -7,7 +7,6 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/label_vote.h"
-#include "covertree/model_file.h"
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "data/alloc.h"
@@ -15,53 +14,66 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
 #include "local/local_predict.h"
+#include "local/machine_model.h"
+#include "local/model_file.h"
 #include "svm/trained_svm.h"
 #include "tools/predict/options.h"
 
 namespace {
 
-cover_tree* load_model(const predict_options& o) {
+machine_model* load_model(const predict_options& o) {
   // The tree is always quiet; settings and relaxation come from the file.
-  auto* ct = new cover_tree(nullptr, -1, o.strategy, true);
-  if (!read_model_file(ct, o.model_name.c_str())) {
+  auto* m = new machine_model(new cover_tree(nullptr, -1, true), o.strategy);
+  if (!read_model_file(m, o.model_name.c_str())) {
     std::fprintf(stderr, "can't open model file %s\n", o.model_name.c_str());
     std::exit(1);
   }
-  return ct;
+  return m;
 }
 
 // Test points per parallel task: enough to outweigh a task's bookkeeping.
 constexpr int points_per_task = 64;
 
+// The progress line of test point i of n: every n/1000-th point reports,
+// and below 1000 points every n/10-th, so that a run shows how far it is.
+void report_progress(int i, int n) {
+  const int step = n >= 1000 ? n / 1000 : std::max(1, n / 10);
+  if (i % step == 0) out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
+}
+
 // Strategy 2: the local models of the k nearest centres vote, nearest first.
 // Fewer centres than k: all of them vote.
-void predict_by_center_vote(cover_tree* ct, const sample_set* test, int k, double* res) {
+void predict_by_center_vote(const machine_model* m, const sample_set* test, int k, double* res) {
   // No more can vote than there are centres: limit k before sizing by it.
-  k = std::min(k, ct->tree->prob->count);
+  k = std::min(k, m->points()->count);
   const int n = test->count;
-  const int step = n / 1000;
-  thread_searches searches(*ct, n);
+  thread_searches searches(*m->tree, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     std::vector<double> labels(k);
-    res[i] = center_vote_label(ct, searches.here(), test->x[i], k, labels.data());
-    // Every step-th point reports (only the first when step is 0).
-    if (step == 0 ? i == 0 : i % step == 0)
-      out_printf("%d point tested [%.1f%%]\n", i, 100.0 * i / n);
-  });
+    res[i] = center_vote_label(m, searches.here(), test->x[i], k, labels.data());
+    report_progress(i, n);  // silent or not
+  }, res);
 }
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
-void predict_by_nearest(cover_tree* ct, const sample_set* test, bool probability, double* res) {
-  thread_searches searches(*ct, test->count);
-  run_ordered_blocks(test->count, points_per_task, [&](int i) {
+// A point costs one search here, so only 1000 test points and more report,
+// and not when silent.
+void predict_by_nearest(const machine_model* m, const sample_set* test, bool probability, bool silent,
+                        double* res) {
+  const int n = test->count;
+  const bool progress = !silent && n >= 1000;
+  thread_searches searches(*m->tree, n);
+  run_ordered_blocks(n, points_per_task, [&](int i) {
+    if (progress) report_progress(i, n);
     tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(ct, q, x) : predict_label(model_for_point(ct, q, x), x);
-  });
+    res[i] = probability ? positive_probability(m, q, x) : predict_label(model_for_point(m, q, x), x);
+  }, res);
 }
 
 void write_predictions(const char* name, const double* res, int n) {
@@ -80,7 +92,7 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;
@@ -92,26 +104,26 @@ int main(int argc, char** argv) {
   if (o.silent) print_hook = print_nothing;
   read_dataset(o.test_name.c_str(), test);
 
-  cover_tree* ct = load_model(o);
+  machine_model* model = load_model(o);
 
   // Probabilities asked of models that have none would all read 0, and a
   // lift computed from them would mean nothing: say so, and go on.
-  if (o.probability == 1 && o.strategy != KNN_CENTERS && lacks_probabilities(ct))
+  if (o.probability == 1 && o.strategy != KNN_CENTERS && lacks_probabilities(model))
     std::fprintf(stderr, "warning: model file %s holds no probability information (train it with -b 1): "
                  "its probabilities are 0\n", o.model_name.c_str());
 
   auto* res = alloc_array<double>(test->count, "res");
   if (o.strategy == KNN_CENTERS)
-    predict_by_center_vote(ct, test, o.k, res);
+    predict_by_center_vote(model, test, o.k, res);
   else
-    predict_by_nearest(ct, test, o.probability == 1, res);
+    predict_by_nearest(model, test, o.probability == 1, o.silent, res);
 
   write_predictions(o.output_name.c_str(), res, test->count);
   perf_measures(test->y, test->count).print_report(res, o.measure);
 
   std::free(res);
-  svm_settings* settings = ct->param;  // allocated by the model reader
-  delete ct;
+  svm_settings* settings = model->tree->param;  // allocated by the model reader
+  delete model;
   std::free(settings);
   free_dataset(test);
   std::free(test);

@@ -1,24 +1,23 @@
 // Tovu-SVM-train: trains a local kernel machine on a dataset and writes its
 // model file, or estimates its accuracy by n-fold cross-validation.
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
-#include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "covertree/cover_tree.h"
-#include "covertree/model_file.h"
 #include "data/alloc.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/threads.h"
 #include "local/cross_validation.h"
 #include "local/grid_search.h"
 #include "local/local_machine.h"
+#include "local/model_file.h"
 #include "local/train_local.h"
 #include "svm/trained_svm.h"
 #include "tools/common/class_warnings.h"
@@ -51,7 +50,7 @@ void train_and_save(local_machine* machine, const train_files& files) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
-  write_model(out.stream(), machine->ct);
+  write_model(out.stream(), machine->model);
   if (!out.commit()) {
     std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
@@ -62,29 +61,6 @@ void cross_validate_and_report(local_machine* machine, const sample_set* train, 
   double* predicted = cross_validate_local(machine);
   perf_measures(train->y, train->count).print_report(predicted, cv_measure);
   std::free(predicted);
-}
-
-// -L 3: the cross-validated grid search prints its table and leaves the best
-// cell's C, gamma, K and KP in the run's records, for the training on the
-// whole set that follows (without selection of its own).
-void select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set* train) {
-  if (!lkm->k_grid) {
-    // The largest default K is every point of a fold's training part.
-    const int points = train->count - (train->count + lkm->nfold - 1) / lkm->nfold;
-    const std::vector<int> k = default_k_grid(points);
-    lkm->k_grid = alloc_array<int>(static_cast<int>(k.size()), "lkm_param->k_grid");
-    std::copy(k.begin(), k.end(), lkm->k_grid);
-    lkm->k_grid_count = static_cast<int>(k.size());
-  }
-  const grid_search_result result = cross_validated_grid_search(*lkm, train);
-  print_grid_search(result, lkm->nfold, lkm->selection_measure, "L3 GRID SEARCH", true);
-  const grid_cell& best = result.cells[result.best];
-  param->C = best.C;
-  param->gamma = best.gamma;
-  lkm->K = best.K;
-  lkm->KP = best.KP;
-  lkm->selection_mode = 0;
-  lkm->nfold = -1;
 }
 
 // Every early return frees as much as the normal end, so that a memory check
@@ -104,7 +80,7 @@ void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
 
 int main(int argc, char** argv) {
   give_large_blocks_back();
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
   auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));

@@ -1,6 +1,6 @@
 // The model file: its exact lines, loading it back in both retrieval modes,
 // and the reader's rejection of malformed files.
-#include "covertree/model_file.h"
+#include "local/model_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "covertree/queries.h"
 #include "data/reader.h"
 #include "local/local_machine.h"
+#include "local/machine_model.h"
 #include "local/train_local.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -47,14 +48,14 @@ TEST(ModelFileWriter, WritesHeaderPointTableAndLevelsLineByLine) {
   dataset data(dir, "line.txt", line_points);
   svm_settings settings;
   settings.kernel_type = LINEAR;
-  cover_tree ct(&settings, 0, 0, true);
-  sample_set* prob = add_points(&ct, &data.set);
-  ct.K = 4;
-  ct.KP = 2;
+  machine_model m(new cover_tree(&settings, 0, true));
+  sample_set* prob = add_points(m.tree, &data.set);
+  m.K = 4;
+  m.KP = 2;
   prob->k_rank[0] = 0;
   prob->lpm_ind[0] = 0;
 
-  ASSERT_TRUE(write_model_file(&ct, dir.file("m").c_str()));
+  ASSERT_TRUE(write_model_file(&m, dir.file("m").c_str()));
   EXPECT_EQ(read_file(dir.file("m")),
             "COVER TREE version 0.5\n"
             "PEN 0\n"
@@ -103,12 +104,12 @@ TEST(ModelFileWriter, WritesKernelKeysOnlyForKernelsThatUseThem) {
   for (const kernel_case& c : cases) {
     svm_settings settings;
     settings.kernel_type = LINEAR;
-    cover_tree ct(&settings, 0, 0, true);
-    add_points(&ct, &data.set);
+    machine_model m(new cover_tree(&settings, 0, true));
+    add_points(m.tree, &data.set);
     settings.kernel_type = c.kernel_type;
     settings.gamma = 0.25;
     settings.coef0 = 1.5;
-    ASSERT_TRUE(write_model_file(&ct, dir.file("m").c_str()));
+    ASSERT_TRUE(write_model_file(&m, dir.file("m").c_str()));
     EXPECT_NE(read_file(dir.file("m")).find(c.keys), std::string::npos) << c.kernel_type;
   }
 }
@@ -117,9 +118,9 @@ TEST(ModelFileWriter, ReportsAFileThatCannotBeCreated) {
   temp_dir dir;
   dataset data(dir, "line.txt", line_points);
   svm_settings settings;
-  cover_tree ct(&settings, 0, 0, true);
-  add_points(&ct, &data.set);
-  EXPECT_FALSE(write_model_file(&ct, dir.file("no/such/dir/m").c_str()));
+  machine_model m(new cover_tree(&settings, 0, true));
+  add_points(m.tree, &data.set);
+  EXPECT_FALSE(write_model_file(&m, dir.file("no/such/dir/m").c_str()));
 }
 
 // A machine trained on the example data and its model file.
@@ -135,28 +136,28 @@ class TrainedModel : public ::testing::Test {
     testing::internal::CaptureStdout();  // the engine's own progress text
     train_local_models(machine);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(write_model_file(machine->ct, path.c_str()));
+    ASSERT_TRUE(write_model_file(machine->model, path.c_str()));
   }
   void TearDown() override { delete machine; }
 
-  // A fresh predictor-side tree loaded from the model file.
-  cover_tree* load(int retrieval_mode, bool silent = true) {
-    auto* ct = new cover_tree(nullptr, -1, retrieval_mode, silent);
-    EXPECT_TRUE(read_model_file(ct, path.c_str()));
-    return ct;
+  // A fresh predictor-side model loaded from the model file.
+  machine_model* load(int retrieval_mode, bool silent = true) {
+    auto* m = new machine_model(new cover_tree(nullptr, -1, silent), retrieval_mode);
+    EXPECT_TRUE(read_model_file(m, path.c_str()));
+    return m;
   }
-  static void unload(cover_tree* ct) {
-    svm_settings* p = ct->param;
-    delete ct;
+  static void unload(machine_model* m) {
+    svm_settings* p = m->tree->param;
+    delete m;
     std::free(p);
   }
-  static int nearest_id(cover_tree* ct, sparse_feature* x) {
-    tree_search search(*ct);
-    prepare_query(*ct, search, x);
-    return sample_id(nearest_node(*ct, search, x)->x()[0]);
+  static int nearest_id(const machine_model* m, sparse_feature* x) {
+    tree_search search(*m->tree);
+    prepare_query(*m->tree, search, x);
+    return sample_id(nearest_node(*m->tree, search, x)->x()[0]);
   }
-  static const trained_svm* model_of(const cover_tree* ct, int id) {
-    return ct->local_models[ct->tree->prob->lpm_ind[id]];
+  static const trained_svm* model_of(const machine_model* m, int id) {
+    return m->local_models[m->points()->lpm_ind[id]];
   }
 
   temp_dir dir;
@@ -169,46 +170,46 @@ class TrainedModel : public ::testing::Test {
 };
 
 TEST_F(TrainedModel, StoredTreeComesBackWithoutComputingADistance) {
-  cover_tree* loaded = load(0);
-  EXPECT_EQ(loaded->dist_count, 0);
-  ASSERT_EQ(loaded->tree->prob->count, train.set.count);
-  EXPECT_EQ(loaded->n_local_probs, machine->ct->n_local_probs);
-  EXPECT_EQ(loaded->K, machine->ct->K);
-  EXPECT_EQ(loaded->KP, machine->ct->KP);
+  machine_model* loaded = load(0);
+  EXPECT_EQ(loaded->tree->dist_count, 0);
+  ASSERT_EQ(loaded->points()->count, train.set.count);
+  EXPECT_EQ(loaded->n_local_probs, machine->model->n_local_probs);
+  EXPECT_EQ(loaded->K, machine->model->K);
+  EXPECT_EQ(loaded->KP, machine->model->KP);
   for (int i = 0; i < train.set.count; ++i) {
-    EXPECT_EQ(loaded->tree->prob->lpm_ind[i], machine->prob->lpm_ind[i]);
-    EXPECT_EQ(loaded->tree->prob->k_rank[i], machine->prob->k_rank[i]);
+    EXPECT_EQ(loaded->points()->lpm_ind[i], machine->prob->lpm_ind[i]);
+    EXPECT_EQ(loaded->points()->k_rank[i], machine->prob->k_rank[i]);
   }
   unload(loaded);
 }
 
 TEST_F(TrainedModel, LoadedModelPredictsAsTheTrainedMachine) {
-  cover_tree* loaded = load(0);
+  machine_model* loaded = load(0);
   // Every training point is routed to itself, hence to its own model.
   for (int i = 0; i < train.set.count; ++i) {
     sparse_feature* x = train.set.x[i];
     ASSERT_EQ(nearest_id(loaded, x), i);
-    EXPECT_EQ(predict_label(model_of(loaded, i), x), predict_label(model_of(machine->ct, i), x));
+    EXPECT_EQ(predict_label(model_of(loaded, i), x), predict_label(model_of(machine->model, i), x));
   }
   for (int i = 0; i < test.set.count; ++i) {
     sparse_feature* x = test.set.x[i];
-    const int id = nearest_id(machine->ct, x);
+    const int id = nearest_id(machine->model, x);
     ASSERT_EQ(nearest_id(loaded, x), id) << "test point " << i;
-    EXPECT_EQ(predict_label(model_of(loaded, id), x), predict_label(model_of(machine->ct, id), x));
+    EXPECT_EQ(predict_label(model_of(loaded, id), x), predict_label(model_of(machine->model, id), x));
   }
   unload(loaded);
 }
 
 TEST_F(TrainedModel, CenterModeKeepsTheCentresInFileOrderAndEveryModelIndex) {
   testing::internal::CaptureStdout();
-  cover_tree* loaded = load(1, false);
+  machine_model* loaded = load(1, false);
   const std::string out = testing::internal::GetCapturedStdout();
-  const int n = machine->ct->n_local_probs;
+  const int n = machine->model->n_local_probs;
   EXPECT_NE(out.find("N_LOCAL_PROBS " + std::to_string(n) + ", NC " + std::to_string(n) + "\n"),
             std::string::npos)
       << out;
 
-  const sample_set* centres = loaded->tree->prob;
+  const sample_set* centres = loaded->points();
   ASSERT_EQ(centres->count, n);
   int c = 0;
   for (int i = 0; i < train.set.count; ++i) {
@@ -239,9 +240,9 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   for (int i = 0; i < 12; ++i) text += "1 1:" + std::to_string((i < 6 ? 0 : 100) + i % 6) + "\n";
   dataset data(dir, "far.txt", text);
   svm_settings settings;
-  cover_tree built(&settings, 10, 0, true);
-  sample_set* prob = add_points(&built, &data.set);
-  ASSERT_GT(built.tree->rt_max_lev, 50);
+  machine_model built(new cover_tree(&settings, 10, true));
+  sample_set* prob = add_points(built.tree, &data.set);
+  ASSERT_GT(built.tree->tree->rt_max_lev, 50);
   for (int i = 0; i < prob->count; ++i) prob->lpm_ind[i] = 0;
   built.n_local_probs = 0;
   ASSERT_TRUE(write_model_file(&built, dir.file("m").c_str()));
@@ -252,26 +253,26 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   write_file(dir.file("m"), file.replace(file.find("n_local_probs 0"), 15, "n_local_probs 1") + "svm_type c_svc\n"
              "kernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 1\nrho 0\nlabel 1 -1\nnr_sv 1 0\nSV\n1 0 \n");
 
-  cover_tree loaded(nullptr, -1, 0, true);
+  machine_model loaded(new cover_tree(nullptr, -1, true));
   ASSERT_TRUE(read_model_file(&loaded, dir.file("m").c_str()));
-  EXPECT_EQ(loaded.tree->rt_max_lev, built.tree->rt_max_lev);
-  EXPECT_GE(loaded.pows_count, loaded.tree->rt_max_lev + loaded.PEN + 251);
-  tree_search built_search(built), loaded_search(loaded);
+  EXPECT_EQ(loaded.tree->tree->rt_max_lev, built.tree->tree->rt_max_lev);
+  EXPECT_GE(loaded.tree->pows_count, loaded.tree->tree->rt_max_lev + loaded.tree->PEN + 251);
+  tree_search built_search(*built.tree), loaded_search(*loaded.tree);
   for (int i = 0; i < prob->count; ++i) {
     sparse_feature* x = data.set.x[i];
-    prepare_query(built, built_search, x);
-    const ct_node* want = nearest_node(built, built_search, x);
-    prepare_query(loaded, loaded_search, x);
-    const ct_node* got = nearest_node(loaded, loaded_search, x);
+    prepare_query(*built.tree, built_search, x);
+    const ct_node* want = nearest_node(*built.tree, built_search, x);
+    prepare_query(*loaded.tree, loaded_search, x);
+    const ct_node* got = nearest_node(*loaded.tree, loaded_search, x);
     EXPECT_EQ(sample_id(got->x()[0]), sample_id(want->x()[0])) << "point " << i;
   }
-  std::free(loaded.param);
+  std::free(loaded.tree->param);
 }
 
 TEST_F(TrainedModel, UnopenableFileLoadsNothing) {
-  cover_tree ct(nullptr, -1, 0, true);
-  EXPECT_FALSE(read_model_file(&ct, dir.file("missing").c_str()));
-  EXPECT_EQ(ct.tree, nullptr);
+  machine_model m(new cover_tree(nullptr, -1, true));
+  EXPECT_FALSE(read_model_file(&m, dir.file("missing").c_str()));
+  EXPECT_EQ(m.tree->tree, nullptr);
 }
 
 // The reader's core hands its failure back: the message, its stream and the
@@ -298,14 +299,14 @@ TEST_F(TrainedModel, CoreReportsTheFailureToItsCaller) {
     write_file(dir.file("bad"), c.content);
     std::FILE* f = std::fopen(dir.file("bad").c_str(), "r");
     ASSERT_NE(f, nullptr);
-    auto* ct = new cover_tree(nullptr, -1, 0, true);
+    auto* m = new machine_model(new cover_tree(nullptr, -1, true));
     read_failure failure;
-    EXPECT_FALSE(read_model_stream(ct, f, "bad", &failure));
+    EXPECT_FALSE(read_model_stream(m, f, "bad", &failure));
     std::fclose(f);
     EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(failure.on_stdout, c.on_stdout);
     EXPECT_EQ(failure.note, c.note);
-    unload(ct);
+    unload(m);
   }
 }
 
@@ -313,16 +314,16 @@ TEST_F(TrainedModel, CoreReportsTheFailureToItsCaller) {
 TEST_F(TrainedModel, StreamThatCannotSeekLoadsTheSame) {
   std::FILE* pipe = popen(("cat '" + path + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
-  auto* ct = new cover_tree(nullptr, -1, 0, true);
+  auto* m = new machine_model(new cover_tree(nullptr, -1, true));
   read_failure failure;
-  EXPECT_TRUE(read_model_stream(ct, pipe, "pipe", &failure)) << failure.message;
+  EXPECT_TRUE(read_model_stream(m, pipe, "pipe", &failure)) << failure.message;
   pclose(pipe);
-  cover_tree* from_file = load(0);
-  EXPECT_EQ(ct->n_local_probs, from_file->n_local_probs);
-  ASSERT_EQ(ct->pr_prob->count, from_file->pr_prob->count);
+  machine_model* from_file = load(0);
+  EXPECT_EQ(m->n_local_probs, from_file->n_local_probs);
+  ASSERT_EQ(m->stored_points->count, from_file->stored_points->count);
   for (int i = 0; i < test.set.count; i += 7)
-    EXPECT_EQ(nearest_id(ct, test.set.x[i]), nearest_id(from_file, test.set.x[i])) << i;
-  unload(ct);
+    EXPECT_EQ(nearest_id(m, test.set.x[i]), nearest_id(from_file, test.set.x[i])) << i;
+  unload(m);
   unload(from_file);
 }
 
@@ -465,8 +466,8 @@ TEST_F(TrainedModel, MalformedFilesEndWithStatusOne) {
         {
           std::fflush(stdout);
           dup2(STDERR_FILENO, STDOUT_FILENO);
-          cover_tree ct(nullptr, -1, 0, true);
-          read_model_file(&ct, bad.c_str());
+          machine_model m(new cover_tree(nullptr, -1, true));
+          read_model_file(&m, bad.c_str());
           std::exit(0);
         },
         ::testing::ExitedWithCode(1), c.message);

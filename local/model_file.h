@@ -10,46 +10,45 @@
 //   sigmoid) and coef0 (polynomial, sigmoid), one "key value" per line;
 //   one point line per point: "y k_rank lpm_ind count idx:val ... -id:self ";
 //   an empty line;
-//   per level, from rt_max_lev down to rt_min_lev: "\n LEVEL L - m\n", m node
-//   lines "point_count ids... (n_children | -1) parent_dist", an empty line;
+//   the tree's levels (covertree/tree_file.h, which writes and reads them);
 //   "MODELS", then the SVM sections separated by one empty line.
-// A tree without any branching node (rt_max_lev below rt_min_lev) is stored
-// as one level holding its search start, so that it can be restored too.
 #include <cstdio>
 
-#include "covertree/cover_tree.h"
 #include "data/read_failure.h"
+#include "local/machine_model.h"
 
-// Writes the trained tree of `ct` (its point table, levels and local models)
-// to `f`; the caller checks the stream.
-void write_model(std::FILE* f, const cover_tree* ct);
+// Writes the trained machine m (its tree's point table and levels, its
+// local models) to `f`; the caller checks the stream.
+void write_model(std::FILE* f, const machine_model* m);
 
 // write_model into `file_name` as an output_file: the name holds the whole
 // model or, when false is returned (the file could not be created or
 // written), whatever it held before. The caller reports it.
-bool write_model_file(const cover_tree* ct, const char* file_name);
+bool write_model_file(const machine_model* m, const char* file_name);
 
-// Loads `file_name` into a fresh `ct` (constructed with its retrieval_mode,
-// PEN -1 and silent 1). Fills param, BASE, pows, K, KP, n_local_probs,
-// local_models, pr_prob and tree.
+// Loads `file_name` into a fresh `m` (made with its retrieval_mode over a
+// tree constructed with PEN -1 and silent 1). Fills the tree's param, BASE,
+// pows and tree, and m's K, KP, n_local_probs, local_models and
+// stored_points.
 //
 // retrieval_mode 0 restores the stored tree without computing a distance;
 // any other mode builds a new tree over the centres (points of rank 0), whose
 // node ids are centre positions while tree->prob->lpm_ind keeps the model of
 // every stored point by its id.
 //
-// Ownership: pr_prob holds the vectors read from the file; they belong to the
-// cover tree (its destructor frees them with pr_prob), and every other table
-// and every support vector points into them.
+// Ownership: stored_points holds the vectors read from the file; they belong
+// to m (its destructor frees them), and every other table and every support
+// vector points into them. The settings belong to the caller, who frees
+// m->tree->param after m.
 //
 // Returns false, loading nothing, when the file cannot be opened; the caller
 // reports it. Every malformed file ends the program with status 1 after its
 // message (read_model_stream lists them).
-bool read_model_file(cover_tree* ct, const char* file_name);
+bool read_model_file(machine_model* m, const char* file_name);
 
 // The reader's core: loads the model file open on `f` (named `file_name` in
 // the messages), or returns false with the failure that the program prints
-// before it exits with status 1. After a failure `ct` holds what was read so
+// before it exits with status 1. After a failure `m` holds what was read so
 // far; it is released as after a load (delete it, then free its param).
 //
 // Failures: a header line that does not match its key, or whose value is not
@@ -74,4 +73,4 @@ bool read_model_file(cover_tree* ct, const char* file_name);
 //
 // Nothing is allocated for a count before the file is known to hold it. A
 // stream that cannot seek is read into memory first.
-bool read_model_stream(cover_tree* ct, std::FILE* f, const char* file_name, read_failure* failure);
+bool read_model_stream(machine_model* m, std::FILE* f, const char* file_name, read_failure* failure);
