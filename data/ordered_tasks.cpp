@@ -171,10 +171,12 @@ void run_on_threads(int n, int threads, task_runs& runs, const std::function<boo
 // failure, the caller's payload) are gathered on every rank. Every rank then
 // commits the round's tasks in index order, so that every rank's state is
 // that of a one-process run; a rejected task runs again on every rank (the
-// same run on the same state gives the same result). A round is a few tasks
-// per thread of the job: enough to keep every thread busy, few enough that
-// the commits' decisions reach the next round soon.
-constexpr int tasks_per_thread_in_round = 8;
+// same run on the same state gives the same result). A round ends in a wait
+// for its slowest rank, about one task long whatever the round's size, so a
+// round holds many tasks per thread of the job; 32 keep that wait near 2 %
+// of a per-problem selection's time (8 cost 11 %), and the commits'
+// decisions still reach the next round soon.
+constexpr int tasks_per_thread_in_round = 32;
 
 // The rank that runs task `i` of the round that starts at `begin`: the
 // round's positions go round the job's threads, rank by rank.
