@@ -50,6 +50,15 @@ struct knn_classifier {
   int k_labels(sparse_feature* x) { return k_labels(own_query(), x); }
   int k_labels(query q, sparse_feature* x);
 
+  // The nearest node of each point of `points` when a scan of the tree's
+  // leaves (covertree/leaf_scan.h) answers them faster than the tree's
+  // search, which the first few points, searched in the tree, tell; null
+  // entries are left to the search. For k = 1 only (otherwise all null).
+  // Sets every point's self value. The same nodes as nearest_node.
+  std::vector<const ct_node*> scanned_nearest(const sample_set* points);
+  // The value of x in test mode for k = 1, given its nearest node.
+  double nearest_label(const ct_node* node) const;
+
   // The value of x in test mode: k = 1 the nearest node's plurality label;
   // otherwise the strategy over the k labels (majority 0, positive count 1,
   // -1 for any other strategy).

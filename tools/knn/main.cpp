@@ -52,12 +52,13 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   clf.build();
 
   std::vector<double> predicted(test->count);
+  const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
   each_point_in_parallel(clf, test->count, predicted.data(), [&](knn_classifier::query q, int i) {
     if (lkm->K != 1 && i % 1000 == 0) {
       out_printf("Tested %d\n", i);
       out_flush();
     }
-    predicted[i] = clf.test_value(q, test->x[i]);
+    predicted[i] = scanned[i] != nullptr ? clf.nearest_label(scanned[i]) : clf.test_value(q, test->x[i]);
   });
 
   for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);

@@ -8,6 +8,7 @@
 #include "covertree/cover_tree.h"
 #include "covertree/label_vote.h"
 #include "covertree/queries.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
@@ -67,12 +68,15 @@ void predict_by_nearest(const machine_model* m, const sample_set* test, bool pro
                         double* res) {
   const int n = test->count;
   const bool progress = !silent && n >= 1000;
+  tree_search probe(*m->tree);
+  const std::vector<const ct_node*> scanned = nearest_nodes_by_scan(*m->tree, probe, test->x, n);
   thread_searches searches(*m->tree, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     if (progress) report_progress(i, n);
     tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(m, q, x) : predict_label(model_for_point(m, q, x), x);
+    res[i] = probability ? positive_probability(m, q, x, scanned[i])
+                         : predict_label(model_for_point(m, q, x, scanned[i]), x);
   }, res);
 }
 
