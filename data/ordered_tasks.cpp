@@ -322,9 +322,14 @@ int loop_threads(int n) {
 }
 
 void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
-                       const std::function<void(int)>& run,
+                       const std::function<void(int)>& body,
                        const std::function<bool(int)>& commit, const task_transfer* transfer) {
   if (n <= 0) return;
+  // Every task's text counts against a budget of its own, held or not.
+  const std::function<void(int)> run = [&body](int i) {
+    task_text_budget budget;
+    body(i);
+  };
   if (transfer != nullptr && spread_over_processes(n)) {
     task_runs runs(n, draws, run);
     run_over_processes(n, runs, commit, *transfer);
@@ -366,7 +371,12 @@ void run_ordered_blocks(int n, int block, const std::function<void(int)>& run) {
   if (n <= 0) return;
   const block_plan plan(n, block, loop_threads(n));
   run_ordered_tasks(plan.tasks, {}, [&](int t) {
-    for (int i = plan.begin(t); i < plan.end(t); ++i) run(i);
+    for (int i = plan.begin(t); i < plan.end(t); ++i) {
+      // The grouping into blocks depends on the thread count: each
+      // element's text has a budget of its own.
+      task_text_budget budget(task_text_budget::fresh);
+      run(i);
+    }
   });
 }
 
@@ -387,7 +397,10 @@ void run_ordered_result_blocks(int n, int block, const std::function<void(int)>&
   run_ordered_tasks(
       plan.tasks, {},
       [&](int t) {
-        for (int i = plan.begin(t); i < plan.end(t); ++i) run(i);
+        for (int i = plan.begin(t); i < plan.end(t); ++i) {
+          task_text_budget budget(task_text_budget::fresh);
+          run(i);
+        }
       },
       [](int) { return true; }, &transfer);
 }
