@@ -35,8 +35,8 @@ constexpr int kBatch = 8;
 // Splits of sets of at least kParallelSplit members take their distances on
 // every thread, kSplitChunk members a task: smaller ones would cost more in
 // waking threads than their distances take.
-constexpr int kParallelSplit = 1 << 16;
-constexpr int kSplitChunk = 1 << 13;
+constexpr int kParallelSplit = 1 << 15;
+constexpr int kSplitChunk = 1 << 12;
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;

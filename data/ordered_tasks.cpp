@@ -171,10 +171,12 @@ void run_on_threads(int n, int threads, task_runs& runs, const std::function<boo
 // failure, the caller's payload) are gathered on every rank. Every rank then
 // commits the round's tasks in index order, so that every rank's state is
 // that of a one-process run; a rejected task runs again on every rank (the
-// same run on the same state gives the same result). A round is a few tasks
-// per thread of the job: enough to keep every thread busy, few enough that
-// the commits' decisions reach the next round soon.
-constexpr int tasks_per_thread_in_round = 8;
+// same run on the same state gives the same result). A round ends in a wait
+// for its slowest rank, about one task long whatever the round's size, so a
+// round holds many tasks per thread of the job; 32 keep that wait near 2 %
+// of a per-problem selection's time (8 cost 11 %), and the commits'
+// decisions still reach the next round soon.
+constexpr int tasks_per_thread_in_round = 32;
 
 // The rank that runs task `i` of the round that starts at `begin`: the
 // round's positions go round the job's threads, rank by rank.
@@ -320,9 +322,14 @@ int loop_threads(int n) {
 }
 
 void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
-                       const std::function<void(int)>& run,
+                       const std::function<void(int)>& body,
                        const std::function<bool(int)>& commit, const task_transfer* transfer) {
   if (n <= 0) return;
+  // Every task's text counts against a budget of its own, held or not.
+  const std::function<void(int)> run = [&body](int i) {
+    task_text_budget budget;
+    body(i);
+  };
   if (transfer != nullptr && spread_over_processes(n)) {
     task_runs runs(n, draws, run);
     run_over_processes(n, runs, commit, *transfer);
@@ -364,7 +371,12 @@ void run_ordered_blocks(int n, int block, const std::function<void(int)>& run) {
   if (n <= 0) return;
   const block_plan plan(n, block, loop_threads(n));
   run_ordered_tasks(plan.tasks, {}, [&](int t) {
-    for (int i = plan.begin(t); i < plan.end(t); ++i) run(i);
+    for (int i = plan.begin(t); i < plan.end(t); ++i) {
+      // The grouping into blocks depends on the thread count: each
+      // element's text has a budget of its own.
+      task_text_budget budget(task_text_budget::fresh);
+      run(i);
+    }
   });
 }
 
@@ -385,7 +397,10 @@ void run_ordered_result_blocks(int n, int block, const std::function<void(int)>&
   run_ordered_tasks(
       plan.tasks, {},
       [&](int t) {
-        for (int i = plan.begin(t); i < plan.end(t); ++i) run(i);
+        for (int i = plan.begin(t); i < plan.end(t); ++i) {
+          task_text_budget budget(task_text_budget::fresh);
+          run(i);
+        }
       },
       [](int) { return true; }, &transfer);
 }

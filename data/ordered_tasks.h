@@ -20,6 +20,11 @@
 //
 // Each task also starts with the loop owner's print_hook (print.h).
 //
+// Text bound: each task's text (each element's, in run_ordered_blocks)
+// counts against a 64 MiB budget, held or not (task_text_budget in
+// task_output.h), so a task writing without end fails there on any thread
+// count.
+//
 // Failures: a task that fails through fail_run (read_failure.h) stops the
 // loop as it would stop one thread: the tasks before it are committed and
 // written, then its own text up to the failure, and fail_run is called

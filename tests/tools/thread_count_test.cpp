@@ -5,7 +5,12 @@
 // SVMs, and the selection runs score more rows than there are threads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,123 @@ TEST_P(ThreadCount, FourThreadsWriteWhatOneWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(compared_runs),
+                         [](const testing::TestParamInfo<compared_run>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- datasets large enough that every parallel phase splits ----
+//
+// The reader cuts a file into runs of a quarter megabyte, the tree build
+// takes the distances of sets above 32,768 members on several threads, and
+// the local problems, folds and searches run in blocks: 40,000 plane points
+// reach all of them. A set of many coincident points (merged during the
+// parallel splits, left-over points of the walk) and a sparse one (no dense
+// rows) make the other paths of the build split too. Each run is compared
+// at 2, 3 and 8 threads with the one-thread run.
+
+// n points uniform in the unit square, labelled by a wavy boundary.
+std::string plane_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const double x = u(rng), y = u(rng);
+    const int label = std::sin(9 * x) + std::cos(7 * y) > 0.3 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.5f 2:%.5f\n", label, x, y);
+    text += line;
+  }
+  return text;
+}
+
+// n points on a 12 x 12 grid: hundreds at each grid point, with labels
+// that disagree within a cell.
+std::string coincident_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const int a = static_cast<int>(rng() % 12), b = static_cast<int>(rng() % 12);
+    const int label = (a + b) % 3 == 0 || rng() % 7 == 0 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.3f 2:%.3f\n", label, a / 12.0, b / 12.0);
+    text += line;
+  }
+  return text;
+}
+
+// Two dense coordinates and one small element at an index up to 600.
+std::string sparse_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const double x = u(rng), y = u(rng);
+    const int label = x * x + y > 0.7 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.5f 2:%.5f %d:0.01\n", label, x, y, 3 + static_cast<int>(rng() % 598));
+    text += line;
+  }
+  return text;
+}
+
+// The generated files, written once into one folder for every run.
+const temp_dir& large_fixtures() {
+  static const temp_dir* dir = [] {
+    auto* d = new temp_dir;
+    write_file(d->file("plane.txt"), plane_points(40000, 1));
+    write_file(d->file("plane_test.txt"), plane_points(3000, 2));
+    write_file(d->file("same.txt"), coincident_points(50000, 3));
+    write_file(d->file("same_test.txt"), coincident_points(2000, 4));
+    write_file(d->file("sparse.txt"), sparse_points(40000, 5));
+    return d;
+  }();
+  return *dir;
+}
+
+const std::vector<compared_run> large_runs = {
+    {"train_plane", {}, "Tovu-SVM-train", {"-K", "30", "plane.txt", "m.model"}, {"m.model"}},
+    {"train_same", {}, "Tovu-SVM-train", {"-K", "30", "same.txt", "m.model"}, {"m.model"}},
+    {"train_sparse", {}, "Tovu-SVM-train", {"-K", "30", "sparse.txt", "m.model"}, {"m.model"}},
+    {"train_cv_same", {}, "Tovu-SVM-train", {"-v", "3", "-K", "20", "same.txt"}, {}},
+    {"train_select", {}, "Tovu-SVM-train",
+     {"-L", "1", "-M", "2", "-C", "1:10", "-G", "-0.5", "-N", "30", "plane.txt", "m.model"}, {"m.model"}},
+    {"predict_plane", {"-K", "30", "plane.txt", "m.model"}, "Tovu-SVM-predict",
+     {"plane_test.txt", "m.model", "p.out"}, {"p.out"}},
+    {"kelmo_plane", {}, "Kelmo", {"-K", "5", "plane.txt", "plane_test.txt", "k.out"}, {"k.out"}},
+    {"kelmo_cv_same", {}, "Kelmo", {"-K", "9", "-v", "4", "same.txt"}, {}},
+    {"kelmosvm_same", {}, "KelmoSVM", {"-K", "20", "same.txt", "same_test.txt", "k.out"}, {"k.out"}},
+    {"ostrel_sparse", {}, "Ostrel", {"-T", "0", "-K", "7", "sparse.txt", "e.txt"}, {"e.txt", "e.txt.id"}},
+    {"ostrel_same", {}, "Ostrel", {"-T", "2", "-K", "7", "same.txt", "e.txt"}, {"e.txt"}},
+};
+
+std::string run_large(const compared_run& run, const char* threads) {
+  temp_dir dir;
+  const temp_dir& data = large_fixtures();
+  for (const char* name : {"plane.txt", "plane_test.txt", "same.txt", "same_test.txt", "sparse.txt"})
+    if (symlink(data.file(name).c_str(), dir.file(name).c_str()) != 0) ADD_FAILURE() << "symlink " << name;
+  setenv("LKM_THREADS", threads, 1);
+  if (!run.model_from.empty()) {
+    const program_result trained = run_program("Tovu-SVM-train", run.model_from, dir.path());
+    EXPECT_EQ(trained.status, 0) << trained.err;
+  }
+  const std::string text = observed(run_program(run.program, run.args, dir.path()), dir, run);
+  unsetenv("LKM_THREADS");
+  return text;
+}
+
+class LargeThreadCount : public testing::TestWithParam<compared_run> {};
+
+TEST_P(LargeThreadCount, EveryThreadCountWritesWhatOneWrites) {
+  const compared_run& run = GetParam();
+  const std::string one = run_large(run, "1");
+  ASSERT_NE(one.find("status 0\n"), std::string::npos) << one.substr(0, 2000);
+  for (const char* threads : {"2", "3", "8"}) {
+    const std::string many = run_large(run, threads);
+    EXPECT_TRUE(one == many) << run.name << ": " << threads << " threads differ from one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LargeThreadCount, testing::ValuesIn(large_runs),
                          [](const testing::TestParamInfo<compared_run>& info) {
                            return std::string(info.param.name);
                          });
