@@ -204,7 +204,7 @@ std::string slow_dataset() {
     state = state * 1664525u + 1013904223u;
     return (state >> 8) / double(1 << 24);
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const double a = next() * 8, b = next() * 8;
     const int label = (static_cast<int>(a) + static_cast<int>(b)) % 2 == 0 ? 1 : -1;
     text << label << " 1:" << a << " 2:" << b << "\n";
@@ -237,8 +237,8 @@ TEST_F(MpiFaults, AKilledRankEndsTheJobWithAMessageAndTheOldModelStays) {
   write_file(dir.file("m.model"), "the old model\n");
   const std::string mark = std::to_string(getpid());
   setenv("LKM_TEST_JOB", mark.c_str(), 1);
-  const std::vector<std::string> args = {"-L", "2", "-M", "2", "-C", "1:10:100", "-G",
-                                         "-0.2:-0.5:-1", "-K", "80", "slow.txt", "m.model"};
+  const std::vector<std::string> args = {"-L", "2", "-M", "2", "-C", "0.1:1:10:100:1000", "-G",
+                                         "-0.1:-0.2:-0.5:-1", "-K", "60", "slow.txt", "m.model"};
   const std::vector<std::string> contexts = context(3, 1, "Tovu-SVM-train", args);
   const std::string out_path = dir.file("job.out");
 
@@ -261,6 +261,12 @@ TEST_F(MpiFaults, AKilledRankEndsTheJobWithAMessageAndTheOldModelStays) {
   unsetenv("LKM_TEST_JOB");
   ASSERT_NE(victim, 0) << "the job never trained:\n" << read_file(out_path) << result.err;
 
+  // Killed mid-training: the last model's line never came.
+  const std::string out = read_file(out_path);
+  const std::size_t tot = out.find(", tot ");
+  ASSERT_NE(tot, std::string::npos) << out;
+  const std::string models = out.substr(tot + 6, out.find(',', tot + 6) - tot - 6);
+  EXPECT_EQ(out.find("train the " + models + " local SVM model"), std::string::npos) << models;
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("process rank 1"), std::string::npos) << result.err;
   EXPECT_EQ(read_file(dir.file("m.model")), "the old model\n");
