@@ -30,8 +30,8 @@ from pathlib import Path
 import numpy as np
 
 C_GRID = "1:10:100:1000"
-G_GRID = "-0.1:-0.3:-0.5:-0.9"
-K_GRID = "50:100:200:400:800"
+G_GRID = "-0.05:-0.1:-0.3:-0.5:-0.9"
+K_GRID = "25:50:100:200:400:1000"
 FOLDS = 5
 M = 10
 
