@@ -92,20 +92,20 @@ int speed(int n, int M, bool wide) {
 
   local_machine lm(&lkm, &train);
   auto start = clock_type::now();
-  lm.model = new machine_model(new cover_tree(&settings, lkm.relaxation, true));
-  lm.prob = add_points(lm.model->tree, &train);
+  lm.model = std::make_unique<machine_model>(new cover_tree(&settings, lkm.relaxation, true));
+  lm.prob = add_points(lm.model->tree.get(), &train);
   const double tree_s = seconds_since(start);
 
   const selection_grids grids = selection_grids_of(lkm, lm.prob->count);
   start = clock_type::now();
   tree_search search(*lm.model->tree, tree_search::seed::from_build);
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree, search, lm.model->seed, M,
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree.get(), search, lm.model->seed, M,
                                                                grids.k.back(), grids.kp[0], lkm.balance_threshold);
   const double draw_s = seconds_since(start);
 
   const uint64_t kernels_before = svm_counters.kernel_evaluations;
   start = clock_type::now();
-  select_local_model(lm.selector, nbs, &lkm, c_grid, g_grid, grids.k, grids.kp, counting_scorer);
+  select_local_model(lm.selector.get(), nbs, &lkm, c_grid, g_grid, grids.k, grids.kp, counting_scorer);
   const double select_s = seconds_since(start);
 
   std::printf("model selection -L 1: %d points, %d features, grid C %zu x gamma %zu x K %zu, M %d\n", n,

@@ -72,7 +72,7 @@ double* cross_validate_local(local_machine* lm) {
       thread_searches searches(*fold_machine->model->tree, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
         tree_search& q = searches.here();
-        const machine_model* m = fold_machine->model;
+        const machine_model* m = fold_machine->model.get();
         const int sample = folds.perm[begin + j];
         sparse_feature* x = train->x[sample];
         predicted[j] = probability ? positive_probability(m, q, x)

@@ -98,8 +98,8 @@ class fold_search {
   // Builds the fold's tree and finds each held-out point's nearest point.
   void build() {
     machine_ = new local_machine(&lkm_, &part_);
-    machine_->model = new machine_model(new cover_tree(lkm_.param, lkm_.relaxation, true));
-    machine_->prob = add_points(machine_->model->tree, &part_);
+    machine_->model = std::make_unique<machine_model>(new cover_tree(lkm_.param, lkm_.relaxation, true));
+    machine_->prob = add_points(machine_->model->tree.get(), &part_);
     machine_->search = std::make_unique<tree_search>(*machine_->model->tree, tree_search::seed::from_build);
     const int held_out = end_ - begin_;
     nearest_.assign(held_out, -1);
@@ -118,7 +118,7 @@ class fold_search {
   // (one per gamma x C, all of this K) into predicted.
   void score_k(const std::vector<grid_cell>& cells, int first, int count,
                std::vector<std::vector<double>>* predicted) {
-    machine_model* m = machine_->model;
+    machine_model* m = machine_->model.get();
     if (m->n_local_probs > 0) clear_local_problems(m);
     m->K = cells[first].K;
     m->KP = cells[first].KP;

@@ -31,7 +31,7 @@ int left_over_rank(const machine_model* m, int p, int idx) {
 // as well as it), at a rank of their own in that problem.
 void assign_left_over_coincident(machine_model* m) {
   sample_set* prob = m->points();
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   for (int n = 0; n < ct->pool_used; ++n) {
     const ct_node* node = ct->nodes[n];
     if (node->point_count < 2) continue;
@@ -258,7 +258,7 @@ namespace {
 // nodes are the children of the inner (non-leaf) nodes of the level above,
 // so only the inner nodes are kept: the widest levels are mostly leaves.
 void build_level_by_level(machine_model* m, tree_search& search) {
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   const ct_tree* tree = ct->tree;
   candidate_buffer candidates;
   const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
@@ -296,7 +296,7 @@ void build_level_by_level(machine_model* m, tree_search& search) {
 }  // namespace
 
 void createLocalProbs(machine_model* m, tree_search& search) {
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   const ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
   if (m->K > tree->prob->count) m->K = tree->prob->count;
