@@ -20,6 +20,11 @@
 //
 // Each task also starts with the loop owner's print_hook (print.h).
 //
+// Text bound: each task's text (each element's, in run_ordered_blocks)
+// counts against a 64 MiB budget, held or not (task_text_budget in
+// task_output.h), so a task writing without end fails there on any thread
+// count.
+//
 // Failures: a task that fails through fail_run (read_failure.h) stops the
 // loop as it would stop one thread: the tasks before it are committed and
 // written, then its own text up to the failure, and fail_run is called
@@ -38,18 +43,41 @@
 // the calling thread in index order with no capture and no streams of its
 // own, so its text and draws belong to the enclosing task or go straight to
 // the streams as in a one-thread program.
+//
+// Processes (processes.h): in an MPI job, a loop given a task_transfer is
+// dealt to the ranks in rounds of a few tasks per thread of the job; each
+// rank runs its share on its threads, each task's text, failure and result
+// (the transfer's bytes) reach every rank, and every rank commits every task
+// in index order, as above. After the loop every rank holds what a
+// one-process run holds, and the generator stands where it leaves it. A
+// loop without a transfer runs whole on every rank, which is as right and
+// only slower. Nested loops are never dealt.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#include "data/task_bytes.h"
+
+// How a task's result travels from the rank that ran it to the others: what
+// run(i) left, as bytes, and put back in place as run(i) would have left it.
+// commit(i) on every rank then finds the same state.
+struct task_transfer {
+  std::function<void(int, byte_writer&)> pack;    // on the rank that ran task i
+  std::function<void(int, byte_reader&)> unpack;  // on every other rank, before commit(i)
+};
 
 // Runs run(i) for every i in 0 .. n-1 and, in increasing i, commit(i) once
 // run(i) has finished. commit returns false to have task i run again; it must
 // accept a run that started after commit(i-1) returned. `draws` is empty
-// when no task draws, else holds n counts.
+// when no task draws, else holds n counts. With a `transfer` the loop is
+// dealt to the processes of an MPI job.
 void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
                        const std::function<void(int)>& run,
-                       const std::function<bool(int)>& commit);
+                       const std::function<bool(int)>& commit,
+                       const task_transfer* transfer = nullptr);
 
 // The same for tasks that decide nothing from their predecessors.
 inline void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
@@ -62,13 +90,25 @@ inline void run_ordered_tasks(int n, const std::vector<uint64_t>& draws,
 // stream started where task i would start, so that a count that depends on
 // the draws themselves (a fold split deciding which classes each part holds)
 // may replay them; the shared state is left alone. Empty when no task draws
-// or when the loop would run on one thread (which needs no plan).
+// or when the loop would run on one thread of one process (which needs no
+// plan).
 std::vector<uint64_t> plan_draws(int n, const std::function<uint64_t(int)>& count);
 
 // run(i) for every i in 0 .. n-1, up to `block` consecutive indices to a
 // task (fewer when n is short, so that every thread has some): for loops of many small tasks that neither draw nor decide
 // from each other, such as one prediction per test point.
 void run_ordered_blocks(int n, int block, const std::function<void(int)>& run);
+
+// The same for loops whose run(i) leaves index i's whole result in
+// results[i] and nothing else: in an MPI job the blocks are dealt to the
+// processes and every rank ends with every results[i].
+void run_ordered_result_blocks(int n, int block, const std::function<void(int)>& run,
+                               char* results, std::size_t result_size);
+template <class T>
+void run_ordered_blocks(int n, int block, const std::function<void(int)>& run, T* results) {
+  static_assert(std::is_trivially_copyable<T>::value, "results travel as their bytes");
+  run_ordered_result_blocks(n, block, run, reinterpret_cast<char*>(results), sizeof(T));
+}
 
 // The index of the calling thread among the loop_threads(n) threads of the
 // loop it runs a task of (0 outside a loop and on one thread), for

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "data/processes.h"
+
 namespace {
 
 // Temporaries not yet committed or discarded. A program that ends through
@@ -116,6 +118,11 @@ bool renamable_target(const std::string& name, struct stat* info, bool* exists) 
 }  // namespace
 
 output_file::output_file(std::string name) : name_(std::move(name)) {
+  // Rank 0 of an MPI job writes the files; the others' copy goes nowhere.
+  if (!first_process()) {
+    stream_ = std::fopen("/dev/null", "w");
+    return;
+  }
   struct stat info {};
   bool exists = false;
   if (!renamable_target(name_, &info, &exists)) {

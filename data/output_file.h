@@ -12,6 +12,10 @@
 // that is never committed is removed by the destructor, and also when the
 // process ends through exit() or a terminating signal while it is still open.
 // Only SIGKILL can leave one behind, and only under its hidden temporary name.
+//
+// In an MPI job (processes.h) only rank 0 creates the file; on every other
+// rank the object writes to /dev/null and creates nothing, not even a
+// temporary.
 #include <cstdio>
 #include <string>
 

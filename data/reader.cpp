@@ -20,6 +20,7 @@
 
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
+#include "data/processes.h"
 #include "data/read_failure.h"
 #include "data/text_scan.h"
 
@@ -390,6 +391,7 @@ bool parse_dataset(const char* text, std::size_t size, std::size_t segment_bytes
 }
 
 bool read_dataset(const char* file_name, sample_set* out, read_failure* failure) {
+  require_same_file(file_name);
   file_content content;
   if (!load_file(file_name, &content, failure)) {
     *out = sample_set{};

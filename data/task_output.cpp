@@ -9,6 +9,17 @@
 namespace {
 
 thread_local task_output* active_capture = nullptr;
+// Text the running task has written so far; null outside a task.
+thread_local size_t* task_budget = nullptr;
+
+// Counts `size` more bytes of the running task's text, failing instead when
+// they would pass the limit.
+void charge_task_text(size_t size) {
+  if (!task_budget) return;
+  if (size > task_output_limit - *task_budget)
+    fail_run(false, "a task wrote more than 64 MiB of text; run it silent (-S 1)\n");
+  *task_budget += size;
+}
 
 // printf into `to` (the formatted text is appended to it).
 void append_formatted(std::string& to, const char* format, va_list args) {
@@ -31,7 +42,20 @@ void append_formatted(std::string& to, const char* format, va_list args) {
 void capture_formatted(task_output::kind what, const char* format, va_list args) {
   std::string text;
   append_formatted(text, format, args);
+  charge_task_text(text.size());
   active_capture->add(what, text.data(), text.size());
+}
+
+// printf to `stream`, counted against the running task's budget first.
+void write_formatted(std::FILE* stream, const char* format, va_list args) {
+  if (!task_budget) {
+    std::vfprintf(stream, format, args);
+    return;
+  }
+  std::string text;
+  append_formatted(text, format, args);
+  charge_task_text(text.size());
+  std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 }  // namespace
@@ -42,13 +66,25 @@ output_capture::output_capture(task_output* target) : previous_(active_capture) 
 
 output_capture::~output_capture() { active_capture = previous_; }
 
+task_text_budget::task_text_budget() : owner_(task_budget == nullptr), previous_(task_budget) {
+  if (owner_) task_budget = &used_;
+}
+
+task_text_budget::task_text_budget(fresh_t) : owner_(true), previous_(task_budget) {
+  task_budget = &used_;
+}
+
+task_text_budget::~task_text_budget() {
+  if (owner_) task_budget = previous_;
+}
+
 void out_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (active_capture)
     capture_formatted(task_output::out_text, format, args);
   else
-    std::vprintf(format, args);
+    write_formatted(stdout, format, args);
   va_end(args);
 }
 
@@ -58,7 +94,7 @@ void err_printf(const char* format, ...) {
   if (active_capture)
     capture_formatted(task_output::err_text, format, args);
   else
-    std::vfprintf(stderr, format, args);
+    write_formatted(stderr, format, args);
   va_end(args);
 }
 
@@ -70,6 +106,7 @@ void out_flush() {
 }
 
 void out_flushed(const char* text) {
+  charge_task_text(std::strlen(text));
   if (active_capture) {
     active_capture->add(task_output::out_text, text, std::strlen(text));
     active_capture->add_flush();
@@ -81,10 +118,6 @@ void out_flushed(const char* text) {
 
 void task_output::add(kind what, const char* text, size_t size) {
   if (size == 0) return;
-  if (size > task_output_limit - bytes)
-    fail_run(false,
-             "a parallel task wrote more than 64 MiB of text; run it silent (-S 1) or on one thread "
-             "(LKM_THREADS=1)\n");
   bytes += size;
   if (pieces.empty() || pieces.back().what != what) pieces.push_back({what, std::string()});
   pieces.back().text.append(text, size);

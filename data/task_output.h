@@ -18,9 +18,7 @@
 // bytes and the write order of a one-thread run.
 //
 // A task's text is held until the tasks before it are out, so its size is
-// bounded: a task whose text passes task_output_limit bytes fails through
-// fail_run ("a parallel task wrote more than 64 MiB of text; ...") instead
-// of exhausting memory. One thread holds nothing and has no such bound.
+// bounded: see task_text_budget below.
 struct task_output {
   enum kind { out_text, err_text, out_flush_mark };
   struct piece {
@@ -36,8 +34,34 @@ struct task_output {
   std::string out() const;
 };
 
-// The most text a captured task may hold: 64 MiB.
+// The most text one task may write: 64 MiB.
 constexpr size_t task_output_limit = size_t{64} << 20;
+
+// While alive, the text this thread writes through the functions below is
+// counted against task_output_limit, captured or not: a task that would pass
+// the limit fails through fail_run ("a task wrote more than 64 MiB of text;
+// run it silent (-S 1)\n") before the piece that passes it is written, so a
+// captured task cannot exhaust memory and a one-thread run fails at the same
+// byte as a run on many threads. The loops open one budget per task. A
+// budget opened while another is alive on the thread is part of it (a loop
+// nested in a task counts into that task, on one thread as on many), unless
+// it is opened `fresh`: then it counts on its own until it ends, as each
+// element of run_ordered_blocks does, whose grouping into tasks depends on
+// the thread count.
+class task_text_budget {
+ public:
+  enum fresh_t { fresh };
+  task_text_budget();
+  explicit task_text_budget(fresh_t);
+  ~task_text_budget();
+  task_text_budget(const task_text_budget&) = delete;
+  task_text_budget& operator=(const task_text_budget&) = delete;
+
+ private:
+  size_t used_ = 0;
+  bool owner_;          // false when part of a budget already alive
+  size_t* previous_;    // the budget alive before this one, restored at the end
+};
 
 // While alive, this thread's writes go to *target (owned by the caller,
 // which must outlive the capture). Captures nest: the previous one is

@@ -93,7 +93,10 @@ std::string fuzz_knnsvm(int argc, const char* const* argv) {
   knnsvm_files files;
   const parse_result parsed = parse_knnsvm_options(argc, argv, r.settings, r.lkm, files);
   if (!parsed.ok()) return check_failure(parsed);
-  if (parsed.next_argument + 3 > argc) return "accepted without its three files";
+  // Cross-validation and grid searches (which set the folds) may run on the
+  // training file alone.
+  const int files_needed = r.lkm.nfold >= 2 ? 1 : 3;
+  if (parsed.next_argument + files_needed > argc) return "accepted without its files";
   return check_tree_values(r);
 }
 

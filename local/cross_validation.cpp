@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/folds.h"
@@ -69,15 +70,18 @@ double* cross_validate_local(local_machine* lm) {
 
     std::vector<double> predicted(end - begin), labels(end - begin);
     {
+      std::vector<sparse_feature*> held_out(end - begin);
+      for (int j = begin; j < end; ++j) held_out[j - begin] = train->x[folds.perm[j]];
+      const std::vector<const ct_node*> scanned =
+          nearest_nodes_by_scan(*fold_machine->model->tree, *fold_machine->search, held_out.data(), end - begin);
       thread_searches searches(*fold_machine->model->tree, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
         tree_search& q = searches.here();
         const machine_model* m = fold_machine->model.get();
-        const int sample = folds.perm[begin + j];
-        sparse_feature* x = train->x[sample];
-        predicted[j] = probability ? positive_probability(m, q, x)
-                                   : predict_label(model_for_point(m, q, x), x);
-      });
+        sparse_feature* x = held_out[j];
+        predicted[j] = probability ? positive_probability(m, q, x, scanned[j])
+                                   : predict_label(model_for_point(m, q, x, scanned[j]), x);
+      }, predicted.data());
     }
     for (int j = begin; j < end; ++j) {
       result[folds.perm[j]] = predicted[j - begin];

@@ -33,18 +33,6 @@ constexpr int points_per_task = 64;
 // The default K grid starts here and doubles.
 constexpr int first_default_k = 50;
 
-// Clears every local problem of m and every point's assignment, so that
-// createLocalProbs cuts the problems of another K on the same tree. The
-// models are the cells' own: m holds none.
-void clear_local_problems(machine_model* m) {
-  m->clear_problems();
-  sample_set* prob = m->points();
-  for (int i = 0; i < prob->count; ++i) {
-    prob->k_rank[i] = -1;
-    prob->lpm_ind[i] = -1;
-  }
-}
-
 // The tie key of a gamma grid value: smaller is nearer the middle.
 std::vector<double> gamma_tie_keys(const std::vector<double>& gammas) {
   double low = std::numeric_limits<double>::infinity(), high = -low;
@@ -75,8 +63,9 @@ bool wins_tie(const grid_cell& a, double a_key, const grid_cell& b, double b_key
   return a_key < b_key - same_key;
 }
 
-// One fold of the search: tree, nearest points, then per K the problems and
-// every C x gamma cell, whose held-out predictions go to predicted[cell][i].
+// One fold of the search: for every K a machine (tree and local problems)
+// and each held-out point's route to its local problem; then every cell of
+// the grid, whose held-out predictions go to predicted[cell][i].
 class fold_search {
  public:
   fold_search(const lkm_param& lkm, const sample_set* train, const fold_split& folds, int f)
@@ -88,77 +77,91 @@ class fold_search {
     part_ = fold_training_part(train, folds.perm, begin_, end_);
   }
   ~fold_search() {
-    delete machine_;
+    for (k_machine& k : machines_) delete k.machine;
     std::free(part_.x);
     std::free(part_.y);
   }
   fold_search(const fold_search&) = delete;
   fold_search& operator=(const fold_search&) = delete;
 
-  // Builds the fold's tree and finds each held-out point's nearest point.
-  void build() {
-    machine_ = new local_machine(&lkm_, &part_);
-    machine_->model = std::make_unique<machine_model>(new cover_tree(lkm_.param, lkm_.relaxation, true));
-    machine_->prob = add_points(machine_->model->tree.get(), &part_);
-    machine_->search = std::make_unique<tree_search>(*machine_->model->tree, tree_search::seed::from_build);
+  // Builds the machine of one K (K and KP of `cell`): its tree, its local
+  // problems and the routes of the held-out points.
+  void build(const grid_cell& cell) {
+    k_machine k;
+    k.machine = new local_machine(&lkm_, &part_);
+    local_machine* lm = k.machine;
+    lm->model = std::make_unique<machine_model>(new cover_tree(lkm_.param, lkm_.relaxation, true));
+    lm->prob = add_points(lm->model->tree.get(), &part_);
+    lm->search = std::make_unique<tree_search>(*lm->model->tree, tree_search::seed::from_build);
+    machine_model* m = lm->model.get();
+    m->K = cell.K;
+    m->KP = cell.KP;
+    createLocalProbs(m, *lm->search);
     const int held_out = end_ - begin_;
-    nearest_.assign(held_out, -1);
-    if (held_out == 0) return;
-    const cover_tree& ct = *machine_->model->tree;
-    thread_searches searches(ct, held_out);
-    run_ordered_blocks(held_out, points_per_task, [&](int j) {
-      tree_search& q = searches.here();
-      sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
-      prepare_query(ct, q, x);
-      nearest_[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
-    });
+    std::vector<int> nearest(held_out, -1);
+    if (held_out > 0) {
+      const cover_tree& ct = *m->tree;
+      thread_searches searches(ct, held_out);
+      run_ordered_blocks(held_out, points_per_task, [&](int j) {
+        tree_search& q = searches.here();
+        sparse_feature* x = train_->x[folds_.perm[begin_ + j]];
+        prepare_query(ct, q, x);
+        nearest[j] = sample_id(nearest_node(ct, q, x)->x()[0]);
+      }, nearest.data());
+    }
+    for (int j = 0; j < held_out; ++j) k.route.push_back(lm->prob->lpm_ind[nearest[j]]);
+    machines_.push_back(std::move(k));
   }
 
-  // Cuts the problems of one K and scores the cells first .. first + count - 1
-  // (one per gamma x C, all of this K) into predicted.
-  void score_k(const std::vector<grid_cell>& cells, int first, int count,
-               std::vector<std::vector<double>>* predicted) {
-    machine_model* m = machine_->model.get();
-    if (m->n_local_probs > 0) clear_local_problems(m);
-    m->K = cells[first].K;
-    m->KP = cells[first].KP;
-    createLocalProbs(m, *machine_->search);
+  // Scores every cell, cells[t] on the machine of K index t / per_k.
+  void score(const std::vector<grid_cell>& cells, int per_k,
+             std::vector<std::vector<double>>* predicted) {
     const int held_out = end_ - begin_;
-    std::vector<int> route(held_out);
-    for (int j = 0; j < held_out; ++j) route[j] = machine_->prob->lpm_ind[nearest_[j]];
-
-    run_ordered_tasks(count, {}, [&](int t) {
+    // In an MPI job a cell's task carries its held-out values.
+    auto sample_of = [&](int j) { return folds_.perm[begin_ + j]; };
+    const task_transfer transfer{
+        [&](int t, byte_writer& to) {
+          for (int j = 0; j < held_out; ++j) to.put((*predicted)[t][sample_of(j)]);
+        },
+        [&](int t, byte_reader& from) {
+          for (int j = 0; j < held_out; ++j) (*predicted)[t][sample_of(j)] = from.get<double>();
+        }};
+    run_ordered_tasks(static_cast<int>(cells.size()), {}, [&](int t) {
       // The engine's text of a cell's many trainings is noise beside the
       // table; the hook is this thread's, restored for an inline loop.
       const print_function owner_hook = print_hook;
       print_hook = print_nothing;
-      const grid_cell& cell = cells[first + t];
+      const grid_cell& cell = cells[t];
+      const k_machine& k = machines_[t / per_k];
       svm_settings settings = *lkm_.param;
       settings.C = cell.C;
       settings.gamma = cell.gamma;
       settings.probability_estimates = 0;
-      std::vector<trained_svm*> models(m->n_local_probs, nullptr);
-      train_problem_models(machine_, settings, models.data());
-      std::vector<double>& out = (*predicted)[first + t];
+      std::vector<trained_svm*> models(k.machine->model->n_local_probs, nullptr);
+      train_problem_models(k.machine, settings, models.data());
+      std::vector<double>& out = (*predicted)[t];
       for (int j = 0; j < held_out; ++j) {
-        const int sample = folds_.perm[begin_ + j];
-        out[sample] = predict_label(models[route[j]], train_->x[sample]);
+        const int sample = sample_of(j);
+        out[sample] = predict_label(models[k.route[j]], train_->x[sample]);
       }
       for (trained_svm* m : models) free_trained_svm(m);
       print_hook = owner_hook;
-    });
+    }, [](int) { return true; }, &transfer);
   }
 
-  int problems() const { return machine_->model->n_local_probs; }
+  int problems(int k) const { return machines_[k].machine->model->n_local_probs; }
 
  private:
+  struct k_machine {
+    local_machine* machine = nullptr;  // owned: tree and problems of one K
+    std::vector<int> route;            // per held-out point: its local problem
+  };
   lkm_param lkm_;  // the run's, silenced, without selection
   const sample_set* train_;
   const fold_split& folds_;
   int begin_, end_;
   sample_set part_;
-  local_machine* machine_ = nullptr;
-  std::vector<int> nearest_;  // per held-out point: its nearest point in part_
+  std::vector<k_machine> machines_;  // in K grid order
 };
 
 }  // namespace
@@ -219,17 +222,16 @@ grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sampl
   std::vector<std::vector<double>> predicted(result.cells.size(), std::vector<double>(n, 0.0));
   for (int f = 0; f < lkm.nfold; ++f) {
     fold_search fold(lkm, train, folds, f);
-    fold.build();
-    for (int k = 0; k < lkm.k_grid_count; ++k) {
-      fold.score_k(result.cells, k * per_k, per_k, &predicted);
-      if (!lkm.silent) {
-        std::printf("grid search fold %d of %d, K = %d: %d local problems, %d cells\n", f + 1,
-                    lkm.nfold, lkm.k_grid[k], fold.problems(), per_k);
-        std::fflush(stdout);
-      }
+    for (int k = 0; k < lkm.k_grid_count; ++k) fold.build(result.cells[k * per_k]);
+    fold.score(result.cells, per_k, &predicted);
+    if (!lkm.silent) {
+      std::printf("grid search fold %d of %d:", f + 1, lkm.nfold);
+      for (int k = 0; k < lkm.k_grid_count; ++k)
+        std::printf(" K %d: %d local problems;", lkm.k_grid[k], fold.problems(k));
+      std::printf(" %d cells\n", static_cast<int>(result.cells.size()));
+      std::fflush(stdout);
     }
   }
-
   for (int i = 0; i < n; ++i) sentinel_of(train->x[i])->index = -i;
 
   perf_measures measures(train->y, n);

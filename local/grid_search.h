@@ -6,29 +6,28 @@
 // training set, and the best cell is chosen.
 //
 // The folds are stratified and drawn once, before anything is trained, from
-// the process-wide generator; every cell is judged on the same folds. What a
-// fold shares, and why that is exact:
-//  - its cover tree, built once for all cells: the tree distance of the
-//    linear and RBF kernels is the input-space Euclidean distance, which no
-//    C or gamma changes (a gamma grid value only changes the SVMs, or asks
-//    for a per-problem estimate from those distances);
-//  - each held-out point's nearest training point, searched once: it
-//    depends on the tree alone;
-//  - its local problems for one K, cut once for every C x gamma cell of
-//    that K: the level walk reads nothing but the tree, K and KP. They are
-//    cut again from a cleared assignment for the next K, as a fresh tree
-//    would cut them.
+// the process-wide generator; every cell is judged on the same folds. What
+// the cells of a fold share, and why that is exact: for each K one tree,
+// one cut of local problems and one route per held-out point (its nearest
+// training point's problem), used by every C x gamma cell of that K. The
+// tree distance of the linear and RBF kernels is the input-space Euclidean
+// distance, which no C or gamma changes (a gamma grid value changes only the
+// SVMs, or asks for a per-problem estimate from the problem's own points),
+// and the level walk that cuts the problems reads only the tree, K and KP.
+// Each K has a tree of its own (built exactly as a fresh run builds it) so
+// that the cells of all K values of a fold can train side by side; a tree
+// costs little beside the cells' SVMs.
 // A cell then trains every local model of the fold (train_problem_models,
 // the shrinking policy included) and predicts its held-out points, exactly
 // as cross_validate_local's fold machine would with that cell's values.
 // Cells score labels: they train without probability estimates, so that no
 // cell draws from the generator.
 //
-// Threads: the cells of one (fold, K) run as ordered tasks, each training
-// its models in order; one cell alone trains its models in parallel. The
-// folds and K values go one after the other (each fold renumbers the shared
-// vectors' sentinels). Scores are pooled over all folds and taken in cell
-// order, so the table and the choice are the same at any thread count.
+// Threads: the cells of one fold run as ordered tasks, each training its
+// models in order; one cell alone trains its models in parallel. The folds
+// go one after the other (each fold renumbers the shared vectors'
+// sentinels). Scores are pooled over all folds and taken in cell order, so
+// the table and the choice are the same at any thread count.
 #include <vector>
 
 #include "data/sample_set.h"
@@ -65,7 +64,7 @@ int choose_grid_cell(const std::vector<grid_cell>& cells, const std::vector<doub
 // Runs the search on `train` with lkm's folds (nfold >= 2), grids (every
 // one non-empty), kp_fraction, relaxation, add_positives and
 // selection_measure, and *lkm.param's other settings. Prints, unless
-// lkm.silent, one progress line per (fold, K). On return every vector's
+// lkm.silent, one progress line per fold. On return every vector's
 // sentinel carries its dataset position again, so that the whole set can
 // be trained on next.
 grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train);

@@ -22,7 +22,9 @@ trained_svm* model_of_point(const machine_model* m, const sparse_feature* point)
   return m->local_models[model];
 }
 
-trained_svm* model_for_point(const machine_model* m, tree_search& search, sparse_feature* x) {
+trained_svm* model_for_point(const machine_model* m, tree_search& search, sparse_feature* x,
+                             const ct_node* nearest) {
+  if (nearest != nullptr) return model_of_point(m, nearest->x()[0]);
   prepare_query(*m->tree, search, x);
   return model_of_point(m, nearest_node(*m->tree, search, x)->x()[0]);
 }
@@ -35,8 +37,9 @@ bool lacks_probabilities(const machine_model* m) {
   return false;
 }
 
-double positive_probability(const machine_model* m, tree_search& search, sparse_feature* x) {
-  const trained_svm* model = model_for_point(m, search, x);
+double positive_probability(const machine_model* m, tree_search& search, sparse_feature* x,
+                            const ct_node* nearest) {
+  const trained_svm* model = model_for_point(m, search, x, nearest);
   const int classes = model->nr_class;
   int pos = -1;
   for (int c = 0; c < classes && model->label; ++c)

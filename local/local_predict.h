@@ -3,6 +3,7 @@
 #include "data/sample_set.h"
 #include "svm/trained_svm.h"
 
+struct ct_node;
 struct machine_model;
 struct tree_search;
 class local_machine;
@@ -19,13 +20,17 @@ trained_svm* model_of_point(const machine_model* m, const sparse_feature* point)
 // x's self value into its sentinel; x is otherwise unchanged. Requires a
 // tree with local problems and models.
 // A nearest point without a model (a point table that was never assigned)
-// ends the program with a message on standard error, status 1.
-trained_svm* model_for_point(const machine_model* m, tree_search& search, sparse_feature* x);
+// ends the program with a message on standard error, status 1. `nearest`,
+// when not null, is x's nearest node already found (nearest_nodes_by_scan,
+// which set x's self value): nothing is searched.
+trained_svm* model_for_point(const machine_model* m, tree_search& search, sparse_feature* x,
+                             const ct_node* nearest = nullptr);
 
 // Probability of the class labelled 1 for x according to its local model.
 // 1 when that model only ever saw class 1; 0 when it never saw class 1 or
 // carries no probability information. Allocates nothing for up to 64 classes.
-double positive_probability(const machine_model* m, tree_search& search, sparse_feature* x);
+double positive_probability(const machine_model* m, tree_search& search, sparse_feature* x,
+                            const ct_node* nearest = nullptr);
 // The same on a trained machine's own search state.
 double positive_probability(local_machine* machine, sparse_feature* x);
 

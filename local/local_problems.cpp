@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "covertree/cover_tree.h"
 #include "covertree/exact_knn.h"
@@ -11,6 +14,8 @@
 #include "covertree/tree_search.h"
 #include "data/alloc.h"
 #include "data/interrupt.h"
+#include "data/ordered_tasks.h"
+#include "data/threads.h"
 
 namespace {
 
@@ -206,6 +211,24 @@ int gather_candidates(const machine_model* m, candidate_buffer& candidates, tree
   return c;
 }
 
+// Orders the first `c` candidates so that the nearest min(K, c) come first
+// in rank order; returns that number. Equal distances are ordered by
+// training index, so that a run is reproducible without the buffer a stable
+// sort would allocate. The order is total, so selecting the nearest K first
+// and sorting only them gives the same ranks as sorting every candidate.
+int rank_candidates(const machine_model* m, candidate_buffer& candidates, int c) {
+  candidate** arr = candidates.entries();
+  const auto before = [](const candidate* a, const candidate* b) {
+    return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
+  };
+  // K never exceeds the number of points, so `c` reaches it; the guard only
+  // keeps a damaged tree from reading unfilled entries.
+  const int count = std::min(m->K, c);
+  if (count < c) std::nth_element(arr, arr + count, arr + c, before);
+  std::sort(arr, arr + count, before);
+  return count;
+}
+
 }  // namespace
 
 void build_local_problem(machine_model* m, tree_search& search, candidate_buffer& candidates,
@@ -224,19 +247,8 @@ void build_local_problem(machine_model* m, tree_search& search, candidate_buffer
   } else {
     c = gather_candidates(m, candidates, search, query);
   }
+  const int count = rank_candidates(m, candidates, c);
   candidate** arr = candidates.entries();
-  // Equal distances are ordered by training index, so that a run is
-  // reproducible without the buffer a stable sort would allocate. The order
-  // is total, so selecting the nearest K first and sorting only them gives
-  // the same ranks as sorting every candidate.
-  const auto before = [](const candidate* a, const candidate* b) {
-    return a->dist < b->dist || (a->dist == b->dist && a->ind < b->ind);
-  };
-  // K never exceeds the number of points, so `c` reaches it; the guard only
-  // keeps a damaged tree from reading unfilled entries.
-  const int count = std::min(m->K, c);
-  if (count < c) std::nth_element(arr, arr + count, arr + c, before);
-  std::sort(arr, arr + count, before);
 
   const int p = m->append_problem(count);
   local_problem* pr = m->problems[p];
@@ -253,38 +265,189 @@ void build_local_problem(machine_model* m, tree_search& search, candidate_buffer
 
 namespace {
 
+// Whether some point of node has no problem yet. Reads the ranks as the
+// walk's commits write them: a search run ahead may read while a commit
+// writes, and a rank only ever goes from -1 to a rank.
+bool holds_unassigned(const sample_set* prob, const ct_node* node) {
+  for (int j = 0; j < node->point_count; ++j)
+    if (__atomic_load_n(&prob->k_rank[node->ind()[j]], __ATOMIC_RELAXED) < 0) return true;
+  return false;
+}
+
+// A centre's problem as its search found it: the (at most K) nearest
+// training points in rank order, and the distances the search computed.
+struct found_problem {
+  std::vector<int32_t> ids;
+  int64_t dists = 0;
+};
+
+// What one thread of the walk keeps between the centres it searches: its
+// exact search (which keeps no distance from one search to the next, so a
+// centre's count is the same on any thread after any centres), room for
+// the candidates, and the points that the centres of the block it runs
+// will assign ahead of their commit (marks[i] == block + 1).
+struct centre_searcher {
+  exact_knn search;
+  candidate_buffer candidates;
+  std::vector<int32_t> marks;
+
+  centre_searcher(const cover_tree* ct, const subtree_bounds* bounds) : search(ct, bounds) {}
+
+  // The problem of node's first point, ranked as build_local_problem ranks.
+  void find(const machine_model* m, const ct_node* node, found_problem* found) {
+    const int64_t before = search.distances();
+    const int c = gather_candidates(m, candidates, node->x()[0], &search);
+    const int count = rank_candidates(m, candidates, c);
+    candidate** arr = candidates.entries();
+    found->ids.resize(count);
+    for (int r = 0; r < count; ++r) found->ids[r] = arr[r]->ind;
+    found->dists = search.distances() - before;
+  }
+};
+
+// Creates the problem `found` describes and gives it the points it ranks
+// best among the problems so far, as build_local_problem does.
+void commit_problem(machine_model* m, const found_problem& found) {
+  sample_set* prob = m->points();
+  const int count = static_cast<int>(found.ids.size());
+  const int p = m->append_problem(count);
+  std::copy(found.ids.begin(), found.ids.end(), m->problems[p]->ids);
+  const int assignable = std::min(count, m->KP);
+  for (int r = 0; r < assignable; ++r) {
+    const int idx = found.ids[r];
+    if (prob->k_rank[idx] < 0 || r < prob->k_rank[idx]) {
+      __atomic_store_n(&prob->k_rank[idx], r, __ATOMIC_RELAXED);
+      prob->lpm_ind[idx] = p;
+    }
+  }
+}
+
+// The centres of one level, in walk order, visited in blocks of consecutive
+// nodes on every thread. A block's run searches each of its nodes that
+// holds a point that neither a committed problem nor an earlier centre of
+// the block takes; its commit, in walk order, decides each node again on
+// the committed state, exactly as the one-thread walk decides: a node whose
+// points got assigned meanwhile is dropped (its search wasted), a node the
+// run passed over is searched there.
+class level_walk {
+ public:
+  level_walk(machine_model* m, const std::vector<ct_node*>& visits, per_thread<centre_searcher>& searchers,
+             const subtree_bounds& bounds)
+      : m_(m), visits_(visits), searchers_(searchers), bounds_(bounds) {}
+
+  // Builds the level's problems; returns the distances their searches took.
+  int64_t run() {
+    const int n = static_cast<int>(visits_.size());
+    // Blocks small enough that every thread has several, large enough that
+    // neighbouring centres (which share points) mostly fall in one.
+    block_ = std::max(1, std::min(kMaxBlock, n / (8 * loop_threads(n))));
+    const int blocks = (n + block_ - 1) / block_;
+    found_.assign(blocks, {});
+    run_ordered_tasks(
+        blocks, {}, [this](int b) { run_block(b); }, [this](int b) { return commit_block(b); });
+    return dists_;
+  }
+
+ private:
+  static constexpr int kMaxBlock = 64;
+
+  centre_searcher& searcher() {
+    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree.get(), &bounds_); });
+  }
+  int block_end(int b) const { return std::min(static_cast<int>(visits_.size()), (b + 1) * block_); }
+
+  void run_block(int b) {
+    centre_searcher& me = searcher();
+    const sample_set* prob = m_->points();
+    if (me.marks.size() < static_cast<std::size_t>(prob->count)) me.marks.assign(prob->count, 0);
+    const int32_t mark = b + 1;
+    std::vector<std::pair<int, found_problem>>& out = found_[b];
+    out.clear();
+    for (int v = b * block_; v < block_end(b); ++v) {
+      const ct_node* node = visits_[v];
+      bool open = false;
+      for (int j = 0; j < node->point_count && !open; ++j) {
+        const int idx = node->ind()[j];
+        open = me.marks[idx] != mark && __atomic_load_n(&prob->k_rank[idx], __ATOMIC_RELAXED) < 0;
+      }
+      if (!open) continue;
+      out.emplace_back(v, found_problem{});
+      me.find(m_, node, &out.back().second);
+      const std::vector<int32_t>& ids = out.back().second.ids;
+      const std::size_t assignable = std::min<std::size_t>(ids.size(), m_->KP);
+      for (std::size_t r = 0; r < assignable; ++r) me.marks[ids[r]] = mark;
+    }
+  }
+
+  bool commit_block(int b) {
+    std::vector<std::pair<int, found_problem>>& ran = found_[b];
+    std::size_t next = 0;
+    for (int v = b * block_; v < block_end(b); ++v) {
+      found_problem* found = next < ran.size() && ran[next].first == v ? &ran[next++].second : nullptr;
+      if (!holds_unassigned(m_->points(), visits_[v])) continue;
+      found_problem late;
+      if (found == nullptr) {
+        searcher().find(m_, visits_[v], &late);
+        found = &late;
+      }
+      commit_problem(m_, *found);
+      dists_ += found->dists;
+    }
+    std::vector<std::pair<int, found_problem>>().swap(ran);
+    return true;
+  }
+
+  machine_model* m_;
+  const std::vector<ct_node*>& visits_;
+  per_thread<centre_searcher>& searchers_;
+  const subtree_bounds& bounds_;
+  int block_ = 1;
+  // Per block: the centres its run searched (visit index, what it found).
+  std::vector<std::vector<std::pair<int, found_problem>>> found_;
+  int64_t dists_ = 0;
+};
+
 // Builds the problems of the nodes level by level from the search start,
 // each level in the order of its parents and their children. A level's
 // nodes are the children of the inner (non-leaf) nodes of the level above,
-// so only the inner nodes are kept: the widest levels are mostly leaves.
+// so only the inner nodes are kept between levels. With the exact search,
+// whose counts do not depend on the searches before, each level's centres
+// are searched ahead on every thread (level_walk); the tree's level search
+// shares one cache across the walk and visits them one by one.
 void build_level_by_level(machine_model* m, tree_search& search) {
   const cover_tree* ct = m->tree.get();
   const ct_tree* tree = ct->tree;
   candidate_buffer candidates;
   const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
-  exact_knn exact_search(ct, &bounds);
-  exact_knn* exact = bounds.usable ? &exact_search : nullptr;
+  per_thread<centre_searcher> searchers(thread_count());
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
   node_id_list* inner = &inner_b;    // inner nodes of the level being visited
-  int below = 0;                     // nodes of the level below
-  auto visit = [&](ct_node* node) {
-    build_local_problem(m, search, candidates, node, exact);
-    if (is_leaf(node)) return;
-    inner->append(node->id);
-    below += node->n_children;
-  };
+  std::vector<ct_node*> visits;      // nodes of the level being visited
   // A tree without a branching node has its search start below its finest
   // level; it is still visited once.
   for (int level = tree->rt_max_lev; level >= tree->rt_min_lev || level == tree->rt_max_lev;
        --level) {
-    inner->clear();
-    below = 0;
-    if (level == tree->rt_max_lev) visit(tree->tmp_root->s[0]);
+    visits.clear();
+    if (level == tree->rt_max_lev) visits.push_back(tree->tmp_root->s[0]);
     for (int i = 0; i < parents->count(); ++i) {
-      check_interrupt();
       ct_node* node = ct->node_of((*parents)[i]);
-      for (int c = 0; c < node->n_children; ++c) visit(node->children()[c]);
+      for (int c = 0; c < node->n_children; ++c) visits.push_back(node->children()[c]);
+    }
+    if (bounds.usable) {
+      search.dist_count += level_walk(m, visits, searchers, bounds).run();
+    } else {
+      for (std::size_t v = 0; v < visits.size(); ++v) {
+        if (v % 64 == 0) check_interrupt();
+        build_local_problem(m, search, candidates, visits[v]);
+      }
+    }
+    inner->clear();
+    int below = 0;  // nodes of the level below
+    for (const ct_node* node : visits) {
+      if (is_leaf(node)) continue;
+      inner->append(node->id);
+      below += node->n_children;
     }
     if (!ct->silent)
       std::printf("createLocalProbs: level %d [max %d min %d] (%d nodes %d local probs) ------------- \n",

@@ -17,6 +17,7 @@
 #include "data/alloc.h"
 #include "data/kernel.h"
 #include "data/output_file.h"
+#include "data/processes.h"
 #include "data/read_failure.h"
 #include "svm/trained_svm.h"
 
@@ -331,6 +332,7 @@ bool read_model_stream(machine_model* m, std::FILE* f, const char* file_name, re
 }
 
 bool read_model_file(machine_model* m, const char* file_name) {
+  require_same_file(file_name);
   std::FILE* f = std::fopen(file_name, "r");
   if (!f) return false;
   read_failure failure;

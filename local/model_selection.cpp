@@ -140,11 +140,14 @@ void score_rows(int tasks, int cols, row_scorer score,
     return;
   }
   const std::vector<uint64_t> draws = plan_draws(tasks, draws_of);
+  const task_transfer transfer{[&](int t, byte_writer& out) { out.put_array(row(t), cols); },
+                               [&](int t, byte_reader& in) { in.get_array(row(t), cols); }};
   run_ordered_tasks(tasks, draws, [&](int t) { fill(t, row(t)); },
                     [&](int t) {
                       add(t, row(t));
                       return true;
-                    });
+                    },
+                    &transfer);
 }
 
 void add_row(double* to, const double* from, int cols) {

@@ -18,6 +18,7 @@
 #include "local/local_problems.h"
 #include "local/machine_model.h"
 #include "local/model_selection.h"
+#include "svm/model_bytes.h"
 #include "svm/trained_svm.h"
 
 namespace {
@@ -65,6 +66,17 @@ void give_back_sample_arrays(sample_set* set) {
   std::free(set->y);
   set->x = nullptr;
   set->y = nullptr;
+}
+
+// The position of training vector v in the tree's point table, which holds
+// the training set in its order: every vector's sample id.
+int32_t point_position(const sample_set* points, const sparse_feature* v) {
+  const int32_t k = sample_id(v);
+  if (k < 0 || k >= points->count || points->x[k] != v) {
+    std::fprintf(stderr, "internal error: a support vector outside the point table\n");
+    std::abort();
+  }
+  return k;
 }
 
 }  // namespace
@@ -223,7 +235,24 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
     return true;
   };
 
-  run_ordered_tasks(n, draws, train_one, commit);
+  // In an MPI job a model travels with its guess and the settings its
+  // training left, its support vectors as positions in the point table.
+  const sample_set* points = m->tree->tree->prob;
+  const task_transfer transfer{
+      [&](int p, byte_writer& out) {
+        const outcome& r = results[p];
+        out.put<uint8_t>(r.shrinking_off ? 1 : 0);
+        out.put(r.used);
+        pack_trained_svm(*r.model, [&](const sparse_feature* v) { return point_position(points, v); },
+                         out);
+      },
+      [&](int p, byte_reader& in) {
+        outcome& r = results[p];
+        r.shrinking_off = in.get<uint8_t>() != 0;
+        r.used = in.get<svm_settings>();
+        r.model = unpack_trained_svm(in, [&](int32_t k) { return points->x[k]; });
+      }};
+  run_ordered_tasks(n, draws, train_one, commit, &transfer);
 }
 
 void train_local_models(local_machine* lm) {

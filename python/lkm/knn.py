@@ -132,7 +132,10 @@ class KelmoClassifier(_TreeClassifier):
     K_grid : sequence of ints or None
         None: the one value K.
     cv : int, default=5
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------
@@ -193,7 +196,10 @@ class KelmoSVMClassifier(_TreeClassifier):
     K_grid, C_grid, gamma_grid : sequences or None
         Grids of the search; None: the one value K, C, gamma.
     cv : int, default=5
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------

@@ -113,8 +113,10 @@ class LocalSVMClassifier(ClassifierMixin, BaseEstimator):
         Sampled neighbourhoods whose centre's class is rarer than this are
         drawn again.
     selection_measure : {'accuracy', 'precision', 'recall', 'f1'} or 0..3 [-O]
-    verbose : bool, default=False
-        Print the engine's progress (the programs' output without -S 1).
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------

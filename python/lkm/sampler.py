@@ -98,7 +98,10 @@ class OstrelSampler(OneToOneFeatureMixin, BaseEstimator):
         once on `selection_models` neighbourhoods.
     selection_models : int or None [-M]
     C_grid, gamma_grid, K_grid : sequences or None [-C, -G, -N]
-    verbose : bool, default=False
+    verbose : bool or callable, default=False
+        True: the engine's progress text (the program's output without
+        -S 1) through sys.stdout; a callable: verbose(phase, done, total)
+        calls instead, for a progress bar.
 
     Attributes
     ----------

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "covertree/leaf_scan.h"
+#include "covertree/queries.h"
 #include "covertree/subtree_bounds.h"
 #include "tests/covertree/tree_fixture.h"
 
@@ -122,6 +124,73 @@ TEST(ExactKnn, FindsTheNearestPointsOfBruteForceTiesIncluded) {
       }
     }
     EXPECT_GT(search.distances(), 0);
+  }
+}
+
+// The scan of the leaves answers every query with the node the level search
+// returns: the same nearest point, and among equal distances the same one.
+TEST(LeafScan, GivesTheNodeOfTheLevelSearchTiesIncluded) {
+  int scanned = 0;
+  for (const fixture_case& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    point_table points = fc.points(5);
+    point_table fresh = fc.points(6);
+    fresh.add({0.0});
+    built_tree t(points, fc.pen);
+    const leaf_scan scan(t.ct.get());
+    // Rows are kept up to a width the searches read; an all-coincident
+    // tree does not branch and is answered by the level search.
+    if (!scan.usable()) continue;
+    ++scanned;
+    for (point_table* queries : {&points, &fresh}) {
+      std::vector<const sparse_feature*> served;
+      std::vector<const ct_node*> want;
+      for (int q = 0; q < queries->size(); ++q) {
+        sparse_feature* v = (*queries)[q];
+        prepare_query(*t.ct, *t.search, v);
+        ASSERT_TRUE(scan.serves(v));
+        served.push_back(v);
+        want.push_back(nearest_node(*t.ct, *t.search, v));
+      }
+      // Batches of different sizes, the last one partial.
+      for (int batch : {1, 7, 64}) {
+        std::vector<const ct_node*> got(served.size());
+        for (std::size_t from = 0; from < served.size(); from += batch) {
+          const int n = static_cast<int>(std::min<std::size_t>(batch, served.size() - from));
+          scan.nearest(served.data() + from, n, got.data() + from);
+        }
+        for (std::size_t q = 0; q < served.size(); ++q) ASSERT_EQ(got[q], want[q]) << "batch " << batch << " query " << q;
+      }
+    }
+  }
+  EXPECT_GE(scanned, 3);  // both grids and the plane
+}
+
+// Where the tree prunes poorly (12 uniform dimensions) the scan answers all
+// but the probe's points, with the level search's nodes; where it prunes
+// well (2 dimensions) the search keeps them.
+TEST(LeafScan, AnswersBatchesWhereTheTreePrunesPoorly) {
+  struct scene {
+    int dims;
+    bool scanned;
+  };
+  for (const scene& sc : {scene{12, true}, scene{2, false}}) {
+    SCOPED_TRACE(std::to_string(sc.dims) + " dimensions");
+    point_table points = random_points(3000, sc.dims, 21);
+    point_table queries = random_points(300, sc.dims, 22);
+    built_tree t(points, 0);
+    tree_search probe(*t.ct);
+    const std::vector<const ct_node*> got =
+        nearest_nodes_by_scan(*t.ct, probe, queries.pointers.data(), queries.size());
+    ASSERT_EQ(static_cast<int>(got.size()), queries.size());
+    int answered = 0;
+    for (int q = 0; q < queries.size(); ++q) {
+      if (got[q] == nullptr) continue;
+      ++answered;
+      prepare_query(*t.ct, *t.search, queries[q]);
+      ASSERT_EQ(got[q], nearest_node(*t.ct, *t.search, queries[q])) << "query " << q;
+    }
+    EXPECT_EQ(answered, sc.scanned ? queries.size() : 16);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,34 +208,78 @@ TEST(OrderedTasks, AFailingTaskStopsTheLoopAfterTheTextOfEveryTaskBeforeIt) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(committed[i].load(), i < 9 ? 1 : 0) << i;
 }
 
-// A captured task holds its text until the tasks before it are out: text
-// without end fails at the limit instead of growing without bound, and text
-// just within it is kept whole.
-TEST(TaskOutput, CapturedTextStopsAtTheLimit) {
+// A task's text counts against one budget whether it is held (a task on a
+// worker thread) or written at once (one thread): text without end fails at
+// the same byte either way, instead of growing a held capture without bound,
+// and text just within the limit is kept whole.
+TEST(TaskOutput, ATasksTextStopsAtTheLimitHeldOrNot) {
+  temp_dir dir;
   const std::string mib(size_t{1} << 20, 'x');
   struct case_ {
+    bool held;     // captured, as on a worker thread
     size_t extra;  // bytes written after 64 pieces of 1 MiB
     bool fails;
   };
-  for (const case_ c : {case_{0, false}, case_{1, true}}) {
+  for (const case_ c : {case_{true, 0, false}, case_{true, 1, true}, case_{false, 0, false},
+                        case_{false, 1, true}}) {
+    const std::string path = dir.file("out");
     task_output captured;
     const bool defers = defer_failures;
     defer_failures = true;  // as inside a task: the failure is thrown
     bool failed = false;
-    try {
-      output_capture capture(&captured);
-      for (int i = 0; i < 64; ++i) out_printf("%s", mib.c_str());
-      if (c.extra > 0) print_info("%s", std::string(c.extra, 'y').c_str());
-    } catch (const deferred_failure& f) {
-      failed = true;
-      EXPECT_EQ(f.failure.message,
-                "a parallel task wrote more than 64 MiB of text; run it silent (-S 1) or on one thread "
-                "(LKM_THREADS=1)\n");
+    {
+      stdout_to_file redirect(path);
+      try {
+        task_text_budget budget;
+        std::optional<output_capture> capture;
+        if (c.held) capture.emplace(&captured);
+        for (int i = 0; i < 64; ++i) out_printf("%s", mib.c_str());
+        if (c.extra > 0) print_info("%s", std::string(c.extra, 'y').c_str());
+      } catch (const deferred_failure& f) {
+        failed = true;
+        EXPECT_EQ(f.failure.message, "a task wrote more than 64 MiB of text; run it silent (-S 1)\n");
+      }
     }
     defer_failures = defers;
-    EXPECT_EQ(failed, c.fails) << c.extra;
-    EXPECT_EQ(captured.bytes, task_output_limit);
+    EXPECT_EQ(failed, c.fails) << c.held << " " << c.extra;
+    EXPECT_EQ(c.held ? captured.bytes : read_file(path).size(), task_output_limit) << c.held;
   }
+}
+
+// The loops open the budget: a task that writes without end ends the loop
+// after the tasks before it and its own first 64 MiB, on any thread count,
+// and the elements of a block loop each have a budget of their own.
+TEST(OrderedTasks, ATaskWritingWithoutEndFailsAtTheLimit) {
+  temp_dir dir;
+  const std::string path = dir.file("out");
+  const failure_function program_hook = failure_hook;
+  failure_hook = [](const read_failure& f) { throw std::runtime_error(f.message); };
+  const std::string kib(1024, 'x');
+  std::string reported;
+  {
+    stdout_to_file redirect(path);
+    // 65 elements of 1 MiB each in few blocks: no element passes its own budget.
+    run_ordered_blocks(65, 64, [&](int) {
+      for (int k = 0; k < 1024; ++k) out_printf("%s", kib.c_str());
+    });
+    try {
+      run_ordered_tasks(8, {}, [&](int i) {
+        out_printf("task %d\n", i);
+        if (i == 2)
+          for (;;) out_printf("%s", kib.c_str());
+      });
+    } catch (const std::runtime_error& e) {
+      reported = e.what();
+    }
+  }
+  failure_hook = program_hook;
+  EXPECT_EQ(reported, "a task wrote more than 64 MiB of text; run it silent (-S 1)\n");
+  const std::string text = read_file(path);
+  const size_t blocks = size_t{65} << 20;
+  // Task 2 keeps its line and every whole KiB that fits after it.
+  const size_t task2 = 7 + (task_output_limit - 7) / 1024 * 1024;
+  ASSERT_EQ(text.size(), blocks + 14 + task2);
+  EXPECT_EQ(text.substr(blocks, 21), "task 0\ntask 1\ntask 2\n");
 }
 
 TEST(OrderedTasks, EachTaskStartsWithTheOwnersPrintHookAndALoopInsideATaskRunsInline) {

@@ -16,7 +16,10 @@ namespace {
 constexpr int sanitizer_status = 86;  // exitcode in .ci/sanitize
 }  // namespace
 
-std::string program_path(const std::string& name) { return std::string(LKM_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  return std::string(LKM_BIN_DIR) + "/" + name;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

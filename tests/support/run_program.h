@@ -10,7 +10,8 @@ struct program_result {
   std::string err;      // everything written to standard error
 };
 
-// Full path of a program built into the bin directory, e.g. "Kelmo".
+// Full path of a program built into the bin directory, e.g. "Kelmo"; a name
+// that starts with '/' is a path already (another program, e.g. mpirun).
 std::string program_path(const std::string& name);
 
 // Runs `name` from the bin directory with `args` (no shell involved), in the

@@ -5,103 +5,25 @@
 // SVMs, and the selection runs score more rows than there are threads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "data/threads.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/program_runs.h"
 
 namespace {
 
-const std::string fixtures = std::string(LKM_SOURCE_DIR) + "/tests/tools/golden/";
-
-struct threaded_run {
-  const char* name;
-  // A training run whose model file "m.model" the run reads (made with the
-  // same thread count); empty when none is needed.
-  std::vector<std::string> model_from;
-  const char* program;
-  std::vector<std::string> args;
-  std::vector<std::string> outputs;  // files the run writes
-};
-
-const std::vector<threaded_run> runs = {
-    {"train", {}, "Tovu-SVM-train", {"-K", "30", "ring_train.txt", "m.model"}, {"m.model"}},
-    {"train_cv", {}, "Tovu-SVM-train", {"-v", "3", "-K", "30", "ring_train.txt"}, {}},
-    {"train_prob", {}, "Tovu-SVM-train", {"-b", "1", "-K", "30", "ring_train.txt", "m.model"}, {"m.model"}},
-    {"train_prob_cv", {}, "Tovu-SVM-train", {"-b", "1", "-v", "3", "-K", "30", "ring_train.txt"}, {}},
-    {"train_select",
-     {},
-     "Tovu-SVM-train",
-     {"-L", "1", "-M", "5", "-C", "0.1:10", "-G", "-0.3:2", "-N", "30:60", "ring_train.txt", "m.model"},
-     {"m.model"}},
-    {"train_select_prob",
-     {},
-     "Tovu-SVM-train",
-     {"-b", "1", "-L", "1", "-M", "3", "-C", "1:10", "-G", "-0.5", "-N", "40", "ring_train.txt", "m.model"},
-     {"m.model"}},
-    {"train_per_problem",
-     {},
-     "Tovu-SVM-train",
-     {"-L", "2", "-M", "2", "-C", "0.5:5", "-G", "-0.3:1", "-K", "30", "grid_train.txt", "m.model"},
-     {"m.model"}},
-    {"train_grid_search",
-     {},
-     "Tovu-SVM-train",
-     {"-L", "3", "-v", "3", "-C", "1:100", "-G", "-0.5:0.5", "-N", "20:60", "ring_train.txt", "m.model"},
-     {"m.model"}},
-    // One cell alone trains its local models in parallel.
-    {"train_grid_search_one_cell",
-     {},
-     "Tovu-SVM-train",
-     {"-L", "3", "-v", "2", "-C", "10", "-G", "-0.5", "-N", "30", "ring_train.txt", "m.model"},
-     {"m.model"}},
-    {"predict_t0", {"-K", "30", "ring_train.txt", "m.model"}, "Tovu-SVM-predict",
-     {"-T", "0", "ring_test.txt", "m.model", "p.out"}, {"p.out"}},
-    {"predict_t1", {"-K", "30", "grid_train.txt", "m.model"}, "Tovu-SVM-predict",
-     {"-T", "1", "grid_test.txt", "m.model", "p.out"}, {"p.out"}},
-    {"predict_t2", {"-K", "30", "ring_train.txt", "m.model"}, "Tovu-SVM-predict",
-     {"-T", "2", "-K", "3", "ring_test.txt", "m.model", "p.out"}, {"p.out"}},
-    {"predict_prob", {"-b", "1", "-K", "30", "ring_train.txt", "m.model"}, "Tovu-SVM-predict",
-     {"-b", "1", "ring_test.txt", "m.model", "p.out"}, {"p.out"}},
-    {"kelmo", {}, "Kelmo", {"-K", "3", "grid_train.txt", "grid_test.txt", "k.out"}, {"k.out"}},
-    {"kelmo_cv", {}, "Kelmo", {"-K", "5", "-v", "4", "ring_train.txt"}, {}},
-    {"kelmosvm", {}, "KelmoSVM", {"-K", "20", "ring_train.txt", "ring_test.txt", "k.out"}, {"k.out"}},
-    {"kelmosvm_grid", {}, "KelmoSVM", {"-K", "20", "grid_train.txt", "grid_test.txt", "k.out"}, {"k.out"}},
-    {"kelmosvm_cv", {}, "KelmoSVM", {"-K", "15", "-v", "3", "ring_train.txt"}, {}},
-    {"kelmosvm_grid_search",
-     {},
-     "KelmoSVM",
-     {"-N", "5:20", "-C", "1:100", "-G", "-0.5:1", "-v", "3", "ring_train.txt", "ring_test.txt", "k.out"},
-     {"k.out"}},
-    {"kelmo_grid_search", {}, "Kelmo", {"-N", "1:3:7", "ring_train.txt", "ring_test.txt", "k.out"}, {"k.out"}},
-    {"ostrel_0", {}, "Ostrel", {"-T", "0", "-K", "15", "ring_train.txt", "e.txt"}, {"e.txt", "e.txt.id"}},
-    {"ostrel_1", {}, "Ostrel", {"-T", "1", "-K", "30", "ring_train.txt", "e.txt"}, {"e.txt"}},
-    {"ostrel_2", {}, "Ostrel", {"-T", "2", "-K", "7", "grid_train.txt", "e.txt"}, {"e.txt"}},
-    {"ostrel_3", {}, "Ostrel", {"-T", "3", "-K", "7", "ring_train.txt", "e.txt"}, {"e.txt"}},
-    {"knnsvm_nr",
-     {},
-     "KelmoSVM-nr",
-     {"-K", "15", "-L", "1", "-M", "4", "-C", "1:10", "-G", "-0.5:2", "ring_train.txt", "e.txt"},
-     {"e.txt", "e.txt.id"}},
-};
-
-void PrintTo(const threaded_run& run, std::ostream* os) { *os << run.name; }
-
-// Everything a run shows, in one text.
-std::string observed(const program_result& r, const temp_dir& dir, const threaded_run& run) {
-  std::string text = "status " + std::to_string(r.status) + "\n== stdout\n" + r.out +
-                     "\n== stderr\n" + r.err;
-  for (const std::string& f : run.outputs) text += "\n== file " + f + "\n" + read_file(dir.file(f));
-  return text;
-}
-
-std::string run_with_threads(const threaded_run& run, const char* threads) {
+std::string run_with_threads(const compared_run& run, const char* threads) {
   temp_dir dir;
-  for (const char* data : {"ring_train.txt", "ring_test.txt", "grid_train.txt", "grid_test.txt"})
-    write_file(dir.file(data), read_file(fixtures + data));
+  copy_fixtures(dir);
   setenv("LKM_THREADS", threads, 1);
   if (!run.model_from.empty()) {
     const program_result trained = run_program("Tovu-SVM-train", run.model_from, dir.path());
@@ -112,18 +34,135 @@ std::string run_with_threads(const threaded_run& run, const char* threads) {
   return text;
 }
 
-class ThreadCount : public testing::TestWithParam<threaded_run> {};
+class ThreadCount : public testing::TestWithParam<compared_run> {};
 
 TEST_P(ThreadCount, FourThreadsWriteWhatOneWrites) {
-  const threaded_run& run = GetParam();
+  const compared_run& run = GetParam();
   const std::string one = run_with_threads(run, "1");
   ASSERT_NE(one.find("status 0\n"), std::string::npos) << one;
   const std::string four = run_with_threads(run, "4");
   EXPECT_TRUE(one == four) << run.name << ": one thread\n" << one << "\nfour threads\n" << four;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(runs),
-                         [](const testing::TestParamInfo<threaded_run>& info) {
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(compared_runs),
+                         [](const testing::TestParamInfo<compared_run>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- datasets large enough that every parallel phase splits ----
+//
+// The reader cuts a file into runs of a quarter megabyte and the local
+// problems, folds and searches run in blocks: 40,000 plane points reach all
+// of them (the tree build splits on several threads only from 131,072
+// points, which its own unit test covers). A set of many coincident points
+// (left-over points of the walk) and a sparse one (no dense rows, the exact
+// search on vectors) take the other paths. Each run is compared at 2, 3 and
+// 8 threads with the one-thread run.
+
+// n points uniform in the unit square, labelled by a wavy boundary.
+std::string plane_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const double x = u(rng), y = u(rng);
+    const int label = std::sin(9 * x) + std::cos(7 * y) > 0.3 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.5f 2:%.5f\n", label, x, y);
+    text += line;
+  }
+  return text;
+}
+
+// n points on a 12 x 12 grid: hundreds at each grid point, with labels
+// that disagree within a cell.
+std::string coincident_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const int a = static_cast<int>(rng() % 12), b = static_cast<int>(rng() % 12);
+    const int label = (a + b) % 3 == 0 || rng() % 7 == 0 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.3f 2:%.3f\n", label, a / 12.0, b / 12.0);
+    text += line;
+  }
+  return text;
+}
+
+// Two dense coordinates and one small element at an index up to 600.
+std::string sparse_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string text;
+  char line[96];
+  for (int i = 0; i < n; ++i) {
+    const double x = u(rng), y = u(rng);
+    const int label = x * x + y > 0.7 ? 1 : -1;
+    std::snprintf(line, sizeof line, "%+d 1:%.5f 2:%.5f %d:0.01\n", label, x, y, 3 + static_cast<int>(rng() % 598));
+    text += line;
+  }
+  return text;
+}
+
+// The generated files, written once into one folder for every run.
+const temp_dir& large_fixtures() {
+  static const temp_dir* dir = [] {
+    auto* d = new temp_dir;
+    write_file(d->file("plane.txt"), plane_points(40000, 1));
+    write_file(d->file("plane_test.txt"), plane_points(3000, 2));
+    write_file(d->file("same.txt"), coincident_points(50000, 3));
+    write_file(d->file("same_test.txt"), coincident_points(2000, 4));
+    write_file(d->file("sparse.txt"), sparse_points(40000, 5));
+    return d;
+  }();
+  return *dir;
+}
+
+const std::vector<compared_run> large_runs = {
+    {"train_plane", {}, "Tovu-SVM-train", {"-K", "30", "plane.txt", "m.model"}, {"m.model"}},
+    {"train_same", {}, "Tovu-SVM-train", {"-K", "30", "same.txt", "m.model"}, {"m.model"}},
+    {"train_sparse", {}, "Tovu-SVM-train", {"-K", "30", "sparse.txt", "m.model"}, {"m.model"}},
+    {"train_cv_same", {}, "Tovu-SVM-train", {"-v", "3", "-K", "20", "same.txt"}, {}},
+    {"train_select", {}, "Tovu-SVM-train",
+     {"-L", "1", "-M", "2", "-C", "1:10", "-G", "-0.5", "-N", "30", "plane.txt", "m.model"}, {"m.model"}},
+    {"predict_plane", {"-K", "30", "plane.txt", "m.model"}, "Tovu-SVM-predict",
+     {"plane_test.txt", "m.model", "p.out"}, {"p.out"}},
+    {"kelmo_plane", {}, "Kelmo", {"-K", "5", "plane.txt", "plane_test.txt", "k.out"}, {"k.out"}},
+    {"kelmo_cv_same", {}, "Kelmo", {"-K", "9", "-v", "4", "same.txt"}, {}},
+    {"kelmosvm_same", {}, "KelmoSVM", {"-K", "20", "same.txt", "same_test.txt", "k.out"}, {"k.out"}},
+    {"ostrel_sparse", {}, "Ostrel", {"-T", "0", "-K", "7", "sparse.txt", "e.txt"}, {"e.txt", "e.txt.id"}},
+    {"ostrel_same", {}, "Ostrel", {"-T", "2", "-K", "7", "same.txt", "e.txt"}, {"e.txt"}},
+};
+
+std::string run_large(const compared_run& run, const char* threads) {
+  temp_dir dir;
+  const temp_dir& data = large_fixtures();
+  for (const char* name : {"plane.txt", "plane_test.txt", "same.txt", "same_test.txt", "sparse.txt"})
+    if (symlink(data.file(name).c_str(), dir.file(name).c_str()) != 0) ADD_FAILURE() << "symlink " << name;
+  setenv("LKM_THREADS", threads, 1);
+  if (!run.model_from.empty()) {
+    const program_result trained = run_program("Tovu-SVM-train", run.model_from, dir.path());
+    EXPECT_EQ(trained.status, 0) << trained.err;
+  }
+  const std::string text = observed(run_program(run.program, run.args, dir.path()), dir, run);
+  unsetenv("LKM_THREADS");
+  return text;
+}
+
+class LargeThreadCount : public testing::TestWithParam<compared_run> {};
+
+TEST_P(LargeThreadCount, EveryThreadCountWritesWhatOneWrites) {
+  const compared_run& run = GetParam();
+  const std::string one = run_large(run, "1");
+  ASSERT_NE(one.find("status 0\n"), std::string::npos) << one.substr(0, 2000);
+  for (const char* threads : {"2", "3", "8"}) {
+    const std::string many = run_large(run, threads);
+    EXPECT_TRUE(one == many) << run.name << ": " << threads << " threads differ from one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LargeThreadCount, testing::ValuesIn(large_runs),
+                         [](const testing::TestParamInfo<compared_run>& info) {
                            return std::string(info.param.name);
                          });
 

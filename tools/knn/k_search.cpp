@@ -39,10 +39,11 @@ std::vector<double> k_grid_scores(const lkm_param& lkm, const sample_set* train,
       {
         knn_classifier clf(&fold_lkm, &sub);
         clf.build();
-        each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
-          const int sample = split.perm[begin + j];
-          predicted[sample] = clf.fold_value(q, train->x[sample]);
+        std::vector<double> fold_values(end - begin);
+        each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
+          fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
         });
+        for (int j = begin; j < end; ++j) predicted[split.perm[j]] = fold_values[j - begin];
       }
       std::free(sub.x);
       std::free(sub.y);

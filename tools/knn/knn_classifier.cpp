@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "covertree/label_vote.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "data/alloc.h"
 
@@ -21,6 +22,15 @@ void knn_classifier::build() {
   // k labels cannot outnumber the training points.
   label_room = lkm->K < train->count ? lkm->K : train->count;
   labels = alloc_array<double>(label_room, "labels");
+}
+
+std::vector<const ct_node*> knn_classifier::scanned_nearest(const sample_set* points) {
+  if (lkm->K != 1) return std::vector<const ct_node*>(points->count, nullptr);
+  return nearest_nodes_by_scan(*ct, *search, points->x, points->count);
+}
+
+double knn_classifier::nearest_label(const ct_node* node) const {
+  return node_plurality_label(node, ct->tree->prob->y);
 }
 
 double knn_classifier::nearest_node_label(query q, sparse_feature* x) {

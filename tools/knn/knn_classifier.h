@@ -50,6 +50,15 @@ struct knn_classifier {
   int k_labels(sparse_feature* x) { return k_labels(own_query(), x); }
   int k_labels(query q, sparse_feature* x);
 
+  // The nearest node of each point of `points` when a scan of the tree's
+  // leaves (covertree/leaf_scan.h) answers them faster than the tree's
+  // search, which the first few points, searched in the tree, tell; null
+  // entries are left to the search. For k = 1 only (otherwise all null).
+  // Sets every point's self value. The same nodes as nearest_node.
+  std::vector<const ct_node*> scanned_nearest(const sample_set* points);
+  // The value of x in test mode for k = 1, given its nearest node.
+  double nearest_label(const ct_node* node) const;
+
   // The value of x in test mode: k = 1 the nearest node's plurality label;
   // otherwise the strategy over the k labels (majority 0, positive count 1,
   // -1 for any other strategy).
@@ -67,9 +76,11 @@ struct knn_classifier {
 constexpr int knn_points_per_task = 64;
 
 // each(q, i) for i in 0 .. n-1 on the threads of an ordered loop, each
-// thread searching clf's tree on its own state with its own label room.
+// thread searching clf's tree on its own state with its own label room; each
+// leaves point i's value in values[i] and nothing else (in an MPI job the
+// values are what travels).
 template <class Each>
-inline void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
+inline void each_point_in_parallel(knn_classifier& clf, int n, double* values, Each each) {
   thread_searches searches(*clf.ct, n);
   per_thread<std::vector<double>> rooms(n);
   run_ordered_blocks(n, knn_points_per_task, [&](int i) {
@@ -77,6 +88,6 @@ inline void each_point_in_parallel(knn_classifier& clf, int n, Each each) {
       return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
     });
     each(knn_classifier::query{&searches.here(), room.data()}, i);
-  });
+  }, values);
 }
 

@@ -15,6 +15,7 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
@@ -51,12 +52,13 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   clf.build();
 
   std::vector<double> predicted(test->count);
-  each_point_in_parallel(clf, test->count, [&](knn_classifier::query q, int i) {
+  const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
+  each_point_in_parallel(clf, test->count, predicted.data(), [&](knn_classifier::query q, int i) {
     if (lkm->K != 1 && i % 1000 == 0) {
       out_printf("Tested %d\n", i);
       out_flush();
     }
-    predicted[i] = clf.test_value(q, test->x[i]);
+    predicted[i] = scanned[i] != nullptr ? clf.nearest_label(scanned[i]) : clf.test_value(q, test->x[i]);
   });
 
   for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
@@ -84,7 +86,7 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
       knn_classifier clf(lkm, &sub);
       clf.build();
       fold_values.resize(end - begin);
-      each_point_in_parallel(clf, end - begin, [&](knn_classifier::query q, int j) {
+      each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
         fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
       });
       for (int j = begin; j < end; ++j) {
@@ -131,7 +133,7 @@ void release_records(sample_set* train, sample_set* test, svm_settings* settings
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* test = new (malloc_or_exit(sizeof(sample_set), "test")) sample_set;
   auto* settings = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;

@@ -75,7 +75,16 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
     {
       thread_searches searches(*ct, end - begin);
       per_thread<model_selector> selectors(end - begin);
-      run_ordered_blocks(end - begin, 1, [&](int j) {
+      // One point a task; in an MPI job each carries its value for every cell.
+      auto sample_of = [&](int j) { return folds.perm[begin + j]; };
+      const task_transfer transfer{
+          [&](int j, byte_writer& to) {
+            for (size_t i = 0; i < cells.size(); ++i) to.put(predicted[i][sample_of(j)]);
+          },
+          [&](int j, byte_reader& from) {
+            for (size_t i = 0; i < cells.size(); ++i) predicted[i][sample_of(j)] = from.get<double>();
+          }};
+      run_ordered_tasks(end - begin, {}, [&](int j) {
         const print_function owner_hook = print_hook;
         print_hook = print_nothing;
         model_selector& selector =
@@ -87,7 +96,7 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
                              &out);
         for (size_t i = 0; i < cells.size(); ++i) predicted[i][sample] = out[i];
         print_hook = owner_hook;
-      });
+      }, [](int) { return true; }, &transfer);
     }
     delete ct;
     std::free(part.x);

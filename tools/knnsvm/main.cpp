@@ -13,6 +13,7 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/sample_set.h"
 #include "data/svm_settings.h"
@@ -126,7 +127,7 @@ void free_grids(lkm_param& lkm) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   svm_settings settings;
   lkm_param lkm;
   lkm.param = &settings;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
       predicted[i] =
           classify_point(*ct, searches.here(), &selector, point_settings, initial_gamma, lkm, test.x[i]);
       if (!lkm.silent) out_printf("\n");
-    });
+    }, predicted.data());
   }
   delete ct;
 

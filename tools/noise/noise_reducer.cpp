@@ -126,7 +126,7 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
   run_ordered_blocks(n, 1, [&](int i) {
     model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
     removed[i] = svm_contradicts(nr, searches.here(), &selector, i, q) ? 1 : 0;
-  });
+  }, removed.data());
   return removed;
 }
 
@@ -148,7 +148,7 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
         removed[i] = !majority_agrees(neighbourhood->y, m, label, conservative);
     }
     free_neighbourhood(neighbourhood);
-  });
+  }, removed.data());
   return removed;
 }
 

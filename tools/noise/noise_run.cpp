@@ -5,6 +5,7 @@
 
 #include "data/alloc.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/threads.h"
 #include "tools/common/class_warnings.h"
@@ -12,7 +13,7 @@
 #include "tools/noise/settings_release.h"
 
 int run_noise_tool(int argc, char** argv, noise_option_parser parse, const char* usage_text) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = new (malloc_or_exit(sizeof(sample_set), "train")) sample_set;
   auto* param = new (malloc_or_exit(sizeof(svm_settings), "param")) svm_settings;
   auto* lkm = new (malloc_or_exit(sizeof(lkm_param), "lkm_param")) lkm_param;

@@ -8,12 +8,14 @@
 #include "covertree/cover_tree.h"
 #include "covertree/label_vote.h"
 #include "covertree/queries.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/thread_searches.h"
 #include "data/alloc.h"
 #include "data/ordered_tasks.h"
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/task_output.h"
 #include "data/threads.h"
@@ -56,7 +58,7 @@ void predict_by_center_vote(const machine_model* m, const sample_set* test, int 
     std::vector<double> labels(k);
     res[i] = center_vote_label(m, searches.here(), test->x[i], k, labels.data());
     report_progress(i, n);  // silent or not
-  });
+  }, res);
 }
 
 // Strategies 0 and 1: the local model of the nearest stored point (or centre).
@@ -66,13 +68,16 @@ void predict_by_nearest(const machine_model* m, const sample_set* test, bool pro
                         double* res) {
   const int n = test->count;
   const bool progress = !silent && n >= 1000;
+  tree_search probe(*m->tree);
+  const std::vector<const ct_node*> scanned = nearest_nodes_by_scan(*m->tree, probe, test->x, n);
   thread_searches searches(*m->tree, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     if (progress) report_progress(i, n);
     tree_search& q = searches.here();
     sparse_feature* x = test->x[i];
-    res[i] = probability ? positive_probability(m, q, x) : predict_label(model_for_point(m, q, x), x);
-  });
+    res[i] = probability ? positive_probability(m, q, x, scanned[i])
+                         : predict_label(model_for_point(m, q, x, scanned[i]), x);
+  }, res);
 }
 
 void write_predictions(const char* name, const double* res, int n) {
@@ -91,7 +96,7 @@ void write_predictions(const char* name, const double* res, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* test = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "test"));
   *test = sample_set{};
   predict_options o;

@@ -11,6 +11,7 @@
 #include "data/output_file.h"
 #include "data/perf_measures.h"
 #include "data/print.h"
+#include "data/processes.h"
 #include "data/reader.h"
 #include "data/threads.h"
 #include "local/cross_validation.h"
@@ -79,7 +80,7 @@ void free_run(sample_set* train, svm_settings* param, lkm_param* lkm) {
 
 int main(int argc, char** argv) {
   give_large_blocks_back();
-  thread_count();  // reads LKM_THREADS before anything is written
+  start_processes();  // an MPI job's rank, LKM_THREADS: before anything is written
   auto* train = static_cast<sample_set*>(malloc_or_exit(sizeof(sample_set), "train"));
   auto* param = static_cast<svm_settings*>(malloc_or_exit(sizeof(svm_settings), "param"));
   auto* lkm = static_cast<lkm_param*>(malloc_or_exit(sizeof(lkm_param), "lkm_param"));

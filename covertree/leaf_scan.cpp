@@ -1,0 +1,204 @@
+#include "covertree/leaf_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "covertree/cover_tree.h"
+#include "covertree/node_pool.h"
+#include "covertree/queries.h"
+#include "data/kernel.h"
+#include "data/ordered_tasks.h"
+
+namespace {
+
+// Blocks one query reads before the next query of the batch takes its turn:
+// 128 blocks of 8 rows of 11 entries stay in the second-level cache.
+constexpr int kChunkBlocks = 128;
+
+// Points searched in the tree to judge whether a scan answers faster, and
+// points of one scan: enough to read each block of rows once for many.
+constexpr int kScanProbe = 16;
+constexpr int kScanBatch = 64;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// What a query knows of its nearest leaf so far.
+struct best_so_far {
+  double t = kInfinity;   // q_self + row_self - 2 dot of the best, or less (see offer)
+  double d = kInfinity;   // its distance
+  long leaf = -1;         // its position in tree order
+};
+
+// Leaf `leaf` at t: it replaces the best only when strictly nearer, so the
+// first in tree order keeps a tie. The root is monotone: t >= best.t gives
+// no smaller distance and is skipped without one.
+inline void offer(best_so_far* b, double t, long leaf) {
+  if (!(t < b->t)) return;
+  const double d = t > 0 ? std::sqrt(t) : 0;
+  if (d < b->d) {
+    b->d = d;
+    b->leaf = leaf;
+  }
+  // Any later t >= this one has a distance >= d >= b->d.
+  b->t = t;
+}
+
+}  // namespace
+
+leaf_scan::leaf_scan(const cover_tree* ct) {
+  const ct_tree* tree = ct->tree;
+  if (tree == nullptr || tree->tmp_root == nullptr || tree->tmp_root->count == 0) return;
+  if (ct->param == nullptr || (ct->param->kernel_type != LINEAR && ct->param->kernel_type != RBF)) return;
+  if (ct->child_rows == nullptr || ct->dense_width <= 0) return;
+  if (tree->rt_max_lev < tree->rt_min_lev) return;  // no branching: the level search answers at once
+  const ct_node* start = tree->tmp_root->s[0];
+  if (is_leaf(start)) return;
+
+  // Depth first from the search start, children in their order: the order
+  // in which the level search keeps its nodes. A leaf's row is its
+  // parent's ref's.
+  const int width = ct->dense_width;
+  std::vector<int32_t> rows;
+  std::vector<std::pair<const ct_node*, int32_t>> stack{{start, -1}};
+  while (!stack.empty()) {
+    const auto [node, row] = stack.back();
+    stack.pop_back();
+    if (is_leaf(node)) {
+      if (row < 0) return;
+      leaves_.push_back(node);
+      rows.push_back(row);
+      continue;
+    }
+    const child_ref* refs = refs_of(ct, node);
+    if (refs == nullptr) return;  // a tree searched without refs
+    for (int c = node->n_children; c-- > 0;) stack.emplace_back(refs[c].node, refs[c].row);
+  }
+
+  const long n = static_cast<long>(leaves_.size());
+  const long blocks = (n + kLanes - 1) / kLanes;
+  const long stride = static_cast<long>(width + 1) * kLanes;
+  blocks_.assign(blocks * stride, 0.0);
+  for (long b = 0; b < blocks; ++b) {
+    double* block = blocks_.data() + b * stride;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const long leaf = b * kLanes + lane;
+      if (leaf >= n) {
+        block[width * kLanes + lane] = kInfinity;  // never nearer than anything
+        continue;
+      }
+      const double* row = ct->child_rows + static_cast<long>(rows[leaf]) * (width + 1);
+      for (int k = 0; k <= width; ++k) block[k * kLanes + lane] = row[k];
+    }
+  }
+  width_ = width;
+}
+
+bool leaf_scan::serves(const sparse_feature* v) const {
+  for (int last = 0; v->index > 0; last = v->index, ++v)
+    if (v->index <= last || !std::isfinite(v->value)) return false;
+  return true;
+}
+
+void leaf_scan::nearest(const sparse_feature* const* queries, int n, const ct_node** nearest) const {
+  const int width = width_;
+  const long stride = static_cast<long>(width + 1) * kLanes;
+  const long blocks = static_cast<long>(blocks_.size()) / stride;
+  // The queries as full rows; elements beyond D meet no point's element.
+  std::vector<double> q(static_cast<std::size_t>(n) * width, 0.0);
+  std::vector<double> q_self(n);
+  for (int j = 0; j < n; ++j) {
+    const sparse_feature* v = queries[j];
+    for (; v->index > 0; ++v)
+      if (v->index <= width) q[static_cast<std::size_t>(j) * width + v->index - 1] = v->value;
+    q_self[j] = v->value;
+  }
+  std::vector<best_so_far> best(n);
+
+  for (long from = 0; from < blocks; from += kChunkBlocks) {
+    const long to = std::min(blocks, from + kChunkBlocks);
+    for (int j = 0; j < n; ++j) {
+      const double* qj = q.data() + static_cast<std::size_t>(j) * width;
+      best_so_far* bj = &best[j];
+      for (long b = from; b < to; ++b) {
+        const double* block = blocks_.data() + b * stride;
+        double t[kLanes];
+#if defined(__SSE2__)
+        // Each lane pair adds its products in index order, as the scalar
+        // sum does; then the same (q_self + row_self) - 2 dot.
+        __m128d dot[kLanes / 2];
+        for (__m128d& x : dot) x = _mm_setzero_pd();
+        for (int k = 0; k < width; ++k) {
+          const __m128d qk = _mm_set1_pd(qj[k]);
+          const double* entry = block + k * kLanes;
+          for (int p = 0; p < kLanes / 2; ++p)
+            dot[p] = _mm_add_pd(dot[p], _mm_mul_pd(qk, _mm_loadu_pd(entry + 2 * p)));
+        }
+        const __m128d self = _mm_set1_pd(q_self[j]);
+        const __m128d two = _mm_set1_pd(2.0);
+        const double* row_self = block + width * kLanes;
+        __m128d smallest = _mm_set1_pd(bj->t);
+        int any = 0;
+        for (int p = 0; p < kLanes / 2; ++p) {
+          const __m128d tp =
+              _mm_sub_pd(_mm_add_pd(self, _mm_loadu_pd(row_self + 2 * p)), _mm_mul_pd(two, dot[p]));
+          _mm_storeu_pd(t + 2 * p, tp);
+          any |= _mm_movemask_pd(_mm_cmplt_pd(tp, smallest));
+        }
+        if (any == 0) continue;
+#else
+        double dot[kLanes] = {};
+        for (int k = 0; k < width; ++k)
+          for (int lane = 0; lane < kLanes; ++lane) dot[lane] += qj[k] * block[k * kLanes + lane];
+        for (int lane = 0; lane < kLanes; ++lane)
+          t[lane] = (q_self[j] + block[width * kLanes + lane]) - 2 * dot[lane];
+#endif
+        for (int lane = 0; lane < kLanes; ++lane) offer(bj, t[lane], b * kLanes + lane);
+      }
+    }
+  }
+  for (int j = 0; j < n; ++j) nearest[j] = best[j].leaf >= 0 ? leaves_[best[j].leaf] : nullptr;
+}
+
+bool scan_beats_search(const cover_tree* ct, long searched_distances, int searched) {
+  if (searched <= 0) return false;
+  const long points = ct->tree != nullptr && ct->tree->prob != nullptr ? ct->tree->prob->count : 0;
+  // One tree distance costs about as much as ten leaves of a scan.
+  return 10.0 * searched_distances / searched > static_cast<double>(points);
+}
+
+std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_search& probe,
+                                                  sparse_feature* const* points, int n) {
+  std::vector<const ct_node*> nearest(n > 0 ? n : 0, nullptr);
+  if (n <= 0) return nearest;
+  const leaf_scan scan(&ct);
+  if (!scan.usable()) return nearest;
+  // The probe's answers are kept: they are the search's own.
+  const int searched = std::min(n, kScanProbe);
+  const int64_t before = probe.dist_count;
+  for (int i = 0; i < searched; ++i) {
+    prepare_query(ct, probe, points[i]);
+    nearest[i] = nearest_node(ct, probe, points[i]);
+  }
+  if (!scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), searched)) return nearest;
+  const int rest = n - searched;
+  run_ordered_blocks((rest + kScanBatch - 1) / kScanBatch, 1, [&](int b) {
+    std::vector<const sparse_feature*> batch;
+    std::vector<int> at;
+    const int end = std::min(n, searched + (b + 1) * kScanBatch);
+    for (int i = searched + b * kScanBatch; i < end; ++i) {
+      if (!scan.serves(points[i])) continue;
+      compute_self_value(points[i], *ct.param);
+      batch.push_back(points[i]);
+      at.push_back(i);
+    }
+    std::vector<const ct_node*> found(batch.size());
+    scan.nearest(batch.data(), static_cast<int>(batch.size()), found.data());
+    for (std::size_t j = 0; j < batch.size(); ++j) nearest[at[j]] = found[j];
+  });
+  return nearest;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The nearest leaf of many queries by a blocked scan of every leaf's dense
+// row, for trees that prune poorly (high intrinsic dimension), where a scan
+// through memory in order beats a search that fetches each node.
+//
+// Same answer as nearest_node. Each distance is the one the tree's searches
+// compute: the dot product over all D entries of the row in index order (an
+// element absent from the query or the point adds q * 0 = +-0, which changes
+// no sum that starts at +0), then q_self + row_self - 2 dot and its root;
+// vector lanes hold different rows and each runs the same IEEE operations
+// in the same order as the scalar code. Leaves are scanned in tree order
+// (depth first from the search start, children in their order) and a leaf
+// replaces the best only when strictly nearer, so among equal distances the
+// leaf first in tree order wins, as it does in the level search.
+//
+// Applies to trees with dense rows and a kernel whose distance is the dot
+// product's (LINEAR, RBF) that branch at least once, and to queries whose
+// elements are finite and strictly ascending; `usable` and `serves` say so.
+// The rows are copied (D + 1 doubles a leaf, in blocks of kLanes leaves
+// interleaved by entry), so the object owns its memory and only reads the
+// tree, which must outlive it unchanged. Read-only after construction:
+// threads may scan with one object at once.
+#include <vector>
+
+struct cover_tree;
+struct tree_search;
+struct ct_node;
+struct sparse_feature;
+
+class leaf_scan {
+ public:
+  // Rows of one block, side by side.
+  static constexpr int kLanes = 8;
+
+  explicit leaf_scan(const cover_tree* ct);
+
+  bool usable() const { return width_ > 0; }
+  // Whether a query can be scanned (finite, strictly ascending elements).
+  bool serves(const sparse_feature* v) const;
+
+  // The nearest leaf of each of queries[0..n), every one served and with
+  // its self value set, into nearest[0..n).
+  void nearest(const sparse_feature* const* queries, int n, const ct_node** nearest) const;
+
+  // Distances computed by one query: one a leaf.
+  long leaves() const { return static_cast<long>(leaves_.size()); }
+
+ private:
+  int width_ = 0;                 // D; 0 when not usable
+  std::vector<const ct_node*> leaves_;  // in tree order
+  std::vector<double> blocks_;    // block b: for entry k = 0..D, kLanes values of
+                                  // leaves kLanes*b.. (entry D the self value);
+                                  // padding lanes have self value +inf
+};
+
+// Whether the tree's own searches cost more than scans of every leaf, judged
+// from the distances that `searched` tree searches computed in all: a tree
+// distance fetches its node and row from anywhere in memory, while a scan
+// reads rows in order, several at once: one tree distance costs about as
+// much as ten leaves of a scan (measured on 10-D data; docs/searches.md).
+bool scan_beats_search(const cover_tree* ct, long searched_distances, int searched);
+
+// The nearest node of each of points[0..n) as nearest_node gives it, or null
+// where the caller's own search is to answer: the first few points are
+// searched on `probe` (a state of ct's tree), and when their distances say a
+// scan pays (scan_beats_search), the others that the scan serves are scanned
+// in batches on the threads of an ordered loop. Sets the self value of every
+// point it answers. All null where the tree has no use for a scan.
+std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_search& probe,
+                                                  sparse_feature* const* points, int n);
