@@ -14,6 +14,7 @@
 //   accuracy on the same 5000 test points, training and prediction times,
 //   and the values selection chose. `setups` picks some of them, separated
 //   by commas (defaults,L1,L2,global), so that long runs can go side by side.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,10 @@ int speed(int n, int M, bool wide) {
   const selection_grids grids = selection_grids_of(lkm, lm.prob->count);
   start = clock_type::now();
   tree_search search(*lm.model->tree, tree_search::seed::from_build);
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree, search, lm.model->seed, M,
+  // As a training run draws them: enough for the K judged on the most.
+  const std::vector<int> per_k = neighbourhoods_per_k(M, grids.kp, lkm.score_all_inner);
+  const int drawn = *std::max_element(per_k.begin(), per_k.end());
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree, search, lm.model->seed, drawn,
                                                                grids.k.back(), grids.kp[0], lkm.balance_threshold);
   const double draw_s = seconds_since(start);
 
@@ -113,8 +117,10 @@ int speed(int n, int M, bool wide) {
   std::printf("tree build            %10.3f s\n", tree_s);
   std::printf("neighbourhood draws   %10.3f s\n", draw_s);
   std::printf("selection             %10.3f s\n", select_s);
-  std::printf("cells scored          %10ld (of %zu; the K grid may stop early)\n", cells,
-              static_cast<size_t>(M) * c_grid.size() * g_grid.size() * k_grid.size());
+  long planned = 0;
+  for (int count : per_k) planned += static_cast<long>(count) * c_grid.size() * g_grid.size();
+  std::printf("cells scored          %10ld (every K, a smaller K on more of the %d drawn: %ld)\n", cells,
+              drawn, planned);
   std::printf("small SVMs trained    %10ld\n", small_svms);
   std::printf("time per small SVM    %10.3f ms\n", small_svms ? 1000 * select_s / small_svms : 0.0);
   std::printf("kernel evaluations    %10.3g\n",

@@ -2,6 +2,7 @@
 // The order of the steps fixes which distances are computed, and the
 // one-entry node caches make repeated splits around one center free.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -32,11 +33,9 @@ constexpr int kAhead = 4;
 constexpr int kRowAhead = 16;
 // Members whose distances are taken together (even).
 constexpr int kBatch = 8;
-// Splits of sets of at least kParallelSplit members take their distances on
-// every thread, kSplitChunk members a task: smaller ones would cost more in
-// waking threads than their distances take.
-constexpr int kParallelSplit = 1 << 15;
-constexpr int kSplitChunk = 1 << 12;
+// The members from which a split takes its distances on every thread
+// (set_parallel_split_members), an eighth of them a task.
+std::atomic<int> parallel_split_members{default_parallel_split_members};
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
@@ -465,8 +464,10 @@ template <bool kRows>
 bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const double* c_row,
                                              const set_type* set) {
   const int n = set->count();
-  if (n < kParallelSplit) return false;
-  const int chunks = (n + kSplitChunk - 1) / kSplitChunk;
+  const int least = parallel_split_members.load(std::memory_order_relaxed);
+  if (n < least) return false;
+  const int chunk = std::max(1, least / 8);
+  const int chunks = (n + chunk - 1) / chunk;
   const int threads = loop_threads(chunks);
   if (threads < 2) return false;
   if (split_dist_.size() < static_cast<std::size_t>(n)) split_dist_.resize(n);
@@ -474,7 +475,7 @@ bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const doub
   int64_t misses = 0;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(+ : misses)
   for (int k = 0; k < chunks; ++k)
-    distances_of(c, c_row, set, k * kSplitChunk, std::min(n, (k + 1) * kSplitChunk) - 1, d, &misses);
+    distances_of(c, c_row, set, k * chunk, std::min(n, (k + 1) * chunk) - 1, d, &misses);
   ct_->dist_count += misses;
   return true;
 }
@@ -718,6 +719,10 @@ void start_build(cover_tree* ct, int top) {
 }
 
 }  // namespace
+
+void set_parallel_split_members(int members) {
+  parallel_split_members.store(members > 0 ? members : default_parallel_split_members, std::memory_order_relaxed);
+}
 
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
   read_failure failure;

@@ -76,7 +76,9 @@ double* cross_validate_local(local_machine* lm) {
           nearest_nodes_by_scan(*fold_machine->model->tree, *fold_machine->search, held_out.data(), end - begin);
       thread_searches searches(*fold_machine->model->tree, end - begin);
       run_ordered_blocks(end - begin, points_per_task, [&](int j) {
-        tree_search& q = searches.here();
+        // A scanned point searches nothing (the machine's state stands in,
+        // unused), so no state is made for it.
+        tree_search& q = scanned[j] != nullptr ? *fold_machine->search : searches.here();
         const machine_model* m = fold_machine->model;
         sparse_feature* x = held_out[j];
         predicted[j] = probability ? positive_probability(m, q, x, scanned[j])

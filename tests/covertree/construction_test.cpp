@@ -434,18 +434,18 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
 
 // A build on every thread is the one-thread build: the same nodes in the
 // same pool order, points, children, parent distances, caches and counts.
-// The sets are large enough for the splits near the top to take their
-// distances on several threads; a loop of ordered tasks runs the other build
+// Splits from 2,048 members take their distances on several threads, so
+// that most levels split so; a loop of ordered tasks runs the other build
 // inline, on one thread.
 TEST(Construction, ThreadsBuildTheOneThreadTree) {
-  const int n = 70000;
+  const int n = 20000;
   std::mt19937 gen(25);
   std::uniform_real_distribution<double> u(0, 1);
   point_table plane, wide;
   for (int i = 0; i < n; ++i) {
     // a coarse grid: many coincident points merge during the parallel splits
-    const double x = std::floor(u(gen) * 60) / 60, y = u(gen);
-    plane.add({x, i % 3 == 0 ? std::floor(y * 60) / 60 : y});
+    const double x = std::floor(u(gen) * 30) / 30, y = u(gen);
+    plane.add({x, i % 3 == 0 ? std::floor(y * 30) / 30 : y});
     // the same spread, with one far-off small element a point: no rows
     wide.add_sparse({{1, x}, {2, y}, {3 + static_cast<int32_t>(u(gen) * 5000), 1e-3}}, 1);
   }
@@ -461,10 +461,12 @@ TEST(Construction, ThreadsBuildTheOneThreadTree) {
     s.kernel_type = c.kernel_type;
     s.gamma = 0.5;
     cover_tree one(&s, 0, true), many(&s, 0, true);
+    set_parallel_split_members(2048);
     run_ordered_tasks(2, {}, [&](int t) {
       if (t == 0) add_points(&one, &c.points.set);
     });
     add_points(&many, &c.points.set);
+    set_parallel_split_members(0);
     EXPECT_EQ(one.reps > 0, c.coincident);
     EXPECT_EQ(one.dist_count, many.dist_count);
     EXPECT_EQ(one.reps, many.reps);

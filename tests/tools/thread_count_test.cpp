@@ -51,13 +51,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(compared_runs)
 
 // ---- datasets large enough that every parallel phase splits ----
 //
-// The reader cuts a file into runs of a quarter megabyte, the tree build
-// takes the distances of sets above 32,768 members on several threads, and
-// the local problems, folds and searches run in blocks: 40,000 plane points
-// reach all of them. A set of many coincident points (merged during the
-// parallel splits, left-over points of the walk) and a sparse one (no dense
-// rows) make the other paths of the build split too. Each run is compared
-// at 2, 3 and 8 threads with the one-thread run.
+// The reader cuts a file into runs of a quarter megabyte and the local
+// problems, folds and searches run in blocks: 40,000 plane points reach all
+// of them (the tree build splits on several threads only from 131,072
+// points, which its own unit test covers). A set of many coincident points
+// (left-over points of the walk) and a sparse one (no dense rows, the exact
+// search on vectors) take the other paths. Each run is compared at 2, 3 and
+// 8 threads with the one-thread run.
 
 // n points uniform in the unit square, labelled by a wavy boundary.
 std::string plane_points(int n, unsigned seed) {

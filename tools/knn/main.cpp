@@ -1,6 +1,7 @@
 // Kelmo: k-nearest-neighbour classification in a kernel-induced space, with
 // the neighbours found through a cover tree. Test mode labels a testing set
 // and writes the values; cross-validation mode reports per fold.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,13 +54,19 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
 
   std::vector<double> predicted(test->count);
   const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
-  each_point_in_parallel(clf, test->count, predicted.data(), [&](knn_classifier::query q, int i) {
-    if (lkm->K != 1 && i % 1000 == 0) {
-      out_printf("Tested %d\n", i);
-      out_flush();
-    }
-    predicted[i] = scanned[i] != nullptr ? clf.nearest_label(scanned[i]) : clf.test_value(q, test->x[i]);
-  });
+  if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
+    // All answered by the scan: nothing left to search, so no thread makes
+    // a search state (a distance cache of the whole tree).
+    for (int i = 0; i < test->count; ++i) predicted[i] = clf.nearest_label(scanned[i]);
+  } else {
+    each_point_in_parallel(clf, test->count, predicted.data(), [&](knn_classifier::query q, int i) {
+      if (lkm->K != 1 && i % 1000 == 0) {
+        out_printf("Tested %d\n", i);
+        out_flush();
+      }
+      predicted[i] = scanned[i] != nullptr ? clf.nearest_label(scanned[i]) : clf.test_value(q, test->x[i]);
+    });
+  }
 
   for (double v : predicted) std::fprintf(out.stream(), "%g\n", v);
   if (!out.commit()) {

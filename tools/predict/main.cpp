@@ -73,7 +73,10 @@ void predict_by_nearest(const machine_model* m, const sample_set* test, bool pro
   thread_searches searches(*m->tree, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
     if (progress) report_progress(i, n);
-    tree_search& q = searches.here();
+    // A scanned point searches nothing: no state (a cache of the whole tree)
+    // is made for a thread that only meets such points. The probe's state
+    // stands in, unused.
+    tree_search& q = scanned[i] != nullptr ? probe : searches.here();
     sparse_feature* x = test->x[i];
     res[i] = probability ? positive_probability(m, q, x, scanned[i])
                          : predict_label(model_for_point(m, q, x, scanned[i]), x);
