@@ -74,8 +74,27 @@ std::vector<std::string> context(int ranks, int threads, const std::string& prog
   return c;
 }
 
+// mpirun's rsh starter (the hosts test's launch agent) races its own
+// children for their process group and says so on its standard error when a
+// loaded machine lets a child exec first: a line of the launcher's, not of
+// the program's, dropped before the streams are compared.
+std::string without_launcher_warnings(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[", 0) == 0 && line.find("] plm:rsh: Warning: setpgid(") != std::string::npos)
+      continue;
+    kept += line;
+    kept += '\n';
+  }
+  if (!err.empty() && err.back() != '\n' && !kept.empty()) kept.pop_back();
+  return kept;
+}
+
 program_result run_job(const std::vector<std::string>& contexts, const std::string& cwd) {
-  return run_program("/usr/bin/timeout", job(contexts), cwd);
+  program_result r = run_program("/usr/bin/timeout", job(contexts), cwd);
+  r.err = without_launcher_warnings(r.err);
+  return r;
 }
 
 // A run of the table on plain one thread (ranks 0) or as a job whose ranks
