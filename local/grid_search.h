@@ -69,8 +69,8 @@ int choose_grid_cell(const std::vector<grid_cell>& cells, const std::vector<doub
 // be trained on next.
 grid_search_result cross_validated_grid_search(const lkm_param& lkm, const sample_set* train);
 
-// Prints the table and the choice (whatever lkm.silent says: it is the
-// run's report):
+// Prints the table and the choice (also in silent runs: it is the run's
+// report):
 //   "*** <title>: %d-fold cross-validation of %d cells\n"
 //   "C\tgamma\tK\tKP\t<measure>\n", one "%g\t%g\t%d\t%d\t%.2f\n" line per
 //   cell (the measure in percent), then "*** BEST C %f\n", "*** BEST G %f\n",
@@ -90,7 +90,6 @@ const char* measure_name(int measure);
 // title "L3 GRID SEARCH" and leaves the best cell's C, gamma (in *param), K
 // and KP in the records, with no selection and no folds left for the
 // training. Returns the search's result.
-struct svm_settings;
 grid_search_result select_by_grid_search(svm_settings* param, lkm_param* lkm, const sample_set* train);
 
 // Default grids of the search, for grids left out: C 1, 10, ..., 10^4;
