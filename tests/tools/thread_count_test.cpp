@@ -1,8 +1,9 @@
 // The thread count never shows: every program run with LKM_THREADS=1 and
-// with 4 threads writes the same standard output, standard error, exit
-// status and files, byte for byte. The fixtures give every thread work: 300
-// training points make a few dozen local SVMs, test points and per-sample
-// SVMs, and the selection runs score more rows than there are threads.
+// with 2, 3, 4 or 8 threads writes the same standard output, standard
+// error, exit status and files, byte for byte. The fixtures give every
+// thread work: 300 training points make a few dozen local SVMs, test points
+// and per-sample SVMs, and the selection runs score more rows than there
+// are threads.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,12 +37,14 @@ std::string run_with_threads(const compared_run& run, const char* threads) {
 
 class ThreadCount : public testing::TestWithParam<compared_run> {};
 
-TEST_P(ThreadCount, FourThreadsWriteWhatOneWrites) {
+TEST_P(ThreadCount, EveryThreadCountWritesWhatOneWrites) {
   const compared_run& run = GetParam();
   const std::string one = run_with_threads(run, "1");
   ASSERT_NE(one.find("status 0\n"), std::string::npos) << one;
-  const std::string four = run_with_threads(run, "4");
-  EXPECT_TRUE(one == four) << run.name << ": one thread\n" << one << "\nfour threads\n" << four;
+  for (const char* threads : {"2", "3", "4", "8"}) {
+    const std::string many = run_with_threads(run, threads);
+    EXPECT_TRUE(one == many) << run.name << ": one thread\n" << one << "\n" << threads << " threads\n" << many;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(compared_runs),
