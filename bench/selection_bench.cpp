@@ -93,8 +93,8 @@ int speed(int n, int M, bool wide) {
 
   local_machine lm(&lkm, &train);
   auto start = clock_type::now();
-  lm.model = new machine_model(new cover_tree(&settings, lkm.relaxation, true));
-  lm.prob = add_points(lm.model->tree, &train);
+  lm.model = std::make_unique<machine_model>(new cover_tree(&settings, lkm.relaxation, true));
+  lm.prob = add_points(lm.model->tree.get(), &train);
   const double tree_s = seconds_since(start);
 
   const selection_grids grids = selection_grids_of(lkm, lm.prob->count);
@@ -103,13 +103,13 @@ int speed(int n, int M, bool wide) {
   // As a training run draws them: enough for the K judged on the most.
   const std::vector<int> per_k = neighbourhoods_per_k(M, grids.kp, lkm.score_all_inner);
   const int drawn = *std::max_element(per_k.begin(), per_k.end());
-  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree, search, lm.model->seed, drawn,
+  const neighbourhood_list nbs = draw_selection_neighbourhoods(lm.model->tree.get(), search, lm.model->seed, drawn,
                                                                grids.k.back(), grids.kp[0], lkm.balance_threshold);
   const double draw_s = seconds_since(start);
 
   const uint64_t kernels_before = svm_counters.kernel_evaluations;
   start = clock_type::now();
-  select_local_model(lm.selector, nbs, &lkm, c_grid, g_grid, grids.k, grids.kp, counting_scorer);
+  select_local_model(lm.selector.get(), nbs, &lkm, c_grid, g_grid, grids.k, grids.kp, counting_scorer);
   const double select_s = seconds_since(start);
 
   std::printf("model selection -L 1: %d points, %d features, grid C %zu x gamma %zu x K %zu, M %d\n", n,

@@ -27,10 +27,15 @@ constexpr int kScanBatch = 64;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// The level search takes a node as the best only below the largest float;
+// a query farther than that from every leaf is left to it (it reports the
+// broken search).
+constexpr double kLargestFloat = 3.4028234663852886e38;
+
 // What a query knows of its nearest leaf so far.
 struct best_so_far {
   double t = kInfinity;   // q_self + row_self - 2 dot of the best, or less (see offer)
-  double d = kInfinity;   // its distance
+  double d = kLargestFloat;  // its distance
   long leaf = -1;         // its position in tree order
 };
 

@@ -39,7 +39,8 @@ class leaf_scan {
   bool serves(const sparse_feature* v) const;
 
   // The nearest leaf of each of queries[0..n), every one served and with
-  // its self value set, into nearest[0..n).
+  // its self value set, into nearest[0..n); null for a query whose every
+  // distance is at least the largest float, which the level search answers.
   void nearest(const sparse_feature* const* queries, int n, const ct_node** nearest) const;
 
   // Distances computed by one query: one a leaf.

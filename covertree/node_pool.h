@@ -109,9 +109,8 @@ bool levels_fit(const cover_tree* ct, int rt_min_lev, int rt_max_lev);
 // slack BASE^(top + PEN). Never shrinks the table.
 void reserve_levels(cover_tree* ct, int top);
 
-// Gives back the room of the searches once none is due any more (the local
-// problems of a training are built): the index with its rows (the search
-// states' buffers are their owners' to free). A later search still gives
+// Gives back the room of the searches once none is due any more: the index
+// with its rows (the search states' buffers are their owners' to free). A later search still gives
 // the same answers, through the children arrays. Not while a search runs.
 void release_search_room(cover_tree* ct);
 

@@ -1,9 +1,9 @@
 #pragma once
 // The cover tree's part of a model file: its levels, written breadth first
 // from the search start, and their reading back, or a new tree over some of
-// the stored points. The rest of the file (header, point table, models) is
-// its owner's (local/model_file.h), which reads the whole file through the
-// reading state below.
+// the stored points. The rest of the file is its owner's
+// (local/model_file.h), which reads the whole file through the reading
+// state below.
 //
 // Levels, line by line: per level, from rt_max_lev down to rt_min_lev,
 // "\n LEVEL L - m\n", then m node lines "point_count ids... (n_children | -1)

@@ -45,7 +45,7 @@ std::vector<sparse_feature> query_copy(const sparse_feature* x, int id) {
 }
 
 std::string exercise(const machine_model* m, int mode) {
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   if (ct->tree == nullptr || ct->tree->prob == nullptr || m->stored_points == nullptr) return "loaded without a tree";
   if (ct->param == nullptr) return "loaded without settings";
   for (int t = 0; t < m->n_local_probs; ++t)

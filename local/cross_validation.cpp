@@ -79,7 +79,7 @@ double* cross_validate_local(local_machine* lm) {
         // A scanned point searches nothing (the machine's state stands in,
         // unused), so no state is made for it.
         tree_search& q = scanned[j] != nullptr ? *fold_machine->search : searches.here();
-        const machine_model* m = fold_machine->model;
+        const machine_model* m = fold_machine->model.get();
         sparse_feature* x = held_out[j];
         predicted[j] = probability ? positive_probability(m, q, x, scanned[j])
                                    : predict_label(model_for_point(m, q, x, scanned[j]), x);

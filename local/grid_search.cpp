@@ -90,10 +90,10 @@ class fold_search {
     k_machine k;
     k.machine = new local_machine(&lkm_, &part_);
     local_machine* lm = k.machine;
-    lm->model = new machine_model(new cover_tree(lkm_.param, lkm_.relaxation, true));
-    lm->prob = add_points(lm->model->tree, &part_);
+    lm->model = std::make_unique<machine_model>(new cover_tree(lkm_.param, lkm_.relaxation, true));
+    lm->prob = add_points(lm->model->tree.get(), &part_);
     lm->search = std::make_unique<tree_search>(*lm->model->tree, tree_search::seed::from_build);
-    machine_model* m = lm->model;
+    machine_model* m = lm->model.get();
     m->K = cell.K;
     m->KP = cell.KP;
     createLocalProbs(m, *lm->search);

@@ -40,13 +40,12 @@ local_machine::local_machine(lkm_param* lkm, sample_set* train)
       train(train),
       positives(lkm->add_positives == 1 ? collect_positives(train) : nullptr),
       prob(nullptr),
-      model(nullptr),
-      selector(new model_selector(lkm->selection_measure)) {}
+      selector(std::make_unique<model_selector>(lkm->selection_measure)) {}
 
 local_machine::~local_machine() {
-  delete selector;
+  selector.reset();
   search.reset();
-  delete model;
+  model.reset();
   if (positives) {
     std::free(positives->y);
     std::free(positives->x);

@@ -43,9 +43,9 @@ class model_selector {
 // outlive the machine: local models hold training vectors as support
 // vectors. Training frees train's x and y only when keep_dataset_arrays is
 // cleared. The machine owns `positives` (its arrays, not the vectors),
-// `selector`, and `model`, which must be created with `new`
-// (train_local_models does so); the model in turn owns the tree with its
-// point table, the local problems and the local models. `prob` is the
+// `selector` and `model` (made by train_local_models); the model in turn
+// owns the tree with its point table, the local problems and the local
+// models. `prob` is the
 // tree's point table, not owned here.
 //
 // Lifecycle: constructed (no model) -> trained once
@@ -59,13 +59,13 @@ class local_machine {
   sample_set* positives;     // add_positives 1: the samples labelled exactly 1, in dataset
                              // order (count, y, x only); null otherwise; owned
   sample_set* prob;          // the tree's point table once trained; null before; not owned
-  machine_model* model;      // the tree, problems and models; null until training; owned
+  std::unique_ptr<machine_model> model;  // the tree, problems and models; null until training
   // The machine's own searches over the model's tree (model selection,
   // local problems, predictions through the machine), continuing the
   // construction's caches; null until training and once keep_search_room is cleared and
   // the problems are built. Destroyed before the model.
   std::unique_ptr<tree_search> search;
-  model_selector* selector;  // created with lkm->selection_measure; owned
+  std::unique_ptr<model_selector> selector;  // made with lkm->selection_measure
   // Whether the local problems outlive training. Without, each problem's
   // ids are freed once its model is trained for good (its slot in
   // the model's problems becomes null): the programs that only write or use the

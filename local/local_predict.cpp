@@ -63,7 +63,7 @@ double positive_probability(const machine_model* m, tree_search& search, sparse_
 }
 
 double positive_probability(local_machine* machine, sparse_feature* x) {
-  return positive_probability(machine->model, *machine->search, x);
+  return positive_probability(machine->model.get(), *machine->search, x);
 }
 
 double center_vote_label(const machine_model* m, tree_search& search, sparse_feature* x, int k,

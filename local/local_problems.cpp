@@ -36,7 +36,7 @@ int left_over_rank(const machine_model* m, int p, int idx) {
 // as well as it), at a rank of their own in that problem.
 void assign_left_over_coincident(machine_model* m) {
   sample_set* prob = m->points();
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   for (int n = 0; n < ct->pool_used; ++n) {
     const ct_node* node = ct->nodes[n];
     if (node->point_count < 2) continue;
@@ -352,7 +352,7 @@ class level_walk {
   static constexpr int kMaxBlock = 64;
 
   centre_searcher& searcher() {
-    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree, &bounds_); });
+    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree.get(), &bounds_); });
   }
   int block_end(int b) const { return std::min(static_cast<int>(visits_.size()), (b + 1) * block_); }
 
@@ -415,7 +415,7 @@ class level_walk {
 // are searched ahead on every thread (level_walk); the tree's level search
 // shares one cache across the walk and visits them one by one.
 void build_level_by_level(machine_model* m, tree_search& search) {
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   const ct_tree* tree = ct->tree;
   candidate_buffer candidates;
   const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
@@ -459,7 +459,7 @@ void build_level_by_level(machine_model* m, tree_search& search) {
 }  // namespace
 
 void createLocalProbs(machine_model* m, tree_search& search) {
-  const cover_tree* ct = m->tree;
+  const cover_tree* ct = m->tree.get();
   const ct_tree* tree = ct->tree;
   if (tree == nullptr || tree->prob == nullptr) return;
   if (m->K > tree->prob->count) m->K = tree->prob->count;

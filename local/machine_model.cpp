@@ -22,7 +22,7 @@ void free_point_table(sample_set* set) {
 
 machine_model::~machine_model() {
   clear_problems();
-  delete tree;
+  tree.reset();
   // The model file's vectors are referenced by the models and by the
   // tree's point table freed above; they go last.
   if (stored_points != nullptr) {

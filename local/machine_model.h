@@ -21,6 +21,7 @@
 // into them). It does not own the tree's settings (tree->param): a model
 // file reader allocates them and its caller frees them after the record.
 #include <cstdint>
+#include <memory>
 
 #include "covertree/cover_tree.h"
 #include "data/sample_set.h"
@@ -35,7 +36,7 @@ struct local_problem {
 constexpr int32_t default_selection_seed = 1982;
 
 struct machine_model {
-  cover_tree* tree;                        // the tree the problems are cut from; owned
+  std::unique_ptr<cover_tree> tree;        // the tree the problems are cut from
   sample_set* stored_points = nullptr;     // "pr_prob": the full point table of a model file
                                            // (owned with its vectors); null after a training
   int32_t seed = default_selection_seed;   // seed of model selection's neighbourhood draws

@@ -94,7 +94,7 @@ void read_header(model_reader& r, machine_model* m, model_header* h) {
   if (version != model_file_version)
     throw model_error{{std::string(r.name) + " file: Wrong cover type version (line: " + r.line + "\n)", false, ""}};
   h->PEN = r.header_int("PEN", 0, max_relaxation);
-  compute_powers(m->tree, h->PEN);
+  compute_powers(m->tree.get(), h->PEN);
   h->n_points = r.header_int("n_points", 1, INT_MAX);
   if (h->n_points > r.bytes_left() / min_point_bytes) r.format_error();
   h->rt_min_lev = r.header_int("rt_min_lev", INT_MIN, INT_MAX);
@@ -102,10 +102,10 @@ void read_header(model_reader& r, machine_model* m, model_header* h) {
   // The searches read the radius of every level from rt_max_lev down: a span
   // no tree built here can have would read outside the table, and a span the
   // file cannot store would ask for a table it has no use for.
-  if (!levels_fit(m->tree, h->rt_min_lev, h->rt_max_lev)) r.format_error();
+  if (!levels_fit(m->tree.get(), h->rt_min_lev, h->rt_max_lev)) r.format_error();
   const long long span = static_cast<long long>(h->rt_max_lev) - h->rt_min_lev + 1;
   if (span > r.bytes_left() / min_level_bytes) r.format_error();
-  reserve_levels(m->tree, h->rt_max_lev);
+  reserve_levels(m->tree.get(), h->rt_max_lev);
   // A high relaxation gives a point several problems: only the sections
   // bound their number.
   h->n_local_probs = r.header_int("n_local_probs", 1, INT_MAX);
@@ -267,7 +267,7 @@ void read_model(model_reader& r, machine_model* m) {
   if (!m->tree->silent) std::printf("N_LOCAL_PROBS %d, NC %d\n", h.n_local_probs, centers);
 
   if (m->retrieval_mode == 0) {
-    read_tree_levels(r, m->tree);
+    read_tree_levels(r, m->tree.get());
   } else {
     if (centers == 0) model_reader::loading_error();
     if (centers < h.n_local_probs) {
@@ -276,7 +276,7 @@ void read_model(model_reader& r, machine_model* m) {
       prob->y = realloc_array(prob->y, centers, "prob->y");
       prob->k_rank = realloc_array(prob->k_rank, centers, "tree->prob->k_rank");
     }
-    build_center_tree(r, m->tree, h.rt_min_lev, h.rt_max_lev);
+    build_center_tree(r, m->tree.get(), h.rt_min_lev, h.rt_max_lev);
   }
   read_models(r, m);
 }

@@ -121,15 +121,15 @@ void run_model_selection(local_machine* lm) {
       neighbourhoods_per_k(lkm->selection_models, grids.kp, lkm->score_all_inner);
   const int drawn = *std::max_element(counts.begin(), counts.end());
   const neighbourhood_list nbs =
-      draw_selection_neighbourhoods(lm->model->tree, *lm->search, lm->model->seed, drawn, size, grids.kp[0], lkm->balance_threshold);
+      draw_selection_neighbourhoods(lm->model->tree.get(), *lm->search, lm->model->seed, drawn, size, grids.kp[0], lkm->balance_threshold);
 
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (global->kernel_type == LINEAR) {
     const double unit_width = 1.0;
-    select_local_model(lm->selector, nbs, lkm, c_grid, grid_view<double>(&unit_width, 1), grids.k,
+    select_local_model(lm->selector.get(), nbs, lkm, c_grid, grid_view<double>(&unit_width, 1), grids.k,
                        grids.kp);
   } else if (global->kernel_type == RBF) {
-    select_local_model(lm->selector, nbs, lkm, c_grid, grid_view<double>(lkm->g_grid, lkm->g_grid_count),
+    select_local_model(lm->selector.get(), nbs, lkm, c_grid, grid_view<double>(lkm->g_grid, lkm->g_grid_count),
                        grids.k, grids.kp);
   }
   // The polynomial kernel has no selection: its neighbourhoods are only drawn.
@@ -139,7 +139,7 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
                           trained_svm** models) {
   const lkm_param* lkm = lm->lkm;
   const svm_settings* global = &global_settings;
-  machine_model* m = lm->model;
+  machine_model* m = lm->model.get();
   const bool estimate = global->kernel_type == RBF && global->gamma < 0;
   const double q0 = -global->gamma;
   const int n = m->n_local_probs;
@@ -162,7 +162,7 @@ void train_problem_models(const local_machine* lm, const svm_settings& global_se
     sample_set trained = *t;
     uint64_t count = 0;
     if (per_problem) {
-      count += per_problem_draws(lm->selector, t, *global,
+      count += per_problem_draws(lm->selector.get(), t, *global,
                                  grid_view<double>(lkm->c_grid, lkm->c_grid_count),
                                  grid_view<double>(lkm->g_grid, lkm->g_grid_count), m->KP / 2,
                                  m->K);
@@ -262,9 +262,9 @@ void train_local_models(local_machine* lm) {
   if (!lm->train || lm->train->count < 1) {
     fail_run(false, "no training samples: nothing to train\n");
   }
-  lm->model = new machine_model(new cover_tree(global, lkm->relaxation, lkm->silent));
-  machine_model* m = lm->model;
-  cover_tree* ct = m->tree;
+  lm->model = std::make_unique<machine_model>(new cover_tree(global, lkm->relaxation, lkm->silent));
+  machine_model* m = lm->model.get();
+  cover_tree* ct = m->tree.get();
   lm->prob = add_points(ct, lm->train);
   if (!lm->keep_dataset_arrays) give_back_sample_arrays(lm->train);
   lm->search = std::make_unique<tree_search>(*ct, tree_search::seed::from_build);

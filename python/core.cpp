@@ -447,7 +447,7 @@ py::tuple train_local_svm(samples& train, const std::vector<std::string>& option
     // Left unfreed when the engine fails part way (throw_engine_error).
     auto* machine = new local_machine(&run.lkm, &train.set);
     train_local_models(machine);
-    const bool written = write_model_file(machine->model, file.name());
+    const bool written = write_model_file(machine->model.get(), file.name());
     delete machine;
     if (!written) throw std::runtime_error(std::string("cannot write the model file ") + file.name());
   }

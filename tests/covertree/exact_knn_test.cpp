@@ -164,6 +164,19 @@ TEST(LeafScan, GivesTheNodeOfTheLevelSearchTiesIncluded) {
     }
   }
   EXPECT_GE(scanned, 3);  // both grids and the plane
+
+  // Farther than the largest float from every leaf: left to the search.
+  point_table plane = random_points(200, 2, 9);
+  built_tree t(plane, 0);
+  const leaf_scan scan(t.ct.get());
+  ASSERT_TRUE(scan.usable());
+  point_table far_away;
+  far_away.add({1e39, 1e39});
+  compute_self_value(far_away[0], t.settings);
+  const sparse_feature* q = far_away[0];
+  const ct_node* got = &*t.root();
+  scan.nearest(&q, 1, &got);
+  EXPECT_EQ(got, nullptr);
 }
 
 // Where the tree prunes poorly (12 uniform dimensions) the scan answers all

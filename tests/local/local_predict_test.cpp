@@ -100,12 +100,12 @@ TEST(PositiveProbability, ClassOneProbabilityOfTheLocalModel) {
     trained_fixture f(points, 6, 6, probabilities);
     lkm_param lkm;
     local_machine machine(&lkm, points.set());
-    machine.model = &f.model;
+    machine.model.reset(&f.model);  // lent: released below
     machine.search = std::make_unique<tree_search>(f.ct);
     std::vector<sparse_feature> query = copy_of(points.x(2));
     EXPECT_EQ(positive_probability(&machine, query.data()), r.label_a == 1 ? 1.0 : 0.0)
         << "label " << r.label_a << (probabilities ? " with" : " without") << " probabilities";
-    machine.model = nullptr;  // owned by the fixture
+    machine.model.release();  // owned by the fixture
   }
 }
 

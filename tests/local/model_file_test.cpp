@@ -49,7 +49,7 @@ TEST(ModelFileWriter, WritesHeaderPointTableAndLevelsLineByLine) {
   svm_settings settings;
   settings.kernel_type = LINEAR;
   machine_model m(new cover_tree(&settings, 0, true));
-  sample_set* prob = add_points(m.tree, &data.set);
+  sample_set* prob = add_points(m.tree.get(), &data.set);
   m.K = 4;
   m.KP = 2;
   prob->k_rank[0] = 0;
@@ -105,7 +105,7 @@ TEST(ModelFileWriter, WritesKernelKeysOnlyForKernelsThatUseThem) {
     svm_settings settings;
     settings.kernel_type = LINEAR;
     machine_model m(new cover_tree(&settings, 0, true));
-    add_points(m.tree, &data.set);
+    add_points(m.tree.get(), &data.set);
     settings.kernel_type = c.kernel_type;
     settings.gamma = 0.25;
     settings.coef0 = 1.5;
@@ -119,7 +119,7 @@ TEST(ModelFileWriter, ReportsAFileThatCannotBeCreated) {
   dataset data(dir, "line.txt", line_points);
   svm_settings settings;
   machine_model m(new cover_tree(&settings, 0, true));
-  add_points(m.tree, &data.set);
+  add_points(m.tree.get(), &data.set);
   EXPECT_FALSE(write_model_file(&m, dir.file("no/such/dir/m").c_str()));
 }
 
@@ -136,7 +136,7 @@ class TrainedModel : public ::testing::Test {
     testing::internal::CaptureStdout();  // the engine's own progress text
     train_local_models(machine);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(write_model_file(machine->model, path.c_str()));
+    ASSERT_TRUE(write_model_file(machine->model.get(), path.c_str()));
   }
   void TearDown() override { delete machine; }
 
@@ -189,13 +189,13 @@ TEST_F(TrainedModel, LoadedModelPredictsAsTheTrainedMachine) {
   for (int i = 0; i < train.set.count; ++i) {
     sparse_feature* x = train.set.x[i];
     ASSERT_EQ(nearest_id(loaded, x), i);
-    EXPECT_EQ(predict_label(model_of(loaded, i), x), predict_label(model_of(machine->model, i), x));
+    EXPECT_EQ(predict_label(model_of(loaded, i), x), predict_label(model_of(machine->model.get(), i), x));
   }
   for (int i = 0; i < test.set.count; ++i) {
     sparse_feature* x = test.set.x[i];
-    const int id = nearest_id(machine->model, x);
+    const int id = nearest_id(machine->model.get(), x);
     ASSERT_EQ(nearest_id(loaded, x), id) << "test point " << i;
-    EXPECT_EQ(predict_label(model_of(loaded, id), x), predict_label(model_of(machine->model, id), x));
+    EXPECT_EQ(predict_label(model_of(loaded, id), x), predict_label(model_of(machine->model.get(), id), x));
   }
   unload(loaded);
 }
@@ -241,7 +241,7 @@ TEST(ModelFileReader, TreeAboveLevelFiftyGetsTheRadiiOfItsLevels) {
   dataset data(dir, "far.txt", text);
   svm_settings settings;
   machine_model built(new cover_tree(&settings, 10, true));
-  sample_set* prob = add_points(built.tree, &data.set);
+  sample_set* prob = add_points(built.tree.get(), &data.set);
   ASSERT_GT(built.tree->tree->rt_max_lev, 50);
   for (int i = 0; i < prob->count; ++i) prob->lpm_ind[i] = 0;
   built.n_local_probs = 0;

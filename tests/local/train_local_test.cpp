@@ -139,7 +139,7 @@ class LocalTraining : public ::testing::Test {
     output = testing::internal::GetCapturedStdout();
     return progress_lines(output);
   }
-  machine_model* model() const { return machine->model; }
+  machine_model* model() const { return machine->model.get(); }
   std::string model_text() const {
     char* buffer = nullptr;
     size_t size = 0;
@@ -173,7 +173,7 @@ TEST_F(LocalTraining, NegativeGammaIsEstimatedPerProblemAndShownInEveryLine) {
     EXPECT_DOUBLE_EQ(l.c, 100);
     EXPECT_DOUBLE_EQ(l.g, -0.5);
     EXPECT_EQ(l.cw1, -1);  // no class weight given
-    const double expected = estimate_gamma(machine->selector, problem, 0.5);
+    const double expected = estimate_gamma(machine->selector.get(), problem, 0.5);
     EXPECT_DOUBLE_EQ(model()->local_models[p]->settings.gamma, expected);
     EXPECT_NEAR(l.local_g, expected, 5e-7);
   }

@@ -62,10 +62,17 @@ class TrainGridSearch : public ::testing::Test {
   temp_dir dir;
 };
 
-// On the example's ring the 3 x 3 x 3 grid has its best cell in its centre;
-// -L 1's K walk, which stopped at the first K that scored lower, chose an
-// edge of grids like it.
+// On the example's ring the 3 x 3 x 3 grid has its best cell in its centre.
+// -L 1's old K walk, which went on while the best average rose, ran to the
+// grid's edge there and chose K 160 (with M 3, 5 and 10; 94.0 % on
+// examples/test.txt against 95.0 % for K 40); scoring every K it chooses the
+// middle K too.
 TEST_F(TrainGridSearch, ChoosesTheBestCellAndTrainsTheWholeSetWithIt) {
+  const program_result local =
+      train({"-S", "1", "-L", "1", "-M", "3", "-C", "1:100:10000", "-G", "-0.5:-0.8:-0.95", "-N", "10:40:160"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(header_value(read_file(dir.file("model")), "K"), "40");
+
   const program_result r =
       train({"-L", "3", "-v", "3", "-C", "1:100:10000", "-G", "-0.5:-0.8:-0.95", "-N", "10:40:160"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -396,7 +396,7 @@ void expect_predictor_reproduces_machine(const std::string& train_path, const st
   for (int i = 0; i < test_set.count && i < static_cast<int>(written.size()); ++i) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%.6f",
-                  predict_label(model_for_point(machine->model, *machine->search, test_set.x[i]), test_set.x[i]));
+                  predict_label(model_for_point(machine->model.get(), *machine->search, test_set.x[i]), test_set.x[i]));
     EXPECT_EQ(written[i], expected) << "test point " << i;
   }
   delete machine;

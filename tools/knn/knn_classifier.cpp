@@ -12,13 +12,12 @@ knn_classifier::knn_classifier(lkm_param* lkm_, const sample_set* train_)
 
 knn_classifier::~knn_classifier() {
   search.reset();
-  delete ct;
   std::free(labels);
 }
 
 void knn_classifier::build() {
-  ct = new cover_tree(lkm->param, lkm->relaxation, lkm->silent);
-  add_points(ct, train);
+  ct = std::make_unique<cover_tree>(lkm->param, lkm->relaxation, lkm->silent);
+  add_points(ct.get(), train);
   search = std::make_unique<tree_search>(*ct);
   // k labels cannot outnumber the training points.
   label_room = lkm->K < train->count ? lkm->K : train->count;

@@ -17,7 +17,7 @@
 struct knn_classifier {
   lkm_param* lkm;                // run parameters: K, relaxation, silent, knn_strategy
   const sample_set* train;       // training set; its vectors get their self values set
-  cover_tree* ct = nullptr;      // the tree; null until build()
+  std::unique_ptr<cover_tree> ct;       // the tree; null until build()
   std::unique_ptr<tree_search> search;  // the queries' own state over ct; null until build()
   double* labels = nullptr;      // room for the k labels of one query
   int label_room = 0;            // entries in labels: k, or fewer for a small set

@@ -24,12 +24,9 @@
 #include "tools/noise/majority.h"
 
 noise_reducer::noise_reducer(lkm_param* lkm, sample_set* train, std::string output_name)
-    : lkm(lkm), train(train), output_name(std::move(output_name)), selector(new model_selector(0)) {}
+    : lkm(lkm), train(train), output_name(std::move(output_name)), selector(std::make_unique<model_selector>(0)) {}
 
-noise_reducer::~noise_reducer() {
-  delete selector;
-  delete ct;
-}
+noise_reducer::~noise_reducer() = default;
 
 namespace {
 
@@ -41,8 +38,8 @@ int removed_count(const std::vector<char>& flags) {
 // table.
 void build_tree(noise_reducer* nr) {
   if (nr->ct != nullptr) return;
-  nr->ct = new cover_tree(nr->lkm->param, nr->lkm->relaxation, nr->lkm->silent);
-  nr->points = add_points(nr->ct, nr->train);
+  nr->ct = std::make_unique<cover_tree>(nr->lkm->param, nr->lkm->relaxation, nr->lkm->silent);
+  nr->points = add_points(nr->ct.get(), nr->train);
 }
 
 int point_count(const noise_reducer* nr) { return nr->points != nullptr ? nr->points->count : 0; }
@@ -101,12 +98,12 @@ void select_for_knn_svm(noise_reducer* nr) {
   const int inner = lkm->K / 2, size = lkm->K;
   tree_search search(*nr->ct, tree_search::seed::from_build);
   const neighbourhood_list drawn = draw_selection_neighbourhoods(
-      nr->ct, search, default_selection_seed, lkm->selection_models, size, inner, lkm->balance_threshold);
+      nr->ct.get(), search, default_selection_seed, lkm->selection_models, size, inner, lkm->balance_threshold);
   const grid_view<double> c_grid(lkm->c_grid, lkm->c_grid_count);
   if (kernel == LINEAR)
-    select_c_over_neighbourhoods(nr->selector, drawn, lkm, c_grid, inner, size);
+    select_c_over_neighbourhoods(nr->selector.get(), drawn, lkm, c_grid, inner, size);
   else
-    select_cg_over_neighbourhoods(nr->selector, drawn, lkm, c_grid,
+    select_cg_over_neighbourhoods(nr->selector.get(), drawn, lkm, c_grid,
                                   grid_view<double>(lkm->g_grid, lkm->g_grid_count), inner, size);
 }
 
@@ -158,7 +155,7 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
 std::vector<char> local_machine_flags(noise_reducer* nr) {
   local_machine machine(nr->lkm, nr->train);
   train_local_models(&machine);
-  const machine_model* m = machine.model;
+  const machine_model* m = machine.model.get();
   const sample_set* points = m->points();
 
   std::vector<char> removed(nr->train->count, 0);

@@ -7,6 +7,7 @@
 // cover tree over the whole set and work on each sample's own neighbourhood:
 // its K nearest other samples (whole tree nodes, so coincident samples come
 // along; fewer when the tree holds fewer points).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ class noise_reducer {
   sample_set* train;
   std::string output_name;     // the edited dataset file
   sample_set* points = nullptr;
-  cover_tree* ct = nullptr;
-  model_selector* selector;    // measure 0; its buffer serves the gamma estimate
+  std::unique_ptr<cover_tree> ct;            // null until a method builds it
+  std::unique_ptr<model_selector> selector;  // measure 0; its buffer serves the gamma estimate
 
   noise_reducer(lkm_param* lkm, sample_set* train, std::string output_name);
   ~noise_reducer();

@@ -50,7 +50,7 @@ void train_and_save(local_machine* machine, const train_files& files) {
     std::fprintf(stderr, "can't create model file %s\n", files.model_name.c_str());
     std::exit(1);
   }
-  write_model(out.stream(), machine->model);
+  write_model(out.stream(), machine->model.get());
   if (!out.commit()) {
     std::fprintf(stderr, "can't write model file %s\n", files.model_name.c_str());
     std::exit(1);
