@@ -227,6 +227,7 @@ TEST_F(TrainSelection, ValuesSelectionCannotWorkWithAreRejected) {
   const value_case cases[] = {
       {{"-L", "1"}, "-M"},
       {{"-L", "2", "-M", "0"}, "-M"},
+      {{"-L", "4"}, "-M"},  // only the grid search (-L 3) needs no -M
       {{"-O", "4"}, "-O"},
       {{"-L", "1", "-M", "3", "-O", "-1"}, "-O"},
       {{"-L", "1", "-M", "3", "-N", "50:0"}, "-N"},

@@ -89,7 +89,7 @@ parse_result check_values(const svm_settings* s, const lkm_param* lkm) {
     return bad_value(
         "selection measure -O must be 0 (accuracy), 1 (precision), 2 (recall) or 3 (F-measure)\n");
   if (lkm->balance_threshold > 1) return bad_value("balance threshold -T must be at most 1\n");
-  if ((lkm->selection_mode == 1 || lkm->selection_mode == 2) && lkm->selection_models < 1)
+  if (lkm->selection_mode != 0 && lkm->selection_mode != grid_search_mode && lkm->selection_models < 1)
     return bad_value(
         "local model selection (-L) needs -M, the number of sampled neighbourhoods (at least 1)\n");
   if (lkm->selection_mode != 0) {
