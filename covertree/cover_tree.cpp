@@ -21,26 +21,13 @@ void mark_search_start_queried(cover_tree* ct) {
     ct->tree->tmp_root->s[0]->parent_dist = 0;
 }
 
-namespace {
-
-void free_sample_set(sample_set* set) {
-  if (set == nullptr) return;
-  std::free(set->y);
-  std::free(set->x);
-  std::free(set->k_rank);
-  std::free(set->lpm_ind);
-  std::free(set);
-}
-
-}  // namespace
-
 cover_tree::~cover_tree() {
   std::free(child_index);
   std::free(child_rows);
   if (tree != nullptr) {
     free_node_set(tree->tmp_root);
     free_node_set(tree->root);
-    free_sample_set(tree->prob);
+    free_point_table(tree->prob);
     std::free(tree);
   }
   for (int i = 0; i < pool_size; ++i) {

@@ -47,3 +47,8 @@ struct sample_set {
   sparse_feature* vector_block = nullptr;  // dataset reader's set only: the block
                                            // holding every vector, freed by free_dataset
 };
+
+// Frees a set built with malloc_or_exit (its arrays and the record; never
+// the vectors, which belong to the dataset's block): the owner's release of
+// a point table. A null set is ignored.
+void free_point_table(sample_set* set);

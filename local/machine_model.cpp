@@ -7,19 +7,6 @@
 machine_model::machine_model(cover_tree* tree_, int retrieval_mode_)
     : tree(tree_), retrieval_mode(retrieval_mode_) {}
 
-namespace {
-
-void free_point_table(sample_set* set) {
-  if (set == nullptr) return;
-  std::free(set->y);
-  std::free(set->x);
-  std::free(set->k_rank);
-  std::free(set->lpm_ind);
-  std::free(set);
-}
-
-}  // namespace
-
 machine_model::~machine_model() {
   clear_problems();
   tree.reset();
