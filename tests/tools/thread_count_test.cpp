@@ -22,9 +22,9 @@
 
 namespace {
 
-std::string run_with_threads(const compared_run& run, const char* threads) {
-  temp_dir dir;
-  copy_fixtures(dir);
+// `run` in `dir` on `threads` threads (the model it reads trained the same
+// way): what it showed.
+std::string observed_in(const compared_run& run, const temp_dir& dir, const char* threads) {
   setenv("LKM_THREADS", threads, 1);
   if (!run.model_from.empty()) {
     const program_result trained = run_program("Tovu-SVM-train", run.model_from, dir.path());
@@ -33,6 +33,12 @@ std::string run_with_threads(const compared_run& run, const char* threads) {
   const std::string text = observed(run_program(run.program, run.args, dir.path()), dir, run);
   unsetenv("LKM_THREADS");
   return text;
+}
+
+std::string run_with_threads(const compared_run& run, const char* threads) {
+  temp_dir dir;
+  copy_fixtures(dir);
+  return observed_in(run, dir, threads);
 }
 
 class ThreadCount : public testing::TestWithParam<compared_run> {};
@@ -142,14 +148,7 @@ std::string run_large(const compared_run& run, const char* threads) {
   const temp_dir& data = large_fixtures();
   for (const char* name : {"plane.txt", "plane_test.txt", "same.txt", "same_test.txt", "sparse.txt"})
     if (symlink(data.file(name).c_str(), dir.file(name).c_str()) != 0) ADD_FAILURE() << "symlink " << name;
-  setenv("LKM_THREADS", threads, 1);
-  if (!run.model_from.empty()) {
-    const program_result trained = run_program("Tovu-SVM-train", run.model_from, dir.path());
-    EXPECT_EQ(trained.status, 0) << trained.err;
-  }
-  const std::string text = observed(run_program(run.program, run.args, dir.path()), dir, run);
-  unsetenv("LKM_THREADS");
-  return text;
+  return observed_in(run, dir, threads);
 }
 
 class LargeThreadCount : public testing::TestWithParam<compared_run> {};
