@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,15 @@ inline double accuracy(const std::string& predictions, const std::vector<double>
   int right = 0, n = 0;
   for (double v; n < static_cast<int>(labels.size()) && in >> v; ++n) right += v == labels[n];
   return n ? 100.0 * right / labels.size() : 0;
+}
+
+// The whole content of a file ("" when it cannot be read), for comparing
+// the outputs of runs byte for byte.
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The bin folder next to the running benchmark's folder.

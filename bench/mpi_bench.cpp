@@ -62,13 +62,6 @@ timed run_command(const std::vector<std::string>& command) {
   return t;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One configuration: `ranks` processes of `threads` threads (ranks 0: the
 // plain program, no mpirun).
 timed train(const std::string& trainer, const std::vector<std::string>& args, int ranks,
@@ -92,7 +85,7 @@ bool compare_runs(const char* title, const std::string& trainer, std::vector<std
     std::printf("the one-process run failed (status %d)\n", base.status);
     return false;
   }
-  const std::string want = file_text(base_model);
+  const std::string want = bench::file_text(base_model);
   std::printf("%-22s %9.2f %8.2f %14s %6s\n", ("1 x " + std::to_string(T) + " threads").c_str(),
               base.seconds, base.cpu_seconds / base.seconds, "1.00", "-");
   bool same = true;
@@ -100,7 +93,7 @@ bool compare_runs(const char* title, const std::string& trainer, std::vector<std
     if (T % P != 0) continue;
     const std::string model = "mpi_bench." + std::to_string(P) + ".model";
     const timed job = train(trainer, args, P, T / P, model);
-    const bool identical = job.status == 0 && file_text(model) == want;
+    const bool identical = job.status == 0 && bench::file_text(model) == want;
     same = same && identical;
     const std::string name = std::to_string(P) + " x " + std::to_string(T / P) + " threads";
     std::printf("%-22s %9.2f %8.2f %14.2f %6s\n", name.c_str(), job.seconds,
@@ -125,6 +118,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");
 
+  // Its data and models live in a scratch folder, never where it was started.
+  char work_template[] = "/tmp/mpi_bench_XXXXXX";
+  const char* work = mkdtemp(work_template);
+  if (work == nullptr || chdir(work) != 0) {
+    std::perror("mpi_bench: scratch folder");
+    return 1;
+  }
   bench::write_problem("mpi_bench.train", points, 1);
   bench::write_problem("mpi_bench.small", per_problem_points, 1);
   bool same = compare_runs(
@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   std::system("cut -d' ' -f1-3 /proc/loadavg");
   std::remove("mpi_bench.train");
   std::remove("mpi_bench.small");
+  rmdir(work);
   if (!same) std::printf("a job's model file differs from the one-process run's\n");
   return same ? 0 : 1;
 }

@@ -72,16 +72,6 @@ phase_times phases_of(const traced_run& r) {
   return p;
 }
 
-std::string whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::string s;
-  char buf[1 << 16];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +113,10 @@ int main(int argc, char** argv) {
     std::string log;
     for (const timed_line& l : tr.lines) log += l.text;
     if (rows.empty()) {
-      first_model = whole_file(model);
+      first_model = bench::file_text(model);
       first_log = log;
       first_peak = tr.peak_kb;
-    } else if (whole_file(model) != first_model || log != first_log) {
+    } else if (bench::file_text(model) != first_model || log != first_log) {
       std::fprintf(stderr, "%d threads: output differs from one thread's\n", t);
       return 1;
     }
