@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/tools/report_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,16 +23,6 @@ int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The overall accuracy of a report, in a table's "%.2f" percent.
-std::string last_accuracy(const std::string& out) {
-  const std::string key = "Accuracy  = ";
-  const size_t at = out.rfind(key);
-  if (at == std::string::npos) return "";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", 100 * std::strtod(out.c_str() + at + key.size(), nullptr));
-  return text;
 }
 
 // The text after the table's end line: what the testing run printed.
@@ -78,7 +69,7 @@ TEST(KelmoSVMGridSearch, EveryCellScoresItsOwnCrossValidationAndTheBestPredicts)
   for (const cell_case& c : {cell_case{"100", "-0.5", "20"}, cell_case{"1", "1", "60"}}) {
     const program_result cv =
         run_program("KelmoSVM", {"-S", "1", "-c", c.C, "-g", c.gamma, "-K", c.K, "-v", "3", train});
-    const std::string line = std::string(c.C) + "\t" + c.gamma + "\t" + c.K + "\t" + last_accuracy(cv.out) + "\n";
+    const std::string line = std::string(c.C) + "\t" + c.gamma + "\t" + c.K + "\t" + reported_accuracy(cv.out) + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
   const std::string end = "*** BEST C 100.000000\n*** BEST G 1.000000\n*** BEST K 60\n*** END KNN-SVM GRID SEARCH\n\n";
@@ -107,7 +98,7 @@ TEST(KelmoGridSearch, EveryKScoresItsOwnCrossValidationAndTheBestPredicts) {
   std::string table = "*** KNN GRID SEARCH: 4-fold cross-validation of 4 cells\nK\taccuracy\n";
   for (const char* K : {"1", "3", "5", "9"})
     table += std::string(K) + "\t" +
-             last_accuracy(run_program("Kelmo", {"-S", "1", "-K", K, "-v", "4", train}).out) + "\n";
+             reported_accuracy(run_program("Kelmo", {"-S", "1", "-K", K, "-v", "4", train}).out) + "\n";
   EXPECT_NE(r.out.find(table), std::string::npos) << r.out;
   const std::string end = "*** BEST K 5\n*** END KNN GRID SEARCH\n\n";
   ASSERT_NE(r.out.find(end), std::string::npos) << r.out;

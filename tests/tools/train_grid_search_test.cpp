@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/tools/report_values.h"
 #include "tests/support/temp_dir.h"
 #include "tools/train/options.h"
 
@@ -33,16 +34,6 @@ std::string cell_line(const std::vector<std::string>& table, const std::string& 
   for (const std::string& line : table)
     if (line.rfind(key, 0) == 0) return line;
   return "";
-}
-
-// The overall accuracy line of a -v run, in the table's "%.2f" percent.
-std::string cv_accuracy(const std::string& out) {
-  const std::string key = "Accuracy  = ";
-  const size_t at = out.rfind(key);
-  if (at == std::string::npos) return "";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", 100 * std::strtod(out.c_str() + at + key.size(), nullptr));
-  return text;
 }
 
 std::string header_value(const std::string& model, const std::string& key) {
@@ -80,7 +71,7 @@ TEST_F(TrainGridSearch, ChoosesTheBestCellAndTrainsTheWholeSetWithIt) {
             std::string::npos);
   const std::vector<std::string> table = table_lines(r.out);
   ASSERT_EQ(table.size(), 27u);
-  EXPECT_EQ(table[0], "1\t-0.5\t10\t5\t" + cv_accuracy(run_program("Tovu-SVM-train",
+  EXPECT_EQ(table[0], "1\t-0.5\t10\t5\t" + reported_accuracy(run_program("Tovu-SVM-train",
             {"-S", "1", "-v", "3", "-c", "1", "-g", "-0.5", "-K", "10", example("train.txt")}).out));
   EXPECT_NE(r.out.find("*** BEST C 100.000000\n*** BEST G -0.800000\n*** BEST K 40 (KP 20)\n"
                        "*** END L3 GRID SEARCH\n"),
@@ -119,7 +110,7 @@ TEST_F(TrainGridSearch, EveryCellScoresWhatItsOwnCrossValidationScores) {
     ASSERT_EQ(cv.status, 0) << cv.err;
     EXPECT_EQ(cell_line(table, c.C, c.gamma, c.K),
               std::string(c.C) + "\t" + c.gamma + "\t" + std::to_string(c.K) + "\t" +
-                  std::to_string(c.KP) + "\t" + cv_accuracy(cv.out));
+                  std::to_string(c.KP) + "\t" + reported_accuracy(cv.out));
   }
   // Silent: the table stays, the progress lines go.
   EXPECT_EQ(r.out.find("grid search fold"), std::string::npos);
