@@ -44,15 +44,18 @@ std::atomic<int> parallel_split_threads{0};
 constexpr int kChunksPerThread = 4;
 constexpr int kLeastChunk = 256;
 
-// Threads for a parallel step of `members` members: 1 inside a task of an
-// ordered loop or on a one-thread run, where the build stays inline.
+// Threads for a parallel step of `members` members: one for each half of
+// the least parallel split in it, so that a split just worth two threads
+// does not wait for eight; 1 inside a task of an ordered loop or on a
+// one-thread run, where the build stays inline.
 int split_threads(int members) {
-  if (members < parallel_split_members.load(std::memory_order_relaxed)) return 1;
-  const int chunks = std::max(1, members / kLeastChunk);
-  const int threads = loop_threads(chunks);
+  const int least = parallel_split_members.load(std::memory_order_relaxed);
+  if (members < least) return 1;
+  const int wanted = static_cast<int>(std::min<int64_t>(int64_t{members} * 2 / least, members / kLeastChunk));
+  const int threads = loop_threads(std::max(2, wanted));
   if (threads < 2) return 1;
   const int cap = parallel_split_threads.load(std::memory_order_relaxed);
-  return cap > 0 ? std::min(cap, chunks) : threads;
+  return cap > 0 ? std::min(cap, std::max(2, wanted)) : threads;
 }
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
@@ -281,6 +284,17 @@ class table_block {
   double* data_ = nullptr;
 };
 
+// Slots of a point's entry in the builder's table, for `used` slots: a
+// whole number of cache lines (64 bytes, 8 slots) from 8 slots, else a
+// power of two that tiles one. A split reads each member's entry, mostly
+// from memory: an entry across one line more than it needs costs a fetch.
+int entry_stride(int used) {
+  if (used > 8) return (used + 7) / 8 * 8;
+  int stride = 1;
+  while (stride < used) stride *= 2;
+  return stride;
+}
+
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
 // relaxation ask for (millions with a large -R and spread
@@ -295,7 +309,7 @@ class tree_builder {
 
   // For a build of `points` points (the first one and the leaves).
   tree_builder(cover_tree* ct, const row_format& rows, int points)
-      : ct_(ct), rows_(rows), stride_(kRowSlot + rows.width() + 1),
+      : ct_(ct), rows_(rows), stride_(entry_stride(kRowSlot + rows.width() + 1)),
         table_(kRows ? static_cast<std::size_t>(points) * stride_ : 0) {
     if (kRows) nodes_.reserve(points);
   }
