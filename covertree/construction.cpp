@@ -682,9 +682,27 @@ bool tree_builder<kRows>::parallel_split(member center, ct_node* center_node, do
   stays_from[n] = 0;
   auto top_of = [&](int k) { return n - 1 - k * chunk; };
   auto bottom_of = [&](int k) { return std::max(0, n - (k + 1) * chunk); };
+  // Each chunk's tally becomes its first slot in each destination, made by
+  // the thread that tallies the last chunk: one wait fewer for the threads.
+  std::atomic<int> tallied{0};
+  auto offsets = [&] {
+    chunk_tally sum;
+    for (int k = 0; k < chunks; ++k) {
+      const chunk_tally t = tally[k];
+      tally[k] = sum;
+      sum.near += t.near;
+      sum.far += t.far;
+      sum.merged += t.merged;
+      sum.stay += t.stay;
+    }
+    near_slots = near->extend(sum.near);
+    far_slots = far->extend(sum.far);
+    merged_.resize(sum.merged);
+    stay = sum.stay;
+  };
 #pragma omp parallel num_threads(threads) reduction(+ : misses)
   {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int k = 0; k < chunks; ++k) {
       const int hi = top_of(k), lo = bottom_of(k);
       distances_of(c, c_row, set, lo, hi, d, &misses);
@@ -698,24 +716,9 @@ bool tree_builder<kRows>::parallel_split(member center, ct_node* center_node, do
           ++t.stay;
       }
       tally[k] = t;
+      if (tallied.fetch_add(1, std::memory_order_acq_rel) == chunks - 1) offsets();
     }
-#pragma omp single
-    {
-      // Each chunk's tally becomes its first slot in each destination.
-      chunk_tally sum;
-      for (int k = 0; k < chunks; ++k) {
-        const chunk_tally t = tally[k];
-        tally[k] = sum;
-        sum.near += t.near;
-        sum.far += t.far;
-        sum.merged += t.merged;
-        sum.stay += t.stay;
-      }
-      near_slots = near->extend(sum.near);
-      far_slots = far->extend(sum.far);
-      merged_.resize(sum.merged);
-      stay = sum.stay;
-    }
+#pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int k = 0; k < chunks; ++k) {
       chunk_tally at = tally[k];
