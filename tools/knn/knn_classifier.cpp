@@ -26,7 +26,7 @@ void knn_classifier::build() {
 
 std::vector<const ct_node*> knn_classifier::scanned_nearest(const sample_set* points) {
   if (lkm->K != 1) return std::vector<const ct_node*>(points->count, nullptr);
-  return nearest_nodes_by_scan(*ct, *search, points->x, points->count);
+  return nearest_nodes_by_scan(*ct, *own_query().search, points->x, points->count);
 }
 
 double knn_classifier::nearest_label(const ct_node* node) const {

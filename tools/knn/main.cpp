@@ -39,7 +39,17 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
+// Frees the label and vector-pointer arrays of the training set once the
+// tree's point table holds its copies of both; its count and vectors stay
+// (free_dataset frees the vectors' block later and skips the nulled arrays).
+void give_back_sample_arrays(sample_set* set) {
+  std::free(set->x);
+  std::free(set->y);
+  set->x = nullptr;
+  set->y = nullptr;
+}
+
+void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
                    const std::string& output_name) {
   // Opened before the build so that a name that cannot be written fails at
   // once; an earlier file of that name stays as it was until the commit.
@@ -51,9 +61,13 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   }
   knn_classifier clf(lkm, train);
   clf.build();
+  give_back_sample_arrays(train);  // the test queries read the tree's point table only
 
   std::vector<double> predicted(test->count);
   const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
+  // The loop's searches run on states of their own: one cache of the whole
+  // tree less while they run.
+  clf.release_own_search();
   if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
     // All answered by the scan: nothing left to search, so no thread makes
     // a search state (a distance cache of the whole tree).
@@ -92,6 +106,7 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
+      clf.release_own_search();  // the held-out points search on the loop's states
       fold_values.resize(end - begin);
       each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
         fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
