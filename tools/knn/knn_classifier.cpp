@@ -29,6 +29,26 @@ std::vector<const ct_node*> knn_classifier::scanned_nearest(const sample_set* po
   return nearest_nodes_by_scan(*ct, *own_query().search, points->x, points->count);
 }
 
+std::unique_ptr<k_nearest_scan> knn_classifier::k_scan(const sample_set* points) {
+  return std::make_unique<k_nearest_scan>(*ct, *own_query().search, points->x, points->count, label_room);
+}
+
+double knn_classifier::scanned_value(const scanned_leaf* leaves, int found) const {
+  // The ranked leaves' points, each leaf's in its order, up to label_room:
+  // what visit_nearest_points takes from the tree's ranked candidates.
+  std::vector<double> room(label_room > 0 ? label_room : 1);
+  const double* y = ct->tree->prob->y;
+  int taken = 0;
+  for (int j = 0; j < found && taken < label_room; ++j)
+    for (int t = 0; t < leaves[j].node->point_count && taken < label_room; ++t)
+      room[taken++] = y[leaves[j].node->ind()[t]];
+  switch (lkm->knn_strategy) {
+    case 0: return majority_label(room.data(), taken);
+    case 1: return positive_count(room.data(), taken);
+    default: return -1;
+  }
+}
+
 double knn_classifier::nearest_label(const ct_node* node) const {
   return node_plurality_label(node, ct->tree->prob->y);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/thread_searches.h"
 #include "data/ordered_tasks.h"
 #include "covertree/tree_search.h"
@@ -67,6 +68,15 @@ struct knn_classifier {
   std::vector<const ct_node*> scanned_nearest(const sample_set* points);
   // The value of x in test mode for k = 1, given its nearest node.
   double nearest_label(const ct_node* node) const;
+
+  // For k > 1: the scan that answers the k-nearest queries of `points`
+  // (covertree/leaf_scan.h), judged on the first few points, searched in
+  // the tree on `search`; inactive where the tree's search is faster.
+  std::unique_ptr<k_nearest_scan> k_scan(const sample_set* points);
+  // The value of a point in test mode from its `found` nearest leaves as
+  // the scan ranks them: the same labels, in the same order, as k_labels
+  // takes from the tree's candidates, and the same vote.
+  double scanned_value(const scanned_leaf* leaves, int found) const;
 
   // The value of x in test mode: k = 1 the nearest node's plurality label;
   // otherwise the strategy over the k labels (majority 0, positive count 1,
