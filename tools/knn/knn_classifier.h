@@ -31,6 +31,10 @@ struct knn_classifier {
 
   // Builds the tree over the whole training set (progress unless silent).
   void build();
+  // The same build over `set` (the classifier's training set), whose x and
+  // y arrays the tree's point table takes over instead of copying them:
+  // set keeps its count and vectors, its x and y are null after.
+  void build_taking_arrays(sample_set* set);
 
   // Every query below searches ct on `search` with `labels` as its label
   // room, or, in the forms with a `query` argument, on that search state of
@@ -43,7 +47,7 @@ struct knn_classifier {
   // The classifier's own state, made again on first use after
   // release_own_search.
   query own_query() {
-    if (!search) search = std::make_unique<tree_search>(*ct);
+    if (!search) search = std::make_unique<tree_search>(*ct, cache_mode::per_query);
     return {search.get(), labels};
   }
   // Frees the own state (a distance cache of the whole tree) while the
@@ -88,6 +92,9 @@ struct knn_classifier {
   // (strategy 1: 1 when the plurality label is 1, else 0).
   double fold_value(sparse_feature* x) { return fold_value(own_query(), x); }
   double fold_value(query q, sparse_feature* x);
+
+ private:
+  void build_over(const sample_set* set, sample_set* taken);
 };
 
 // Points per parallel task of each_point_in_parallel: enough to outweigh a
