@@ -39,6 +39,7 @@ std::vector<double> k_grid_scores(const lkm_param& lkm, const sample_set* train,
       {
         knn_classifier clf(&fold_lkm, &sub);
         clf.build();
+        clf.release_own_search();  // the held-out points search on the loop's states
         std::vector<double> fold_values(end - begin);
         each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
           fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);

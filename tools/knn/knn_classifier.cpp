@@ -26,11 +26,11 @@ void knn_classifier::build() {
 
 std::vector<const ct_node*> knn_classifier::scanned_nearest(const sample_set* points) {
   if (lkm->K != 1) return std::vector<const ct_node*>(points->count, nullptr);
-  return nearest_nodes_by_scan(*ct, *search, points->x, points->count);
+  return nearest_nodes_by_scan(*ct, *own_query().search, points->x, points->count);
 }
 
 std::unique_ptr<k_nearest_scan> knn_classifier::k_scan(const sample_set* points) {
-  return std::make_unique<k_nearest_scan>(*ct, *search, points->x, points->count, label_room);
+  return std::make_unique<k_nearest_scan>(*ct, *own_query().search, points->x, points->count, label_room);
 }
 
 double knn_classifier::scanned_value(const scanned_leaf* leaves, int found) const {

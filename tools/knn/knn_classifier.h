@@ -20,6 +20,7 @@ struct knn_classifier {
   const sample_set* train;       // training set; its vectors get their self values set
   std::unique_ptr<cover_tree> ct;       // the tree; null until build()
   std::unique_ptr<tree_search> search;  // the queries' own state over ct; null until build()
+                                        // and after release_own_search()
   double* labels = nullptr;      // room for the k labels of one query
   int label_room = 0;            // entries in labels: k, or fewer for a small set
 
@@ -39,7 +40,15 @@ struct knn_classifier {
     tree_search* search;
     double* labels;
   };
-  query own_query() { return {search.get(), labels}; }
+  // The classifier's own state, made again on first use after
+  // release_own_search.
+  query own_query() {
+    if (!search) search = std::make_unique<tree_search>(*ct);
+    return {search.get(), labels};
+  }
+  // Frees the own state (a distance cache of the whole tree) while the
+  // queries run on states of their own (each_point_in_parallel).
+  void release_own_search() { search.reset(); }
 
   // The plurality label of the points of x's nearest node.
   double nearest_node_label(sparse_feature* x) { return nearest_node_label(own_query(), x); }

@@ -39,6 +39,16 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
+// Frees the label and vector-pointer arrays of the training set once the
+// tree's point table holds its copies of both; its count and vectors stay
+// (free_dataset frees the vectors' block later and skips the nulled arrays).
+void give_back_sample_arrays(sample_set* set) {
+  std::free(set->x);
+  std::free(set->y);
+  set->x = nullptr;
+  set->y = nullptr;
+}
+
 // Test mode for k > 1 where a scan of the leaves answers the queries: a
 // batch of points to a task, each point's value from the scan or, where the
 // scan leaves it, from the tree's search; the same values and progress lines
@@ -78,7 +88,7 @@ void scanned_test_values(knn_classifier& clf, const k_nearest_scan& scan, const 
   for (int i = 0; i < n; ++i) predicted[i] = values[i / kBatch].v[i % kBatch];
 }
 
-void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
+void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
                    const std::string& output_name) {
   // Opened before the build so that a name that cannot be written fails at
   // once; an earlier file of that name stays as it was until the commit.
@@ -90,10 +100,14 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
   }
   knn_classifier clf(lkm, train);
   clf.build();
+  give_back_sample_arrays(train);  // the test queries read the tree's point table only
 
   std::vector<double> predicted(test->count);
   const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test) : nullptr;
   const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
+  // The loop's searches run on states of their own: one cache of the whole
+  // tree less while they run.
+  clf.release_own_search();
   if (k_scan != nullptr && k_scan->active()) {
     scanned_test_values(clf, *k_scan, test, predicted.data());
   } else if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
@@ -134,6 +148,7 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
+      clf.release_own_search();  // the held-out points search on the loop's states
       fold_values.resize(end - begin);
       each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
         fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
