@@ -1,6 +1,8 @@
 #include "covertree/leaf_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -349,4 +351,37 @@ void k_nearest_scan::answer(int first, int count, std::vector<scanned_leaf>* nea
     std::copy(leaves.begin() + b * k_, leaves.begin() + b * k_ + got[b], nearest->begin() + static_cast<std::size_t>(at[b]) * k_);
     (*found)[at[b]] = got[b];
   }
+}
+
+struct k_nearest_batches::batch {
+  std::once_flag scanned;
+  std::atomic<int> left{0};  // its points not taken yet
+  std::vector<scanned_leaf> nearest;
+  std::vector<int> found;
+};
+
+k_nearest_batches::k_nearest_batches(const k_nearest_scan& scan, int n)
+    : scan_(scan), n_(n), batches_(new batch[n > 0 ? (n + kBatch - 1) / kBatch : 0]) {
+  for (int b = 0; b * kBatch < n; ++b) batches_[b].left = std::min(kBatch, n - b * kBatch);
+}
+
+k_nearest_batches::~k_nearest_batches() = default;
+
+std::vector<scanned_leaf> k_nearest_batches::take(int i, int* found) {
+  *found = -1;
+  if (!scan_.active() || i < 0 || i >= n_) return {};
+  batch& b = batches_[i / kBatch];
+  const int first = i / kBatch * kBatch;
+  std::call_once(b.scanned, [&] { scan_.answer(first, std::min(kBatch, n_ - first), &b.nearest, &b.found); });
+  *found = b.found[i - first];
+  std::vector<scanned_leaf> leaves;
+  if (*found >= 0) {
+    const auto from = b.nearest.begin() + static_cast<std::ptrdiff_t>(i - first) * scan_.k();
+    leaves.assign(from, from + *found);
+  }
+  if (b.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b.nearest = {};
+    b.found = {};
+  }
+  return leaves;
 }

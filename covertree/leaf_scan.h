@@ -27,6 +27,7 @@
 // interleaved by entry), so the object owns its memory and only reads the
 // tree, which must outlive it unchanged. Read-only after construction:
 // threads may scan with one object at once.
+#include <memory>
 #include <vector>
 
 struct cover_tree;
@@ -123,4 +124,29 @@ class k_nearest_scan {
   int k_;
   int probed_ = 0;  // points[0 .. probed_) are the search's
   bool active_ = false;
+};
+
+// The answers of a k_nearest_scan for the points of a parallel loop that
+// asks for one point at a time, in any order and on any thread: the batch
+// of kBatch points holding point i is scanned once, by the first thread
+// that asks for one of its points, and released when each of its points has
+// been taken once (the points no thread of this process asks for, as in an
+// MPI job, stay until the object goes). One object per loop; it refers to
+// the scan, which outlives it.
+class k_nearest_batches {
+ public:
+  static constexpr int kBatch = 64;
+
+  k_nearest_batches(const k_nearest_scan& scan, int n);
+  ~k_nearest_batches();
+
+  // Point i's k nearest leaves as the scan ranks them, or an empty list
+  // with *found = -1 where the search is to answer. Each point once.
+  std::vector<scanned_leaf> take(int i, int* found);
+
+ private:
+  struct batch;
+  const k_nearest_scan& scan_;
+  int n_;
+  std::unique_ptr<batch[]> batches_;
 };

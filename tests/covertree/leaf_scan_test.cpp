@@ -180,4 +180,66 @@ TEST(LeafScanK, AnswersARunWhereTheTreePrunesPoorly) {
   }
 }
 
+// Neighbourhoods from the scan's leaves are nearest_points' own, byte for
+// byte, or left to it: always where equal distances leave the order to the
+// search's sort (the grids), never where every distance differs (uniform).
+TEST(LeafScanK, NeighbourhoodsAreTheSearchsOrLeftToIt) {
+  struct neighbourhood_case {
+    const fixture_case* fc;
+    bool all_scanned;  // no equal distances
+  };
+  for (const neighbourhood_case& nc : {neighbourhood_case{&cases[0], false}, neighbourhood_case{&cases[1], false},
+                                       neighbourhood_case{&cases[2], true}, neighbourhood_case{&cases[3], true}}) {
+    SCOPED_TRACE(nc.fc->name);
+    point_table points = nc.fc->points(5);
+    point_table fresh = nc.fc->points(6);
+    built_tree t(points, nc.fc->pen);
+    const leaf_scan scan(t.ct.get());
+    ASSERT_TRUE(scan.usable());
+    int scanned = 0, left = 0;
+    for (int K : {1, 3, 40}) {
+      // Training points as the noise tools query them (with and without
+      // themselves), fresh ones as KelmoSVM does.
+      struct query_kind {
+        point_table* queries;
+        int leave_out_self;
+      };
+      for (const query_kind& qk : {query_kind{&points, 0}, query_kind{&points, 1}, query_kind{&fresh, 1}}) {
+        const int k = neighbourhood_scan_k(*t.ct, K, qk.leave_out_self);
+        for (int q = 0; q < qk.queries->size(); q += 5) {
+          sparse_feature* v = (*qk.queries)[q];
+          sample_set* want = nearest_points(*t.ct, *t.search, v, K, qk.leave_out_self);
+          std::vector<scanned_leaf> leaves(k);
+          int found = 0;
+          const sparse_feature* query = v;
+          scan.k_nearest(&query, 1, k, leaves.data(), &found);
+          sample_set* got = nearest_points_of_leaves(*t.ct, v, K, qk.leave_out_self, leaves.data(), found);
+          const std::string where = "K " + std::to_string(K) + " query " + std::to_string(q);
+          if (got == nullptr) {
+            ++left;
+          } else {
+            ++scanned;
+            ASSERT_EQ(got->count, want->count) << where;
+            for (int j = 0; j < want->count; ++j) {
+              ASSERT_EQ(got->x[j], want->x[j]) << where << " point " << j;
+              ASSERT_EQ(got->y[j], want->y[j]) << where << " point " << j;
+            }
+          }
+          for (sample_set* set : {want, got}) {
+            if (set == nullptr) continue;
+            std::free(set->x);
+            std::free(set->y);
+            std::free(set);
+          }
+        }
+      }
+    }
+    EXPECT_GT(scanned, 0);
+    if (nc.all_scanned)
+      EXPECT_EQ(left, 0);
+    else
+      EXPECT_GT(left, 0);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The kNN classifier: a cover tree over a training set and the vote rules
 // that turn the labels of a query's neighbours into a predicted value.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,7 +77,7 @@ struct knn_classifier {
   // For k > 1: the scan that answers the k-nearest queries of `points`
   // (covertree/leaf_scan.h), judged on the first few points, searched in
   // the tree on `search`; inactive where the tree's search is faster.
-  std::unique_ptr<k_nearest_scan> k_scan(const sample_set* points);
+  std::unique_ptr<k_nearest_scan> k_scan(sparse_feature* const* points, int n);
   // The value of a point in test mode from its `found` nearest leaves as
   // the scan ranks them: the same labels, in the same order, as k_labels
   // takes from the tree's candidates, and the same vote.
@@ -92,6 +93,10 @@ struct knn_classifier {
   // (strategy 1: 1 when the plurality label is 1, else 0).
   double fold_value(sparse_feature* x) { return fold_value(own_query(), x); }
   double fold_value(query q, sparse_feature* x);
+
+  // fold_value of each of `points` into values[0..n) on the threads of an
+  // ordered loop, from a scan of the leaves where it answers faster.
+  void fold_values(const std::vector<sparse_feature*>& points, double* values);
 
  private:
   void build_over(const sample_set* set, sample_set* taken);
@@ -117,3 +122,11 @@ inline void each_point_in_parallel(knn_classifier& clf, int n, double* values, E
   }, values);
 }
 
+
+// values[i] for i in 0 .. n-1, the points `scan` was made for, on the
+// threads of an ordered loop, a batch of points to a task: from the scan's
+// leaves (scanned_value) where it answers, else search_value(q, i) on the
+// thread's own search state and label room. `progress` prints "Tested i"
+// before every thousandth point, as test mode's loop does.
+void values_by_scan(knn_classifier& clf, const k_nearest_scan& scan, int n, bool progress, double* values,
+                    const std::function<double(knn_classifier::query, int)>& search_value);

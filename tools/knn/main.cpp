@@ -39,45 +39,6 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-// Test mode for k > 1 where a scan of the leaves answers the queries: a
-// batch of points to a task, each point's value from the scan or, where the
-// scan leaves it, from the tree's search; the same values and progress lines
-// as the search of every point.
-void scanned_test_values(knn_classifier& clf, const k_nearest_scan& scan, const sample_set* test,
-                         double* predicted) {
-  constexpr int kBatch = 64;
-  struct batch_values {
-    double v[kBatch];
-  };
-  const int n = test->count;
-  const int batches = (n + kBatch - 1) / kBatch;
-  std::vector<batch_values> values(batches);
-  thread_searches searches(*clf.ct, batches);
-  per_thread<std::vector<double>> rooms(batches);
-  run_ordered_blocks(batches, 1, [&](int b) {
-    const int first = b * kBatch, count = std::min(kBatch, n - first);
-    std::vector<scanned_leaf> nearest;
-    std::vector<int> found;
-    scan.answer(first, count, &nearest, &found);
-    for (int j = 0; j < count; ++j) {
-      const int i = first + j;
-      if (i % 1000 == 0) {
-        out_printf("Tested %d\n", i);
-        out_flush();
-      }
-      if (found[j] >= 0) {
-        values[b].v[j] = clf.scanned_value(nearest.data() + static_cast<std::size_t>(j) * scan.k(), found[j]);
-        continue;
-      }
-      std::vector<double>& room = rooms.get([&] {
-        return std::make_unique<std::vector<double>>(clf.label_room > 0 ? clf.label_room : 1);
-      });
-      values[b].v[j] = clf.test_value(knn_classifier::query{&searches.here(), room.data()}, test->x[i]);
-    }
-  }, values.data());
-  for (int i = 0; i < n; ++i) predicted[i] = values[i / kBatch].v[i % kBatch];
-}
-
 void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
                    const std::string& output_name) {
   // Opened before the build so that a name that cannot be written fails at
@@ -94,13 +55,14 @@ void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
   clf.build_taking_arrays(train);
 
   std::vector<double> predicted(test->count);
-  const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test) : nullptr;
+  const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test->x, test->count) : nullptr;
   const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
   // The loop's searches run on states of their own: one cache of the whole
   // tree less while they run.
   clf.release_own_search();
   if (k_scan != nullptr && k_scan->active()) {
-    scanned_test_values(clf, *k_scan, test, predicted.data());
+    values_by_scan(clf, *k_scan, test->count, true, predicted.data(),
+                   [&](knn_classifier::query q, int i) { return clf.test_value(q, test->x[i]); });
   } else if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
     // All answered by the scan: nothing left to search, so no thread makes
     // a search state (a distance cache of the whole tree).
@@ -141,9 +103,7 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
       clf.build();
       clf.release_own_search();  // the held-out points search on the loop's states
       fold_values.resize(end - begin);
-      each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
-        fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
-      });
+      clf.fold_values(fold_points(train, split, begin, end), fold_values.data());
       for (int j = begin; j < end; ++j) {
         const int point = split.perm[j];
         predicted[point] = fold_values[j - begin];
