@@ -153,7 +153,10 @@ struct cover_tree {
                                         // and direct ones); 64 bits, as large runs pass 2^31
   int32_t reps = 0;                     // coincident points merged into nodes
   double* pows = nullptr;               // pows[k] = BASE^(k-250), pows[0] = BASE^-251
-  ct_node** nodes = nullptr;            // all pool nodes, handed out or not
+  // The pool table: every pool node, handed out or not, in the order the
+  // pool hands them out. Made when a tree is indexed; until then that order
+  // is the slots' and the table is null (read it through pool_node).
+  ct_node** nodes = nullptr;
   int32_t pool_size = 0;                // nodes allocated in the pool
   int32_t pool_used = 0;                // nodes handed out
   // A build stops descending once this many nodes are handed out: the
@@ -186,6 +189,9 @@ struct cover_tree {
 
   // The node whose id is `id` (0 <= id < pool_size).
   ct_node* node_of(int32_t id) const { return slot(id); }
+
+  // The pool's i-th node (0 <= i < pool_size), handed out as the i-th.
+  ct_node* pool_node(int32_t i) const { return nodes != nullptr ? nodes[i] : slot(i); }
 
   // "INIT CT": settings and the powers table for PEN (a negative PEN gives
   // base 2 and is clamped to 0 for the table); progress lines unless
@@ -224,3 +230,7 @@ constexpr int max_relaxation = 1000000;
 // i-th sample must carry -i. Returns the tree's point table, or null when the
 // set is null or empty. Prints the construction report unless silent.
 sample_set* add_points(cover_tree* ct, const sample_set* set);
+// The same build with the point table taking over set's x and y arrays
+// instead of copying them (16 bytes a point less at the build's peak): set
+// keeps its count and vectors, its x and y are null after.
+sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set);

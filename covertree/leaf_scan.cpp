@@ -284,9 +284,9 @@ std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_sea
                                                   sparse_feature* const* points, int n) {
   std::vector<const ct_node*> nearest(n > 0 ? n : 0, nullptr);
   if (n <= 0) return nearest;
-  const leaf_scan scan(&ct);
-  if (!scan.usable()) return nearest;
-  // The probe's answers are kept: they are the search's own.
+  // The probe's answers are kept: they are the search's own. It runs before
+  // the scan is built, so that a tree that prunes well never holds the
+  // scan's rows beside its own.
   const int searched = std::min(n, kScanProbe);
   const int64_t before = probe.dist_count;
   for (int i = 0; i < searched; ++i) {
@@ -294,6 +294,8 @@ std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_sea
     nearest[i] = nearest_node(ct, probe, points[i]);
   }
   if (!scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), searched)) return nearest;
+  const leaf_scan scan(&ct);
+  if (!scan.usable()) return nearest;
   const int rest = n - searched;
   run_ordered_blocks((rest + kScanBatch - 1) / kScanBatch, 1, [&](int b) {
     std::vector<const sparse_feature*> batch;

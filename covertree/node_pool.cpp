@@ -67,7 +67,7 @@ void grow_pool(cover_tree* ct) {
   // by a division.
   if (ct->block_nodes == 0) ct->block_nodes = ct->pool_step;
   const int step = ct->block_nodes;
-  ct->nodes = realloc_array(ct->nodes, ct->pool_size + step, "nodes");
+  if (ct->nodes != nullptr) ct->nodes = realloc_array(ct->nodes, ct->pool_size + step, "nodes");
   ct_node* block = new_node_block(ct, step, ct->node_block_count + 1);
   ++ct->node_block_count;
   for (int i = 0; i < step; ++i) {
@@ -82,7 +82,7 @@ void grow_pool(cover_tree* ct) {
     n->parent_dist = -1;
     n->refs = no_refs;
     n->id = ct->pool_size + i;
-    ct->nodes[ct->pool_size + i] = n;
+    if (ct->nodes != nullptr) ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;
 }
@@ -163,7 +163,7 @@ void make_self_child(ct_node* node) {
 
 ct_node* take_pool_node(cover_tree* ct) {
   if (ct->pool_used == ct->pool_size) grow_pool(ct);
-  ct_node* node = ct->nodes[ct->pool_used++];
+  ct_node* node = ct->pool_node(ct->pool_used++);
   // A node handed out again after a rebuild starts as fresh as a new one.
   free_children(node);
   free_points(node);
@@ -377,7 +377,7 @@ int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, st
 
 // Forgets the index: every node is searched through its children array.
 void drop_index(cover_tree* ct) {
-  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = no_refs;
+  for (int i = 0; i < ct->pool_size; ++i) ct->pool_node(i)->refs = no_refs;
   std::free(ct->child_index);
   std::free(ct->child_rows);
   ct->child_index = nullptr;
@@ -387,7 +387,21 @@ void drop_index(cover_tree* ct) {
 
 }  // namespace
 
+namespace {
+
+// Makes the pool table, if there is none yet, in the slots' order: a build
+// does without it (8 bytes a node at its peak), the walks over the pool and
+// the moves into search order use it.
+void make_pool_table(cover_tree* ct) {
+  if (ct->nodes != nullptr || ct->pool_size == 0) return;
+  ct->nodes = alloc_array<ct_node*>(ct->pool_size, "nodes");
+  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i] = ct->slot(i);
+}
+
+}  // namespace
+
 void index_children(cover_tree* ct, bool move_nodes) {
+  make_pool_table(ct);
   drop_index(ct);
   // A leaf gets no refs: its only child is itself, which a search takes
   // from the node (through the children array, in the node) at no cost.

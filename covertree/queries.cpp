@@ -85,7 +85,7 @@ inline double computed_distance(const cover_tree& ct, const tree_search& s, cons
 // search_distance for the child, through the state's cache entry for it.
 inline double child_distance(const cover_tree& ct, tree_search& s, const child_view& c,
                              const sparse_feature* v) {
-  cached_distance& entry = s.cache[c.id];
+  cached_distance& entry = cache_entry(s, c.id, v);
   if (entry.vec == v) return entry.dist;
   const double d = computed_distance(ct, s, c, v);
   ++s.dist_count;
@@ -116,7 +116,7 @@ inline void fetch_refs(const cover_tree& ct, const ct_node* node) {
 }
 
 inline void fetch_child(const cover_tree& ct, const tree_search& s, const child_ref& r, bool dense) {
-  __builtin_prefetch(s.cache + r.id);
+  prefetch_cache_entry(s, r.id);
   // The node's line holds its first point (for fetch_points); a self
   // child's distance is the parent's.
   if (!r.self && !dense) fetch_node(r.node);
@@ -184,7 +184,8 @@ inline int for_each_child(const cover_tree& ct, tree_search& s, const node_set* 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
 inline void inherit_cache(tree_search& s, const ct_node* parent, int32_t child_id) {
-  s.cache[child_id] = s.cache[parent->id];
+  const cached_distance parent_entry = current_entry(s, parent->id);
+  current_entry(s, child_id) = parent_entry;
 }
 
 // kept = the entries of `examined` whose distance is <= bound, in their

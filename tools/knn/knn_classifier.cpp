@@ -17,10 +17,20 @@ knn_classifier::~knn_classifier() {
   std::free(labels);
 }
 
-void knn_classifier::build() {
+void knn_classifier::build() { build_over(train, nullptr); }
+
+void knn_classifier::build_taking_arrays(sample_set* set) { build_over(set, set); }
+
+void knn_classifier::build_over(const sample_set* set, sample_set* taken) {
+  train = set;
   ct = std::make_unique<cover_tree>(lkm->param, lkm->relaxation, lkm->silent);
-  add_points(ct.get(), train);
-  search = std::make_unique<tree_search>(*ct);
+  if (taken != nullptr)
+    add_points_taking_arrays(ct.get(), taken);
+  else
+    add_points(ct.get(), set);
+  // Each query vector of the classifier's own searches is searched in one
+  // run (a prediction call forgets the cache first).
+  search = std::make_unique<tree_search>(*ct, cache_mode::per_query);
   // k labels cannot outnumber the training points.
   label_room = lkm->K < train->count ? lkm->K : train->count;
   labels = alloc_array<double>(label_room, "labels");

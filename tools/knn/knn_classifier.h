@@ -32,6 +32,10 @@ struct knn_classifier {
 
   // Builds the tree over the whole training set (progress unless silent).
   void build();
+  // The same build over `set` (the classifier's training set), whose x and
+  // y arrays the tree's point table takes over instead of copying them:
+  // set keeps its count and vectors, its x and y are null after.
+  void build_taking_arrays(sample_set* set);
 
   // Every query below searches ct on `search` with `labels` as its label
   // room, or, in the forms with a `query` argument, on that search state of
@@ -44,7 +48,7 @@ struct knn_classifier {
   // The classifier's own state, made again on first use after
   // release_own_search.
   query own_query() {
-    if (!search) search = std::make_unique<tree_search>(*ct);
+    if (!search) search = std::make_unique<tree_search>(*ct, cache_mode::per_query);
     return {search.get(), labels};
   }
   // Frees the own state (a distance cache of the whole tree) while the
@@ -93,6 +97,9 @@ struct knn_classifier {
   // fold_value of each of `points` into values[0..n) on the threads of an
   // ordered loop, from a scan of the leaves where it answers faster.
   void fold_values(const std::vector<sparse_feature*>& points, double* values);
+
+ private:
+  void build_over(const sample_set* set, sample_set* taken);
 };
 
 // Points per parallel task of each_point_in_parallel: enough to outweigh a

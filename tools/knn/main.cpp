@@ -39,16 +39,6 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-// Frees the label and vector-pointer arrays of the training set once the
-// tree's point table holds its copies of both; its count and vectors stay
-// (free_dataset frees the vectors' block later and skips the nulled arrays).
-void give_back_sample_arrays(sample_set* set) {
-  std::free(set->x);
-  std::free(set->y);
-  set->x = nullptr;
-  set->y = nullptr;
-}
-
 void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
                    const std::string& output_name) {
   // Opened before the build so that a name that cannot be written fails at
@@ -60,8 +50,9 @@ void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
     std::exit(1);
   }
   knn_classifier clf(lkm, train);
-  clf.build();
-  give_back_sample_arrays(train);  // the test queries read the tree's point table only
+  // The test queries read the tree's point table only: it takes the set's
+  // arrays over instead of copying them.
+  clf.build_taking_arrays(train);
 
   std::vector<double> predicted(test->count);
   const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test->x, test->count) : nullptr;
