@@ -298,9 +298,11 @@ int entry_stride(int used) {
 // Keeps a build's parallel splits to sizes at which they beat one thread:
 // on a machine whose cores are busy with other work, each wait of the
 // threads for each other can cost far more than the split. It times the
-// splits of kTimedLeast members or more; a parallel split slower per member
-// than the one-thread splits so far doubles the least parallel split, one
-// more than twice as fast halves it back towards the configured one, and
+// splits of kTimedLeast members or more and keeps, for each power of two
+// of members, the one-thread splits' time per member. A parallel split
+// that is not kGain times faster per member than one thread (the figure of
+// its size, else of the largest size below it) doubles the least parallel
+// split; one twice that fast halves it back towards the configured one;
 // every kProbeEvery-th split between the two runs on the threads to see.
 // Only the choice of path depends on the timing: both give the same result.
 class split_pacing {
@@ -308,6 +310,7 @@ class split_pacing {
   static constexpr int kTimedLeast = 1024;
   static constexpr int kProbeEvery = 64;
   static constexpr int kMostLeast = 1 << 30;
+  static constexpr double kGain = 1.5;
 
   // Off when a test sets the threads of a split: its paths must run.
   split_pacing()
@@ -322,13 +325,20 @@ class split_pacing {
   }
   void record(int members, bool parallel, double seconds) {
     const double each = seconds / members;
+    int size = 0;
+    while (size < 31 && (2 << size) <= members) ++size;
     if (!parallel) {
-      one_thread_ = one_thread_ == 0 ? each : 0.875 * one_thread_ + 0.125 * each;
-    } else if (one_thread_ > 0 && each > one_thread_) {
-      least_ = std::min(kMostLeast / 2, std::max(least_, members)) * 2;
-    } else if (one_thread_ > 0 && each < one_thread_ / 2 && least_ > base_) {
-      least_ = std::max(base_, least_ / 2);
+      double& t = one_thread_[size];
+      t = t == 0 ? each : 0.875 * t + 0.125 * each;
+      return;
     }
+    double one = 0;
+    for (int b = size; b >= 0 && one == 0; --b) one = one_thread_[b];
+    if (one == 0) return;
+    if (each * kGain > one)
+      least_ = std::min(kMostLeast / 2, std::max(least_, members)) * 2;
+    else if (each * 2 * kGain < one && least_ > base_)
+      least_ = std::max(base_, least_ / 2);
   }
 
  private:
@@ -336,7 +346,7 @@ class split_pacing {
   int least_;
   const bool active_;
   int skipped_ = 0;
-  double one_thread_ = 0;  // seconds a member of the one-thread splits, averaged
+  double one_thread_[32] = {};  // by floor(log2(members)): seconds a member, averaged
 };
 
 // State of one build. The insertion runs on an explicit stack of frames
