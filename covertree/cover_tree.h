@@ -215,6 +215,11 @@ inline const child_ref* refs_of(const cover_tree* ct, const ct_node* node) {
 // then writes the tree calls this first, for the file to show it.
 void mark_search_start_queried(cover_tree* ct);
 
+// Frees the point table's k_rank and lpm_ind arrays (null after; the
+// destructor skips them), 8 bytes a point, for a program that builds no
+// local problems and writes no model file from the tree.
+void release_point_ranks(cover_tree* ct);
+
 // The largest relaxation (PEN) that the tools' -R and the model reader
 // accept. The powers table holds PEN + 301 entries and grows with a high
 // top (up to 7.1e7 levels above it, since BASE >= 1.00001), so an unbounded
