@@ -757,14 +757,10 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
     return nullptr;
   }
 
-  // Keep what the rebuild needs: the leaves in their original order.
-  std::vector<std::pair<sparse_feature*, int>> points;
   const double reach = 2 * ct->pows[kTopLevel + 249];
+  const bool within_reach = farthest <= reach;
   ct_node* root = nullptr;
-  if (farthest <= reach) {
-    points.reserve(n + 1);
-    points.emplace_back(first->x()[0], first->ind()[0]);
-    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
+  if (within_reach) {
     start_build(ct, kTopLevel);
     root = builder.build(top_point, members, kTopLevel);
   }
@@ -772,7 +768,14 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
     // With a base below 2 a point can escape a top at 50 even within reach;
     // a top whose radius covers every point places all of them.
     const int top = covering_level(ct, farthest);
-    if (!points.empty()) {
+    if (within_reach) {
+      // The leaves in their original order, read before the pool hands their
+      // nodes out again: a build adds nodes and points but never changes a
+      // node's first point, so the failed one left them as they were.
+      std::vector<std::pair<sparse_feature*, int>> points;
+      points.reserve(n + 1);
+      points.emplace_back(first->x()[0], first->ind()[0]);
+      for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
       ct->pool_used = 0;
       ct->reps = 0;
       builder.clear_points();
@@ -794,6 +797,10 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   ct_node* root = rows.active() ? build_over<true>(ct, rows, first, near, failure)
                                 : build_over<false>(ct, rows, first, near, failure);
   near->count = 0;
+  // Its room (8 bytes a point) goes before the indexing takes its own.
+  std::free(near->s);
+  near->s = nullptr;
+  near->capacity = 0;
   if (root == nullptr) return nullptr;
 
   ct_tree* tree = ct->tree;
