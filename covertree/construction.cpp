@@ -819,7 +819,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
 namespace {
 
 // add_points; with `taken` the point table takes over the set's x and y
-// arrays instead of copying them.
+// arrays instead of copying them and has no k_rank and lpm_ind.
 sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken) {
   if (!ct->silent) std::printf("\n--- ADD POINTS       ---\n");
   if (set == nullptr || set->count <= 0) return nullptr;
@@ -846,13 +846,14 @@ sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken)
     std::copy(set->x, set->x + n, prob->x);
     std::copy(set->y, set->y + n, prob->y);
   }
-  prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
-  prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
-  for (int i = 0; i < n; ++i) {
-    prob->k_rank[i] = -1;
-    prob->lpm_ind[i] = -1;
-    compute_self_value(prob->x[i], *ct->param);
+  prob->k_rank = prob->lpm_ind = nullptr;
+  if (taken == nullptr) {
+    prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
+    prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
+    std::fill(prob->k_rank, prob->k_rank + n, -1);
+    std::fill(prob->lpm_ind, prob->lpm_ind + n, -1);
   }
+  for (int i = 0; i < n; ++i) compute_self_value(prob->x[i], *ct->param);
 
   ct_node* g = new_leaf(ct, prob->x[0], 0);
   node_set* near = new_node_set_sized(n, "o", "o->s");
@@ -875,4 +876,4 @@ sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken)
 
 sample_set* add_points(cover_tree* ct, const sample_set* set) { return add_points(ct, set, nullptr); }
 
-sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set) { return add_points(ct, set, set); }
+sample_set* add_points_for_queries(cover_tree* ct, sample_set* set) { return add_points(ct, set, set); }

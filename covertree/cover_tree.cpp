@@ -21,16 +21,6 @@ void mark_search_start_queried(cover_tree* ct) {
     ct->tree->tmp_root->s[0]->parent_dist = 0;
 }
 
-void release_point_ranks(cover_tree* ct) {
-  if (ct->tree == nullptr || ct->tree->prob == nullptr) return;
-  sample_set* prob = ct->tree->prob;
-  std::free(prob->k_rank);
-  std::free(prob->lpm_ind);
-  prob->k_rank = nullptr;
-  prob->lpm_ind = nullptr;
-  give_back_free_pages();
-}
-
 cover_tree::~cover_tree() {
   std::free(child_index);
   std::free(child_rows);

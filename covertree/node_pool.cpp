@@ -404,6 +404,8 @@ void make_pool_table(cover_tree* ct) {
 
 }  // namespace
 
+namespace {
+
 void give_back_free_pages() {
   // glibc's allocator raises its threshold for mapping a block of its own
   // as large blocks are freed, so the build's and the indexing's working
@@ -411,6 +413,8 @@ void give_back_free_pages() {
   // still in use, would stay with the process.
   malloc_trim(0);
 }
+
+}  // namespace
 
 void index_children(cover_tree* ct, bool move_nodes) {
   make_pool_table(ct);

@@ -81,10 +81,6 @@ void fill_row(const sparse_feature* x, int width, double* row);
 // order and ids stay); a tree read level by level is in that order already.
 void index_children(cover_tree* ct, bool move_nodes = true);
 
-// Gives the whole free pages within the heap back to the system, after a
-// tree's working room is freed (index_children does, at its end).
-void give_back_free_pages();
-
 // --- object-wide tables ----------------------------------------------------
 
 // BASE and pows for PEN (PEN <= 0: base 2; the table is built for

@@ -53,7 +53,6 @@ void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
   // The test queries read the tree's point table only: it takes the set's
   // arrays over instead of copying them.
   clf.build_taking_arrays(train);
-  release_point_ranks(clf.ct.get());  // Kelmo builds no local problems
 
   std::vector<double> predicted(test->count);
   const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test->x, test->count) : nullptr;
