@@ -14,6 +14,9 @@ namespace {
 // their turn; the walk is otherwise bound by memory.
 constexpr int kRefsAhead = 4;
 constexpr int kRowsAhead = 2;
+// Cells of a run whose rows are fetched ahead of their turn: the memory's
+// latency is several cells' computing.
+constexpr std::size_t kCellsAhead = 6;
 
 // The smallest t with points(u <= t) >= k over a[0..n), which must hold at
 // least k points; reorders a. A three-way quickselect on u carrying the
@@ -53,7 +56,7 @@ double weighted_select(std::pair<double, int32_t>* a, int n, int64_t k) {
 exact_knn::exact_knn(const cover_tree* ct, const subtree_bounds* bounds, const leaf_blocks* rows,
                      int32_t scan_leaves)
     : ct_(ct), bounds_(bounds), rows_(rows != nullptr && rows->width > 0 ? rows : nullptr),
-      scan_leaves_(std::max(scan_leaves, leaf_blocks::kCellLeaves)) {}
+      scan_leaves_(std::max(scan_leaves, rows_ != nullptr ? rows_->cell_leaves : 1)) {}
 
 // The dense form of v for the rows: its elements of index <= D, which must be
 // finite and strictly ascending for the rows to give exactly the sparse
@@ -252,21 +255,41 @@ void exact_knn::compute_run(int32_t first_leaf, int32_t leaves) {
   if (cell_dists_.size() < static_cast<std::size_t>(to - from)) cell_dists_.resize(to - from);
   block_distances(rows_->cell_rows, q, from, to, cell_dists_.data());
   distances_ += to - from;
-  if (run_dists_.empty()) run_dists_.resize(1);
+  if (to - from == leaves) {  // cells of one leaf each: their tops' distances are the leaves'
+    keep_run_leaves(first_leaf, leaves, cell_dists_.data());
+    return;
+  }
+  if (run_dists_.size() < static_cast<std::size_t>(rows_->cell_leaves)) run_dists_.resize(rows_->cell_leaves);
+  // The cells to compute, whose rows are fetched ahead: they lie apart
+  // once cells between them are dropped.
+  kept_cells_.clear();
   for (int32_t c = from; c < to; ++c) {
     const double d = cell_dists_[c - from];
     const int32_t first = cell_first[c], count = cell_first[c + 1] - first;
     if (count == 1) {
-      run_dists_[0] = d;
-      keep_run_leaves(first, 1);
+      keep_run_leaves(first, 1, &d);
       continue;
     }
     if (d - (rows_->cell_reach[c] + error_) > limit_) continue;
-    if (run_dists_.size() < static_cast<std::size_t>(count)) run_dists_.resize(count);
+    kept_cells_.push_back(c);
+  }
+  const row_blocks& leaf_rows = rows_->leaf_rows;
+  const long block_size = static_cast<long>(leaf_rows.width + 1) * row_blocks::kLanes;
+  const auto fetch = [&](int32_t c) {
+    const int32_t count = cell_first[c + 1] - cell_first[c];
+    const double* rows = leaf_rows.blocks.data() + (rows_->cell_slot[c] / row_blocks::kLanes) * block_size;
+    const long doubles = (count + row_blocks::kLanes - 1) / row_blocks::kLanes * block_size;
+    for (long at = 0; at < doubles; at += 8) __builtin_prefetch(rows + at);
+  };
+  for (std::size_t j = 0; j < kept_cells_.size() && j < kCellsAhead; ++j) fetch(kept_cells_[j]);
+  for (std::size_t j = 0; j < kept_cells_.size(); ++j) {
+    if (j + kCellsAhead < kept_cells_.size()) fetch(kept_cells_[j + kCellsAhead]);
+    const int32_t c = kept_cells_[j];
+    const int32_t first = cell_first[c], count = cell_first[c + 1] - first;
     const int32_t slot = rows_->cell_slot[c];
-    block_distances(rows_->leaf_rows, q, slot, slot + count, run_dists_.data());
+    block_distances(leaf_rows, q, slot, slot + count, run_dists_.data());
     distances_ += count;
-    keep_run_leaves(first, count);
+    keep_run_leaves(first, count, run_dists_.data());
   }
 }
 
@@ -275,10 +298,10 @@ void exact_knn::compute_run(int32_t first_leaf, int32_t leaves) {
 // it is tightened to the k-th of their distances. The runs to compute were
 // chosen before, so this changes what is kept on the way, not what is
 // computed or found.
-void exact_knn::keep_run_leaves(int32_t first_leaf, int32_t leaves) {
+void exact_knn::keep_run_leaves(int32_t first_leaf, int32_t leaves, const double* dists) {
   const double limit = limit_;
   for (int32_t i = 0; i < leaves; ++i) {
-    const double d = run_dists_[i];
+    const double d = dists[i];
     if (d > limit) continue;
     const int32_t held = rows_->points[first_leaf + i];
     run_leaves_.push_back(run_leaf{d, first_leaf + i, held});

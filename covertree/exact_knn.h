@@ -106,7 +106,7 @@ class exact_knn {
   void start_runs();
   double kth_of_run_leaves(int k);
   void compute_run(int32_t first_leaf, int32_t leaves);
-  void keep_run_leaves(int32_t first_leaf, int32_t leaves);
+  void keep_run_leaves(int32_t first_leaf, int32_t leaves, const double* dists);
   void tighten();
   friend void compute_runs_together(exact_knn* const* searches, int n);
 
@@ -120,6 +120,7 @@ class exact_knn {
   std::vector<run_leaf> run_leaves_;  // their leaves within the bound so far
   std::vector<double> run_dists_; // one run's distances
   std::vector<double> cell_dists_; // the distances of a run's cells' tops
+  std::vector<int32_t> kept_cells_;  // the cells of a run within the bound
   int64_t run_points_ = 0;        // points of run_leaves_
   int64_t since_bound_ = 0;       // of which kept since the bound was last tightened
   double limit_ = 0;              // the bound of the k-th distance so far

@@ -1,5 +1,7 @@
 #include "covertree/leaf_blocks.h"
 
+#include <algorithm>
+
 #include "covertree/cover_tree.h"
 #include "covertree/node_pool.h"
 #include "covertree/subtree_bounds.h"
@@ -29,11 +31,12 @@ row_blocks rows_of(const std::vector<const ct_node*>& nodes, int width) {
 
 }  // namespace
 
-leaf_blocks blocks_of(const cover_tree* ct, const subtree_bounds& bounds) {
+leaf_blocks blocks_of(const cover_tree* ct, const subtree_bounds& bounds, int32_t cell_leaves) {
   leaf_blocks b;
   if (!bounds.usable || ct->dense_width <= 0 || ct->child_rows == nullptr) return b;
   const int width = ct->dense_width;
   b.width = width;
+  b.cell_leaves = std::max(cell_leaves, 1);
   b.points.reserve(bounds.leaf_order.size());
   for (const ct_node* leaf : bounds.leaf_order) b.points.push_back(leaf->point_count);
 
@@ -44,7 +47,7 @@ leaf_blocks blocks_of(const cover_tree* ct, const subtree_bounds& bounds) {
     const ct_node* node = stack.back();
     stack.pop_back();
     const subtree_bound& nb = bounds.node[node->id];
-    if (nb.leaves <= leaf_blocks::kCellLeaves) {
+    if (nb.leaves <= b.cell_leaves) {
       tops.push_back(node);
       b.cell_first.push_back(nb.first_leaf);
       b.cell_reach.push_back(nb.reach);

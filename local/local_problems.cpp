@@ -429,20 +429,43 @@ class level_walk {
 
   bool commit_block(int b) {
     std::vector<std::pair<int, found_problem>>& ran = found_[b];
+    const sample_set* prob = m_->points();
     std::size_t next = 0;
-    for (int v = b * block_; v < block_end(b); ++v) {
-      found_problem* found = next < ran.size() && ran[next].first == v ? &ran[next++].second : nullptr;
-      if (!holds_unassigned(m_->points(), visits_[v])) continue;
-      found_problem late;
-      if (found == nullptr) {
-        searcher().find(m_, visits_[v], &late);
-        found = &late;
+    const auto ran_at = [&](int v) { return next < ran.size() && ran[next].first == v; };
+    int at[kTogether];
+    const ct_node* nodes[kTogether];
+    found_problem late[kTogether];
+    for (int v = b * block_; v < block_end(b);) {
+      if (ran_at(v)) {
+        if (holds_unassigned(prob, visits_[v])) commit(ran[next].second);
+        ++next;
+        ++v;
+        continue;
       }
-      commit_problem(m_, *found);
-      dists_ += found->dists;
+      if (!holds_unassigned(prob, visits_[v])) {
+        ++v;
+        continue;
+      }
+      // Centres the run passed over, searched together up to the next one
+      // it searched; each is committed only if it still holds a point with
+      // no problem once the earlier ones are, as one by one.
+      int n = 0;
+      for (; v < block_end(b) && n < kTogether && (n == 0 || !ran_at(v)); ++v)
+        if (holds_unassigned(prob, visits_[v])) {
+          at[n] = v;
+          nodes[n++] = visits_[v];
+        }
+      searcher().find_together(m_, nodes, n, late);
+      for (int g = 0; g < n; ++g)
+        if (g == 0 || holds_unassigned(prob, visits_[at[g]])) commit(late[g]);
     }
     std::vector<std::pair<int, found_problem>>().swap(ran);
     return true;
+  }
+
+  void commit(const found_problem& found) {
+    commit_problem(m_, found);
+    dists_ += found.dists;
   }
 
   machine_model* m_;

@@ -115,9 +115,16 @@ TEST(ExactKnn, FindsTheNearestPointsOfBruteForceTiesIncluded) {
     // The walk alone, and with the leaves' rows computed in runs of
     // subtrees small and large.
     const leaf_blocks rows = blocks_of(t.ct.get(), bounds);
-    for (const int32_t scan_leaves : {0, leaf_blocks::kCellLeaves, 40, exact_knn::kScanLeaves}) {
-      SCOPED_TRACE("runs of at most " + std::to_string(scan_leaves) + " leaves");
-      exact_knn search(t.ct.get(), &bounds, scan_leaves > 0 ? &rows : nullptr, scan_leaves);
+    const leaf_blocks cells = blocks_of(t.ct.get(), bounds, 16);
+    struct layout {
+      const leaf_blocks* rows;
+      int32_t scan_leaves;
+    };
+    for (const layout& l : {layout{nullptr, 0}, layout{&rows, 4}, layout{&rows, 40}, layout{&rows, exact_knn::kScanLeaves},
+                            layout{&cells, 16}, layout{&cells, 60}}) {
+      SCOPED_TRACE("runs of at most " + std::to_string(l.scan_leaves) + " leaves, cells of " +
+                   std::to_string(l.rows ? l.rows->cell_leaves : 0));
+      exact_knn search(t.ct.get(), &bounds, l.rows, l.scan_leaves);
       for (int k : {1, 3, 40, 150}) {
         for (point_table* queries : {&points, &fresh}) {
           for (int q = 0; q < queries->size(); q += 7) {
@@ -144,7 +151,9 @@ TEST(ExactKnn, SearchesTogetherFindAndCountAsAlone) {
   built_tree t(points, 1);
   for (int i = 0; i < queries.size(); ++i) compute_self_value(queries[i], t.settings);
   const subtree_bounds bounds = bounds_of(t.ct.get(), &t.ct->dist_count);
-  const leaf_blocks rows = blocks_of(t.ct.get(), bounds);
+  for (const int32_t cell_leaves : {1, 8}) {
+  SCOPED_TRACE("cells of " + std::to_string(cell_leaves));
+  const leaf_blocks rows = blocks_of(t.ct.get(), bounds, cell_leaves);
   ASSERT_GT(rows.width, 0);
   constexpr int kTogether = 5;
   constexpr int32_t kRunLeaves = 40;
@@ -173,6 +182,7 @@ TEST(ExactKnn, SearchesTogetherFindAndCountAsAlone) {
   int64_t together_distances = 0;
   for (const auto& g : group) together_distances += g->distances();
   EXPECT_EQ(together_distances, alone.distances());
+  }
 }
 
 // The scan of the leaves answers every query with the node the level search
@@ -269,7 +279,7 @@ TEST(LeafBlocks, GiveEveryRowTheTreeDistanceBitForBit) {
     built_tree t(points, fc.pen);
     for (int i = 0; i < queries.size(); ++i) compute_self_value(queries[i], t.settings);
     const subtree_bounds bounds = bounds_of(t.ct.get(), &t.ct->dist_count);
-    const leaf_blocks rows = blocks_of(t.ct.get(), bounds);
+    const leaf_blocks rows = blocks_of(t.ct.get(), bounds, 16);
     if (rows.width == 0) continue;
     ++built;
     // Every leaf once, in a cell whose top is an ancestor within its reach.
@@ -278,7 +288,7 @@ TEST(LeafBlocks, GiveEveryRowTheTreeDistanceBitForBit) {
     ASSERT_EQ(rows.cell_first.back(), static_cast<int32_t>(bounds.leaf_order.size()));
     for (const int32_t c : {0, cells / 2, cells - 1}) {
       ASSERT_LT(rows.cell_first[c], rows.cell_first[c + 1]);
-      ASSERT_LE(rows.cell_first[c + 1] - rows.cell_first[c], leaf_blocks::kCellLeaves);
+      ASSERT_LE(rows.cell_first[c + 1] - rows.cell_first[c], 16);
     }
     std::vector<double> got(std::max(rows.leaf_rows.rows, cells));
     for (int i = 0; i < queries.size(); i += 5) {
