@@ -809,7 +809,11 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   return tree->root->s[0];  // moved by the indexing
 }
 
-sample_set* add_points(cover_tree* ct, const sample_set* set) {
+namespace {
+
+// add_points; with `taken` the point table takes over the set's x and y
+// arrays instead of copying them.
+sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken) {
   if (!ct->silent) std::printf("\n--- ADD POINTS       ---\n");
   if (set == nullptr || set->count <= 0) return nullptr;
   const int64_t start_count = ct->dist_count;
@@ -826,13 +830,18 @@ sample_set* add_points(cover_tree* ct, const sample_set* set) {
 
   sample_set* prob = tree->prob;
   prob->count = n;
-  prob->x = alloc_array<sparse_feature*>(n, "tree->prob->x");
-  prob->y = alloc_array<double>(n, "tree->prob->y");
+  if (taken != nullptr) {
+    prob->x = std::exchange(taken->x, nullptr);
+    prob->y = std::exchange(taken->y, nullptr);
+  } else {
+    prob->x = alloc_array<sparse_feature*>(n, "tree->prob->x");
+    prob->y = alloc_array<double>(n, "tree->prob->y");
+    std::copy(set->x, set->x + n, prob->x);
+    std::copy(set->y, set->y + n, prob->y);
+  }
   prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
   prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
   for (int i = 0; i < n; ++i) {
-    prob->x[i] = set->x[i];
-    prob->y[i] = set->y[i];
     prob->k_rank[i] = -1;
     prob->lpm_ind[i] = -1;
     compute_self_value(prob->x[i], *ct->param);
@@ -854,3 +863,9 @@ sample_set* add_points(cover_tree* ct, const sample_set* set) {
   }
   return prob;
 }
+
+}  // namespace
+
+sample_set* add_points(cover_tree* ct, const sample_set* set) { return add_points(ct, set, nullptr); }
+
+sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set) { return add_points(ct, set, set); }

@@ -31,8 +31,8 @@ cover_tree::~cover_tree() {
     std::free(tree);
   }
   for (int i = 0; i < pool_size; ++i) {
-    free_points(nodes[i]);
-    free_children(nodes[i]);
+    free_points(pool_node(i));
+    free_children(pool_node(i));
   }
   for (int b = 0; b < node_block_count; ++b) std::free(node_blocks[b]);
   std::free(node_blocks);

@@ -61,7 +61,7 @@ struct alignas(64) ct_node {
   } ind_room;
   union child_room {
     ct_node* one;            // the only child (n_children <= 1)
-    ct_node** many;          // the heap array (n_children > 1): room for a multiple
+    ct_node** many;          // the heap array (n_children > 1): room for 3, 6 or a multiple
                              // of 10 while built here, exactly n_children when read
                              // and once the tree is indexed
   } child_room;
@@ -71,8 +71,8 @@ struct alignas(64) ct_node {
   const sparse_feature* tmp_dist_node_c;   // vector the cache holds; null when empty
   double parent_dist;                      // distance of x[0] to the parent's x[0];
                                            // 0 for a self child; -1 not yet linked
-  int32_t id;  // the node's entry in a search state's cache: its position in the pool,
-               // or in search order once the tree is indexed (cover_tree::node_of)
+  int32_t id;  // the node's slot in the pool (cover_tree::slot) and its entry in a
+               // search state's cache: growth order, search order once indexed
   // The children as the searches read them (child_ref below): the first of
   // n_children entries of the object's child_index; no_refs until the built
   // tree is indexed, after release_search_room, and for a leaf, whose only
@@ -153,7 +153,10 @@ struct cover_tree {
                                         // and direct ones); 64 bits, as large runs pass 2^31
   int32_t reps = 0;                     // coincident points merged into nodes
   double* pows = nullptr;               // pows[k] = BASE^(k-250), pows[0] = BASE^-251
-  ct_node** nodes = nullptr;            // all pool nodes, handed out or not
+  // The pool table: every pool node, handed out or not, in the order the
+  // pool hands them out. Made when a tree is indexed; until then that order
+  // is the slots' and the table is null (read it through pool_node).
+  ct_node** nodes = nullptr;
   int32_t pool_size = 0;                // nodes allocated in the pool
   int32_t pool_used = 0;                // nodes handed out
   // A build stops descending once this many nodes are handed out: the
@@ -165,20 +168,30 @@ struct cover_tree {
 
   // Bookkeeping of this implementation.
   int32_t pows_count = 0;               // entries in pows (PEN + 301, more for high tops)
-  void** node_blocks = nullptr;         // pool storage as allocated, one block per pool_step
-                                        // nodes (one for all once the tree is indexed); its
-                                        // nodes start at the block's first 64-byte boundary
+  void** node_blocks = nullptr;         // pool storage as allocated, one block of
+                                        // block_nodes nodes each; its nodes start at
+                                        // the block's first 64-byte boundary
   child_ref* child_index = nullptr;     // every node's child_refs, one block
   double* child_rows = nullptr;         // the dense rows, one block; null without
   int32_t dense_width = 0;              // D of the dense rows; 0 without
   int32_t node_block_count = 0;         // blocks in node_blocks
-  // Once the indexing has moved the nodes into search order, the node of id
-  // k < id_block_size is id_block[k]; any other id k is nodes[k]'s.
-  ct_node* id_block = nullptr;
-  int32_t id_block_size = 0;
+  int32_t block_nodes = 0;              // nodes per block: pool_step at the first growth
+
+  // Slots. The pool's node of id k always lies in slot k: node k % block_nodes
+  // of block k / block_nodes. Ids start as the order in which the pool
+  // grew; the indexing moves the nodes within the slots into search order
+  // (nodes[] keeps its own order).
+  ct_node* slot(int32_t k) const {
+    const auto raw = reinterpret_cast<std::uintptr_t>(node_blocks[k / block_nodes]);
+    const std::uintptr_t first = (raw + alignof(ct_node) - 1) & ~std::uintptr_t{alignof(ct_node) - 1};
+    return reinterpret_cast<ct_node*>(first) + k % block_nodes;
+  }
 
   // The node whose id is `id` (0 <= id < pool_size).
-  ct_node* node_of(int32_t id) const { return id < id_block_size ? id_block + id : nodes[id]; }
+  ct_node* node_of(int32_t id) const { return slot(id); }
+
+  // The pool's i-th node (0 <= i < pool_size), handed out as the i-th.
+  ct_node* pool_node(int32_t i) const { return nodes != nullptr ? nodes[i] : slot(i); }
 
   // "INIT CT": settings and the powers table for PEN (a negative PEN gives
   // base 2 and is clamped to 0 for the table); progress lines unless
@@ -217,3 +230,7 @@ constexpr int max_relaxation = 1000000;
 // i-th sample must carry -i. Returns the tree's point table, or null when the
 // set is null or empty. Prints the construction report unless silent.
 sample_set* add_points(cover_tree* ct, const sample_set* set);
+// The same build with the point table taking over set's x and y arrays
+// instead of copying them (16 bytes a point less at the build's peak): set
+// keeps its count and vectors, its x and y are null after.
+sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set);

@@ -1,6 +1,8 @@
 #include "covertree/leaf_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -53,6 +55,81 @@ inline void offer(best_so_far* b, double t, long leaf) {
   b->t = t;
 }
 
+
+// t = (q_self + row_self) - 2 dot of the kLanes rows of `block` into t[];
+// whether any lane is below `limit` (or at it, when `inclusive`): a block
+// with none needs no look at its lanes.
+template <bool inclusive>
+inline bool block_values(const double* block, const double* qj, double q_self, int width, double limit,
+                         double* t) {
+  constexpr int kLanes = leaf_scan::kLanes;
+#if defined(__SSE2__)
+  // Each lane pair adds its products in index order, as the scalar sum
+  // does; then the same (q_self + row_self) - 2 dot.
+  __m128d dot[kLanes / 2];
+  for (__m128d& x : dot) x = _mm_setzero_pd();
+  for (int k = 0; k < width; ++k) {
+    const __m128d qk = _mm_set1_pd(qj[k]);
+    const double* entry = block + k * kLanes;
+    for (int p = 0; p < kLanes / 2; ++p)
+      dot[p] = _mm_add_pd(dot[p], _mm_mul_pd(qk, _mm_loadu_pd(entry + 2 * p)));
+  }
+  const __m128d self = _mm_set1_pd(q_self);
+  const __m128d two = _mm_set1_pd(2.0);
+  const double* row_self = block + width * kLanes;
+  const __m128d bound = _mm_set1_pd(limit);
+  int any = 0;
+  for (int p = 0; p < kLanes / 2; ++p) {
+    const __m128d tp = _mm_sub_pd(_mm_add_pd(self, _mm_loadu_pd(row_self + 2 * p)), _mm_mul_pd(two, dot[p]));
+    _mm_storeu_pd(t + 2 * p, tp);
+    any |= _mm_movemask_pd(inclusive ? _mm_cmple_pd(tp, bound) : _mm_cmplt_pd(tp, bound));
+  }
+  return any != 0;
+#else
+  double dot[kLanes] = {};
+  for (int k = 0; k < width; ++k)
+    for (int lane = 0; lane < kLanes; ++lane) dot[lane] += qj[k] * block[k * kLanes + lane];
+  bool any = false;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    t[lane] = (q_self + block[width * kLanes + lane]) - 2 * dot[lane];
+    any |= inclusive ? t[lane] <= limit : t[lane] < limit;
+  }
+  return any;
+#endif
+}
+
+// The largest t whose root can equal the root of `t`, or more: a correctly
+// rounded root of any t' > t (1 + 2^-40) exceeds the rounded root of t, and
+// every t' <= 0 has root 0, as has t <= 0 alone.
+inline double same_root_bound(double t) { return t > 0 ? t * (1 + 0x1p-40) : 0; }
+
+// The k nearest leaves of one query while a scan runs: every leaf whose t is
+// at most `bound`, which stays at or above same_root_bound of the k-th
+// smallest t seen.
+struct k_best {
+  std::vector<std::pair<double, long>> kept;  // (t, leaf position)
+  double bound = kInfinity;
+  std::size_t trim_at = 0;  // size at which kept is cut back to the bound
+
+  void offer(double t, long leaf, int k) {
+    if (!(t <= bound)) return;
+    kept.emplace_back(t, leaf);
+    if (kept.size() >= trim_at) trim(k);
+  }
+  // Bound = same_root_bound of the k-th smallest t; drops what lies above.
+  void trim(int k) {
+    if (static_cast<int>(kept.size()) >= k) {
+      std::nth_element(kept.begin(), kept.begin() + (k - 1), kept.end());
+      bound = same_root_bound(kept[k - 1].first);
+      kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                [this](const std::pair<double, long>& e) { return !(e.first <= bound); }),
+                 kept.end());
+    }
+    // Ties may keep many: trim again only once the kept set has doubled.
+    trim_at = std::max<std::size_t>(2 * kept.size(), 2 * static_cast<std::size_t>(k) + 8);
+  }
+};
+
 }  // namespace
 
 leaf_scan::leaf_scan(const cover_tree* ct) {
@@ -98,6 +175,7 @@ leaf_scan::leaf_scan(const cover_tree* ct) {
       }
       const double* row = ct->child_rows + static_cast<long>(rows[leaf]) * (width + 1);
       for (int k = 0; k <= width; ++k) block[k * kLanes + lane] = row[k];
+      largest_self_ = std::max(largest_self_, row[width]);
     }
   }
   width_ = width;
@@ -109,64 +187,90 @@ bool leaf_scan::serves(const sparse_feature* v) const {
   return true;
 }
 
+bool leaf_scan::ranks(const sparse_feature* v) const {
+  if (!serves(v)) return false;
+  while (v->index > 0) ++v;
+  // |dot| <= sqrt(q_self * row_self) up to rounding: no term nears overflow.
+  constexpr double kSmall = 1e150;
+  return v->value < kSmall && largest_self_ < kSmall;
+}
+
+namespace {
+
+// Queries as full rows of `width` entries (elements beyond it meet no
+// point's element) and their self values.
+struct query_rows {
+  std::vector<double> q;
+  std::vector<double> self;
+  query_rows(const sparse_feature* const* queries, int n, int width)
+      : q(static_cast<std::size_t>(n) * width, 0.0), self(n) {
+    for (int j = 0; j < n; ++j) {
+      const sparse_feature* v = queries[j];
+      for (; v->index > 0; ++v)
+        if (v->index <= width) q[static_cast<std::size_t>(j) * width + v->index - 1] = v->value;
+      self[j] = v->value;
+    }
+  }
+  const double* row(int j, int width) const { return q.data() + static_cast<std::size_t>(j) * width; }
+};
+
+}  // namespace
+
 void leaf_scan::nearest(const sparse_feature* const* queries, int n, const ct_node** nearest) const {
   const int width = width_;
   const long stride = static_cast<long>(width + 1) * kLanes;
   const long blocks = static_cast<long>(blocks_.size()) / stride;
-  // The queries as full rows; elements beyond D meet no point's element.
-  std::vector<double> q(static_cast<std::size_t>(n) * width, 0.0);
-  std::vector<double> q_self(n);
-  for (int j = 0; j < n; ++j) {
-    const sparse_feature* v = queries[j];
-    for (; v->index > 0; ++v)
-      if (v->index <= width) q[static_cast<std::size_t>(j) * width + v->index - 1] = v->value;
-    q_self[j] = v->value;
-  }
+  const query_rows rows(queries, n, width);
+  const std::vector<double>& q_self = rows.self;
   std::vector<best_so_far> best(n);
 
   for (long from = 0; from < blocks; from += kChunkBlocks) {
     const long to = std::min(blocks, from + kChunkBlocks);
     for (int j = 0; j < n; ++j) {
-      const double* qj = q.data() + static_cast<std::size_t>(j) * width;
+      const double* qj = rows.row(j, width);
       best_so_far* bj = &best[j];
       for (long b = from; b < to; ++b) {
-        const double* block = blocks_.data() + b * stride;
         double t[kLanes];
-#if defined(__SSE2__)
-        // Each lane pair adds its products in index order, as the scalar
-        // sum does; then the same (q_self + row_self) - 2 dot.
-        __m128d dot[kLanes / 2];
-        for (__m128d& x : dot) x = _mm_setzero_pd();
-        for (int k = 0; k < width; ++k) {
-          const __m128d qk = _mm_set1_pd(qj[k]);
-          const double* entry = block + k * kLanes;
-          for (int p = 0; p < kLanes / 2; ++p)
-            dot[p] = _mm_add_pd(dot[p], _mm_mul_pd(qk, _mm_loadu_pd(entry + 2 * p)));
-        }
-        const __m128d self = _mm_set1_pd(q_self[j]);
-        const __m128d two = _mm_set1_pd(2.0);
-        const double* row_self = block + width * kLanes;
-        __m128d smallest = _mm_set1_pd(bj->t);
-        int any = 0;
-        for (int p = 0; p < kLanes / 2; ++p) {
-          const __m128d tp =
-              _mm_sub_pd(_mm_add_pd(self, _mm_loadu_pd(row_self + 2 * p)), _mm_mul_pd(two, dot[p]));
-          _mm_storeu_pd(t + 2 * p, tp);
-          any |= _mm_movemask_pd(_mm_cmplt_pd(tp, smallest));
-        }
-        if (any == 0) continue;
-#else
-        double dot[kLanes] = {};
-        for (int k = 0; k < width; ++k)
-          for (int lane = 0; lane < kLanes; ++lane) dot[lane] += qj[k] * block[k * kLanes + lane];
-        for (int lane = 0; lane < kLanes; ++lane)
-          t[lane] = (q_self[j] + block[width * kLanes + lane]) - 2 * dot[lane];
-#endif
+        if (!block_values<false>(blocks_.data() + b * stride, qj, q_self[j], width, bj->t, t)) continue;
         for (int lane = 0; lane < kLanes; ++lane) offer(bj, t[lane], b * kLanes + lane);
       }
     }
   }
   for (int j = 0; j < n; ++j) nearest[j] = best[j].leaf >= 0 ? leaves_[best[j].leaf] : nullptr;
+}
+
+void leaf_scan::k_nearest(const sparse_feature* const* queries, int n, int k, scanned_leaf* nearest,
+                          int* found) const {
+  const int width = width_;
+  const long stride = static_cast<long>(width + 1) * kLanes;
+  const long blocks = static_cast<long>(blocks_.size()) / stride;
+  const long leaves = static_cast<long>(leaves_.size());
+  const query_rows rows(queries, n, width);
+  std::vector<k_best> best(n);
+  for (k_best& b : best) b.trim(k);
+
+  for (long from = 0; from < blocks; from += kChunkBlocks) {
+    const long to = std::min(blocks, from + kChunkBlocks);
+    for (int j = 0; j < n; ++j) {
+      const double* qj = rows.row(j, width);
+      k_best& bj = best[j];
+      for (long b = from; b < to; ++b) {
+        double t[kLanes];
+        if (!block_values<true>(blocks_.data() + b * stride, qj, rows.self[j], width, bj.bound, t)) continue;
+        for (int lane = 0; lane < kLanes; ++lane)
+          if (b * kLanes + lane < leaves) bj.offer(t[lane], b * kLanes + lane, k);
+      }
+    }
+  }
+  // Ranked by the rounded distance, equal ones in tree order.
+  for (int j = 0; j < n; ++j) {
+    std::vector<std::pair<double, long>>& kept = best[j].kept;
+    for (auto& e : kept) e.first = e.first > 0 ? std::sqrt(e.first) : 0;
+    const int m = static_cast<int>(std::min<std::size_t>(k, kept.size()));
+    std::partial_sort(kept.begin(), kept.begin() + m, kept.end());
+    for (int r = 0; r < m; ++r) nearest[static_cast<std::size_t>(j) * k + r] = {leaves_[kept[r].second], kept[r].first};
+    found[j] = m;
+  }
 }
 
 bool scan_beats_search(const cover_tree* ct, long searched_distances, int searched) {
@@ -180,9 +284,9 @@ std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_sea
                                                   sparse_feature* const* points, int n) {
   std::vector<const ct_node*> nearest(n > 0 ? n : 0, nullptr);
   if (n <= 0) return nearest;
-  const leaf_scan scan(&ct);
-  if (!scan.usable()) return nearest;
-  // The probe's answers are kept: they are the search's own.
+  // The probe's answers are kept: they are the search's own. It runs before
+  // the scan is built, so that a tree that prunes well never holds the
+  // scan's rows beside its own.
   const int searched = std::min(n, kScanProbe);
   const int64_t before = probe.dist_count;
   for (int i = 0; i < searched; ++i) {
@@ -190,6 +294,8 @@ std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_sea
     nearest[i] = nearest_node(ct, probe, points[i]);
   }
   if (!scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), searched)) return nearest;
+  const leaf_scan scan(&ct);
+  if (!scan.usable()) return nearest;
   const int rest = n - searched;
   run_ordered_blocks((rest + kScanBatch - 1) / kScanBatch, 1, [&](int b) {
     std::vector<const sparse_feature*> batch;
@@ -206,4 +312,76 @@ std::vector<const ct_node*> nearest_nodes_by_scan(const cover_tree& ct, tree_sea
     for (std::size_t j = 0; j < batch.size(); ++j) nearest[at[j]] = found[j];
   });
   return nearest;
+}
+
+k_nearest_scan::k_nearest_scan(const cover_tree& ct, tree_search& probe, sparse_feature* const* points,
+                               int n, int k)
+    : scan_(&ct), points_(points), k_(std::max(k, 1)) {
+  if (n <= 0 || !scan_.usable()) return;
+  probed_ = std::min(n, kScanProbe);
+  const int64_t before = probe.dist_count;
+  for (int i = 0; i < probed_; ++i) {
+    prepare_query(ct, probe, points[i]);
+    knn_candidates(ct, probe, points[i], k_);
+  }
+  active_ = scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), probed_);
+  if (!active_) return;
+  // Self values before any thread reads a point of another's batch.
+  for (int i = probed_; i < n; ++i) compute_self_value(points[i], *ct.param);
+}
+
+void k_nearest_scan::answer(int first, int count, std::vector<scanned_leaf>* nearest,
+                            std::vector<int>* found) const {
+  nearest->resize(static_cast<std::size_t>(count) * k_);
+  found->assign(count, -1);
+  if (!active_) return;
+  std::vector<const sparse_feature*> batch;
+  std::vector<int> at;
+  for (int j = 0; j < count; ++j) {
+    const int i = first + j;
+    if (i < probed_ || !scan_.ranks(points_[i])) continue;
+    batch.push_back(points_[i]);
+    at.push_back(j);
+  }
+  if (batch.empty()) return;
+  std::vector<scanned_leaf> leaves(batch.size() * k_);
+  std::vector<int> got(batch.size());
+  scan_.k_nearest(batch.data(), static_cast<int>(batch.size()), k_, leaves.data(), got.data());
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    std::copy(leaves.begin() + b * k_, leaves.begin() + b * k_ + got[b], nearest->begin() + static_cast<std::size_t>(at[b]) * k_);
+    (*found)[at[b]] = got[b];
+  }
+}
+
+struct k_nearest_batches::batch {
+  std::once_flag scanned;
+  std::atomic<int> left{0};  // its points not taken yet
+  std::vector<scanned_leaf> nearest;
+  std::vector<int> found;
+};
+
+k_nearest_batches::k_nearest_batches(const k_nearest_scan& scan, int n)
+    : scan_(scan), n_(n), batches_(new batch[n > 0 ? (n + kBatch - 1) / kBatch : 0]) {
+  for (int b = 0; b * kBatch < n; ++b) batches_[b].left = std::min(kBatch, n - b * kBatch);
+}
+
+k_nearest_batches::~k_nearest_batches() = default;
+
+std::vector<scanned_leaf> k_nearest_batches::take(int i, int* found) {
+  *found = -1;
+  if (!scan_.active() || i < 0 || i >= n_) return {};
+  batch& b = batches_[i / kBatch];
+  const int first = i / kBatch * kBatch;
+  std::call_once(b.scanned, [&] { scan_.answer(first, std::min(kBatch, n_ - first), &b.nearest, &b.found); });
+  *found = b.found[i - first];
+  std::vector<scanned_leaf> leaves;
+  if (*found >= 0) {
+    const auto from = b.nearest.begin() + static_cast<std::ptrdiff_t>(i - first) * scan_.k();
+    leaves.assign(from, from + *found);
+  }
+  if (b.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b.nearest = {};
+    b.found = {};
+  }
+  return leaves;
 }

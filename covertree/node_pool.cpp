@@ -63,8 +63,11 @@ ct_node* new_node_block(cover_tree* ct, int count, int blocks) {
 }
 
 void grow_pool(cover_tree* ct) {
-  const int step = ct->pool_step;
-  ct->nodes = realloc_array(ct->nodes, ct->pool_size + step, "nodes");
+  // Every block holds the same number of nodes, so that an id finds its slot
+  // by a division.
+  if (ct->block_nodes == 0) ct->block_nodes = ct->pool_step;
+  const int step = ct->block_nodes;
+  if (ct->nodes != nullptr) ct->nodes = realloc_array(ct->nodes, ct->pool_size + step, "nodes");
   ct_node* block = new_node_block(ct, step, ct->node_block_count + 1);
   ++ct->node_block_count;
   for (int i = 0; i < step; ++i) {
@@ -79,7 +82,7 @@ void grow_pool(cover_tree* ct) {
     n->parent_dist = -1;
     n->refs = no_refs;
     n->id = ct->pool_size + i;
-    ct->nodes[ct->pool_size + i] = n;
+    if (ct->nodes != nullptr) ct->nodes[ct->pool_size + i] = n;
   }
   ct->pool_size += step;
 }
@@ -160,7 +163,7 @@ void make_self_child(ct_node* node) {
 
 ct_node* take_pool_node(cover_tree* ct) {
   if (ct->pool_used == ct->pool_size) grow_pool(ct);
-  ct_node* node = ct->nodes[ct->pool_used++];
+  ct_node* node = ct->pool_node(ct->pool_used++);
   // A node handed out again after a rebuild starts as fresh as a new one.
   free_children(node);
   free_points(node);
@@ -208,13 +211,27 @@ void node_reserve_children(ct_node* node, int n) {
   node->refs = no_refs;
 }
 
+namespace {
+
+// The room of a children array built here that holds n > 1 children: 3 (the
+// smallest heap block holds 3 pointers), 6, then multiples of 10. Most
+// branching nodes have 2 or 3 children; a room of 10 for each of them was
+// the largest part of the build's children arrays.
+int child_room_for(int n) {
+  if (n <= 3) return 3;
+  if (n <= 6) return 6;
+  return (n + kChildStep - 1) / kChildStep * kChildStep;
+}
+
+}  // namespace
+
 void add_child(ct_node* node, ct_node* child) {
   const int n = node->n_children;
-  // Room: the node's own for a first child, then multiples of 10. An
-  // indexed node's array has exactly n entries: back to steps of 10.
+  // Room: the node's own for a first child, then child_room_for. An indexed
+  // node's array has exactly n entries.
   const bool exact = node->refs != no_refs;
-  if (n == 1 || (n > 1 && (exact || n % kChildStep == 0)))
-    resize_children(node, n + 1, (n / kChildStep + 1) * kChildStep, n, "f->children");
+  if (n == 1 || (n > 1 && (exact || n == child_room_for(n))))
+    resize_children(node, n + 1, child_room_for(n + 1), n, "f->children");
   else
     node->n_children = n + 1;
   node->children()[n] = child;
@@ -273,51 +290,55 @@ std::vector<ct_node*> search_order(cover_tree* ct) {
   return order;
 }
 
-// Moves the nodes into one new block in `order` (then the pool's unused
-// nodes), so that the nodes a search walks lie in increasing addresses too,
-// and points every reference to a node at its new place: children, the
-// root and search-start sets and the pool table. The pool table keeps its
-// order (walks over it, such as the assignment of left-over coincident
-// points, meet the nodes as before); ids become positions in the new block,
-// so that a search state's cache, kept by id, is read in search order too.
-// `order` is updated in place.
+// Moves the nodes within the pool's slots into `order` (then the nodes it
+// does not hold, in pool order), so that the nodes a search walks lie in
+// increasing addresses, and points every reference to a node at its new
+// place: children, the root and search-start sets and the pool table. The
+// pool table keeps its order (walks over it, such as the assignment of
+// left-over coincident points, meet the nodes as before); ids become the new
+// slots, so that a search state's cache, kept by id, is read in search order
+// too. The nodes move in place, along the cycles of the permutation, so the
+// move costs 4 bytes a node instead of a second pool. `order` is updated.
 void relocate_pool(cover_tree* ct, std::vector<ct_node*>& order) {
   const int size = ct->pool_size;
-  void** old_blocks = ct->node_blocks;
-  const int old_count = ct->node_block_count;
-  ct->node_blocks = nullptr;
-  ct_node* block = new_node_block(ct, size, 1);
-  std::vector<ct_node*> moved(size, nullptr);  // by old id
-  std::vector<char> placed(size, 0);
-  int next = 0;
-  auto place = [&](ct_node* old) {
-    ct_node* n = &block[next];
-    *n = *old;
-    moved[old->id] = n;
-    placed[old->id] = 1;
-    ++next;
-  };
-  for (ct_node* old : order) place(old);
+  constexpr int32_t placed = -1;
+  std::vector<int32_t> target(static_cast<size_t>(size), placed);  // new slot, by current slot
+  int32_t next = 0;
+  for (const ct_node* node : order) target[node->id] = next++;
   for (int i = 0; i < size; ++i)
-    if (!placed[ct->nodes[i]->id]) place(ct->nodes[i]);
-  for (int i = 0; i < size; ++i) ct->nodes[i] = moved[ct->nodes[i]->id];
-  for (int i = 0; i < size; ++i) {
-    ct_node* n = &block[i];
+    if (target[ct->nodes[i]->id] == placed) target[ct->nodes[i]->id] = next++;
+  // References first, while every node still lies in the slot of its id.
+  auto moved = [&](ct_node* node) { return ct->slot(target[node->id]); };
+  for (int k = 0; k < size; ++k) {
+    ct_node* n = ct->slot(k);
     ct_node** children = n->children();
     for (int c = 0; c < n->n_children; ++c)
-      if (children[c] != nullptr) children[c] = moved[children[c]->id];
+      if (children[c] != nullptr) children[c] = moved(children[c]);
   }
+  for (int i = 0; i < size; ++i) ct->nodes[i] = moved(ct->nodes[i]);
   ct_tree* tree = ct->tree;
   for (node_set* set : {tree->root, tree->tmp_root})
     if (set != nullptr)
-      for (int k = 0; k < set->count; ++k) set->s[k] = moved[set->s[k]->id];
-  for (size_t k = 0; k < order.size(); ++k) order[k] = &block[k];
-  for (int k = 0; k < size; ++k) block[k].id = k;
-  for (int b = 0; b < old_count; ++b) std::free(old_blocks[b]);
-  std::free(old_blocks);
-  ct->node_block_count = 1;
-  ct->id_block = block;
-  ct->id_block_size = size;
+      for (int k = 0; k < set->count; ++k) set->s[k] = moved(set->s[k]);
+  // Then the nodes, one cycle at a time: the node of slot k goes to target[k].
+  for (int32_t start = 0; start < size; ++start) {
+    if (target[start] == placed) continue;
+    ct_node carried = *ct->slot(start);
+    int32_t to = target[start];
+    target[start] = placed;
+    while (to != start) {
+      ct_node* dest = ct->slot(to);
+      const ct_node displaced = *dest;
+      *dest = carried;
+      carried = displaced;
+      const int32_t after = target[to];
+      target[to] = placed;
+      to = after;
+    }
+    *ct->slot(start) = carried;
+  }
+  for (int k = 0; k < size; ++k) ct->slot(k)->id = k;
+  for (size_t k = 0; k < order.size(); ++k) order[k] = ct->slot(static_cast<int32_t>(k));
 }
 
 }  // namespace
@@ -356,7 +377,7 @@ int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, st
 
 // Forgets the index: every node is searched through its children array.
 void drop_index(cover_tree* ct) {
-  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i]->refs = no_refs;
+  for (int i = 0; i < ct->pool_size; ++i) ct->pool_node(i)->refs = no_refs;
   std::free(ct->child_index);
   std::free(ct->child_rows);
   ct->child_index = nullptr;
@@ -366,7 +387,21 @@ void drop_index(cover_tree* ct) {
 
 }  // namespace
 
+namespace {
+
+// Makes the pool table, if there is none yet, in the slots' order: a build
+// does without it (8 bytes a node at its peak), the walks over the pool and
+// the moves into search order use it.
+void make_pool_table(cover_tree* ct) {
+  if (ct->nodes != nullptr || ct->pool_size == 0) return;
+  ct->nodes = alloc_array<ct_node*>(ct->pool_size, "nodes");
+  for (int i = 0; i < ct->pool_size; ++i) ct->nodes[i] = ct->slot(i);
+}
+
+}  // namespace
+
 void index_children(cover_tree* ct, bool move_nodes) {
+  make_pool_table(ct);
   drop_index(ct);
   // A leaf gets no refs: its only child is itself, which a search takes
   // from the node (through the children array, in the node) at no cost.
@@ -380,7 +415,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
     const int n = node->n_children;
     if (n > 1) resize_children(node, n, n, n, "svt->children");
   }
-  // Moved first, so that the old blocks are gone before the index takes room.
+  // Moved first, so that the move's table is gone before the index takes room.
   std::vector<ct_node*> order = search_order(ct);
   if (move_nodes && ct->tree != nullptr) relocate_pool(ct, order);
   ct->child_index = alloc_array<child_ref>(total, "child_index");

@@ -57,7 +57,7 @@ void node_reserve_points(ct_node* node, int n);
 void node_reserve_children(ct_node* node, int n);
 
 // Appends child to node's children ("f->children"): a room of 1 grows to
-// 10, then by 10 entries whenever n_children is a multiple of 10.
+// 3, then 6, then by 10 entries whenever n_children is a multiple of 10.
 void add_child(ct_node* node, ct_node* child);
 
 // tree_distance(v, node->x()[0]) through the node's one-entry construction

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "covertree/kth_smallest.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/node_pool.h"
 #include "data/alloc.h"
 #include "data/kernel.h"
@@ -84,7 +85,7 @@ inline double computed_distance(const cover_tree& ct, const tree_search& s, cons
 // search_distance for the child, through the state's cache entry for it.
 inline double child_distance(const cover_tree& ct, tree_search& s, const child_view& c,
                              const sparse_feature* v) {
-  cached_distance& entry = s.cache[c.id];
+  cached_distance& entry = cache_entry(s, c.id, v);
   if (entry.vec == v) return entry.dist;
   const double d = computed_distance(ct, s, c, v);
   ++s.dist_count;
@@ -115,7 +116,7 @@ inline void fetch_refs(const cover_tree& ct, const ct_node* node) {
 }
 
 inline void fetch_child(const cover_tree& ct, const tree_search& s, const child_ref& r, bool dense) {
-  __builtin_prefetch(s.cache + r.id);
+  prefetch_cache_entry(s, r.id);
   // The node's line holds its first point (for fetch_points); a self
   // child's distance is the parent's.
   if (!r.self && !dense) fetch_node(r.node);
@@ -183,7 +184,8 @@ inline int for_each_child(const cover_tree& ct, tree_search& s, const node_set* 
 // A self child stands for the same point as its parent: it inherits the
 // parent's cached distance instead of computing it again.
 inline void inherit_cache(tree_search& s, const ct_node* parent, int32_t child_id) {
-  s.cache[child_id] = s.cache[parent->id];
+  const cached_distance parent_entry = current_entry(s, parent->id);
+  current_entry(s, child_id) = parent_entry;
 }
 
 // kept = the entries of `examined` whose distance is <= bound, in their
@@ -340,21 +342,20 @@ ct_node** sorted_nearest_nodes(const cover_tree& ct, tree_search& s, const spars
   return result;
 }
 
-sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature* v, int K,
-                           int leave_out_self) {
-  prepare_query(ct, s, v);
-  // A K at or above the tree's point count asks for every point (and keeps
-  // K + 1 within the int range).
-  if (ct.tree != nullptr && K > ct.tree->prob->count) K = ct.tree->prob->count;
-  const int wanted = leave_out_self ? K + 1 : K;
-  const node_set* set = knn_candidates(ct, s, v, wanted);
-  const int m = set != nullptr ? sort_candidates(ct, s, v, set, wanted) : 0;
+namespace {
 
+// The neighbourhood of nearest_points from a ranking of nodes: node_at(j)
+// the j-th nearest of `ranked`. Null when v is to come first (leave_out_self
+// 0) and none of the taken points is v; *first_distance_to is then set to
+// the first taken point.
+template <class NodeAt>
+sample_set* gather_points(const cover_tree& ct, sparse_feature* v, int wanted, int leave_out_self,
+                          int ranked, NodeAt node_at, const sparse_feature** first_taken) {
   int sum = 0, used = 0;
-  while (used < m && sum < wanted) sum += sorted_node(s, used++)->point_count;
+  while (used < ranked && sum < wanted) sum += node_at(used++)->point_count;
   bool self_in_first = false;
   if (used > 0) {
-    const ct_node* first = sorted_node(s, 0);
+    const ct_node* first = node_at(0);
     for (int j = 0; j < first->point_count; ++j)
       if (first->x()[j] == v) self_in_first = true;
   }
@@ -371,7 +372,7 @@ sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature*
   result->y = alloc_array<double>(size, "p->y");
   int taken = 0;
   for (int j = 0; j < used && taken < size; ++j) {
-    const ct_node* node = sorted_node(s, j);
+    const ct_node* node = node_at(j);
     for (int t = 0; t < node->point_count && taken < size; ++t) {
       if (leave_out_self && j == 0 && node->x()[t] == v) continue;
       result->x[taken] = node->x()[t];
@@ -385,12 +386,62 @@ sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature*
     for (int t = 1; t < size && found < 0; ++t)
       if (result->x[t] == v) found = t;
     if (found < 0) {
-      const double d = tree_distance(result->x[0], v, *ct.param);
-      ++s.dist_count;
-      fail_run(true, " BIG ERROR %.20f\n", d);
+      *first_taken = result->x[0];
+      std::free(result->x);
+      std::free(result->y);
+      std::free(result);
+      return nullptr;
     }
     std::swap(result->x[0], result->x[found]);
     std::swap(result->y[0], result->y[found]);
   }
   return result;
+}
+
+// K as nearest_points searches for it: a K at or above the tree's point
+// count asks for every point (and keeps K + 1 within the int range); one
+// more with v left out.
+int wanted_points(const cover_tree& ct, int K, int leave_out_self) {
+  if (ct.tree != nullptr && K > ct.tree->prob->count) K = ct.tree->prob->count;
+  return leave_out_self ? K + 1 : K;
+}
+
+}  // namespace
+
+sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature* v, int K,
+                           int leave_out_self) {
+  prepare_query(ct, s, v);
+  const int wanted = wanted_points(ct, K, leave_out_self);
+  const node_set* set = knn_candidates(ct, s, v, wanted);
+  const int m = set != nullptr ? sort_candidates(ct, s, v, set, wanted) : 0;
+  const sparse_feature* first = nullptr;
+  sample_set* result =
+      gather_points(ct, v, wanted, leave_out_self, m, [&](int j) { return sorted_node(s, j); }, &first);
+  if (result == nullptr) {
+    const double d = tree_distance(first, v, *ct.param);
+    ++s.dist_count;
+    fail_run(true, " BIG ERROR %.20f\n", d);
+  }
+  return result;
+}
+
+int neighbourhood_scan_k(const cover_tree& ct, int K, int leave_out_self) {
+  return wanted_points(ct, K, leave_out_self) + 1;
+}
+
+sample_set* nearest_points_of_leaves(const cover_tree& ct, sparse_feature* v, int K, int leave_out_self,
+                                     const scanned_leaf* leaves, int found) {
+  const int wanted = wanted_points(ct, K, leave_out_self);
+  // The search sorts its candidates by distance alone, in no stated order
+  // among equal ones: the ranking is its only where every node it reads,
+  // and the next one, lie at distinct distances. It reads nodes until they
+  // hold `wanted` points; fewer than wanted + 1 leaves are all the tree's.
+  const int ranked = std::min(found, wanted);
+  int sum = 0, used = 0;
+  while (used < ranked && sum < wanted) sum += leaves[used++].node->point_count;
+  const int decided = std::min(found, used + 1);
+  for (int j = 1; j < decided; ++j)
+    if (!(leaves[j - 1].dist < leaves[j].dist)) return nullptr;
+  const sparse_feature* first = nullptr;
+  return gather_points(ct, v, wanted, leave_out_self, ranked, [&](int j) { return leaves[j].node; }, &first);
 }

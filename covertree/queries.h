@@ -63,3 +63,17 @@ ct_node** sorted_nearest_nodes(const cover_tree& ct, tree_search& s, const spars
 // searched for and the last one dropped when v is not met).
 sample_set* nearest_points(const cover_tree& ct, tree_search& s, sparse_feature* v, int K,
                            int leave_out_self);
+
+struct scanned_leaf;
+
+// The k a scan (leaf_scan.h) ranks for nearest_points_of_leaves.
+int neighbourhood_scan_k(const cover_tree& ct, int K, int leave_out_self);
+
+// nearest_points(ct, s, v, K, leave_out_self) from the leaves a scan ranked
+// for v (found of them, with k at least neighbourhood_scan_k(ct, K,
+// leave_out_self)):
+// the same set, byte for byte, or null where it may differ and the search is
+// to answer: where equal distances among the leaves it reads leave their
+// order to the search's sort, or where v is to come first and is not met.
+sample_set* nearest_points_of_leaves(const cover_tree& ct, sparse_feature* v, int K, int leave_out_self,
+                                     const scanned_leaf* leaves, int found);

@@ -3,7 +3,10 @@
 // (ordered_tasks.h): one state per thread, made by that thread on its first
 // search, so that the loop's searches share no buffer and no cache. Each
 // starts with an empty cache: a search meets no distance that another
-// thread's computed.
+// thread's computed. A loop's task searches with its own query vector, which
+// no later task of the loop searches again: the states keep the current
+// query's distances only (cache_mode::per_query), so that a thread's state
+// costs what one query touches rather than 16 bytes per node of the tree.
 #include <cstdint>
 
 #include "covertree/cover_tree.h"
@@ -18,7 +21,7 @@ class thread_searches {
 
   // The calling thread's state; made on first use.
   tree_search& here() {
-    return states_.get([this] { return std::make_unique<tree_search>(tree_); });
+    return states_.get([this] { return std::make_unique<tree_search>(tree_, cache_mode::per_query); });
   }
 
   // Distances computed by every state made so far.

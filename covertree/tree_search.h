@@ -6,10 +6,16 @@
 // at once, each on a state of its own; one state serves one search at a time.
 //
 // The cache keeps, by node id, the last query vector whose distance to the
-// node's first point was computed and that distance: a state remembers every
-// distance it computed until forget_cached_distances, and never one that
-// another state or the construction computed, unless it was made to
-// continue the construction's caches (seed_from_build).
+// node's first point was computed and that distance. A state keeps it in one
+// of two ways (cache_mode): for every node, remembering every distance it
+// computed until forget_cached_distances, and never one that another state
+// or the construction computed, unless it was made to continue the
+// construction's caches (seed_from_build); or for the current query only,
+// in a table sized by what that query's searches touch, for callers that
+// never come back to a query vector once they search another one: there
+// both ways find the same distances, so the answers and the distance counts
+// are the same, and a state costs what one query needs instead of 16 bytes
+// per node of the tree.
 //
 // Ownership: the state owns every buffer below and frees them when it is
 // destroyed; it refers to the tree only through the searches' arguments and
@@ -32,6 +38,20 @@ struct cached_distance {
 struct neighbor_entry {
   double dist;   // distance to the query
   double pos;    // position in the buffer that was sorted or selected
+};
+
+// How a state keeps its distance cache (see above).
+enum class cache_mode {
+  every_node,  // an entry for every node id, kept until forgotten
+  per_query,   // the current query vector's entries only: a search with another
+               // vector starts the table afresh
+};
+
+// An entry of a per-query table: the node id it belongs to (-1: free) and
+// the entry.
+struct query_slot {
+  int32_t id;
+  cached_distance entry;
 };
 
 struct tree_search {
@@ -61,16 +81,23 @@ struct tree_search {
   double q_self = 0;                      // its self value
   bool q_dense = false;                   // the current search uses the dense rows
 
-  // The distance cache, one entry per node id.
+  cache_mode mode = cache_mode::every_node;
+  // every_node: the distance cache, one entry per node id; null per query.
   cached_distance* cache = nullptr;
   int32_t cache_size = 0;                 // entries: the tree's pool when made
+  // per_query: an open-addressed table of the current query's entries, by
+  // node id (linear probing from the id's hash), at most half full.
+  query_slot* slots = nullptr;
+  int32_t slot_bits = 0;                  // the table has 2^slot_bits slots
+  int32_t slots_used = 0;                 // slots holding an entry
+  const sparse_feature* slots_query = nullptr;  // the vector the entries belong to
 
   int64_t dist_count = 0;                 // distances this state computed (cache misses
                                           // and direct ones)
 
   // A state for the searches of `tree`: no buffers yet (the searches grow
   // them), an empty cache for each node of its pool.
-  explicit tree_search(const cover_tree& tree);
+  explicit tree_search(const cover_tree& tree, cache_mode mode = cache_mode::every_node);
   // The same with the cache holding what the construction left in the
   // nodes' own caches: searches that follow the build on this state meet
   // the distances it computed, as if the build had been their first search.
@@ -85,13 +112,62 @@ struct tree_search {
   void reserve(int n);
   // The selection buffer with room for at least n entries.
   double* reserve_select(int n);
+
+  // per_query: the slot of node id, claimed (with an empty entry) when the
+  // table has none; the table doubles when it would be more than half full,
+  // which moves the slots.
+  query_slot& claim_slot(int32_t id) {
+    const uint32_t mask = (uint32_t{1} << slot_bits) - 1;
+    for (uint32_t k = slot_of(id);; k = (k + 1) & mask) {
+      query_slot& slot = slots[k];
+      if (slot.id == id) return slot;
+      if (slot.id < 0) {
+        if (2 * (slots_used + 1) > (1 << slot_bits)) return grow_slots(id);
+        ++slots_used;
+        slot = query_slot{id, cached_distance{nullptr, 0}};
+        return slot;
+      }
+    }
+  }
+  uint32_t slot_of(int32_t id) const {
+    return static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >>
+                                 (64 - slot_bits));
+  }
+  // Empties the table for the query v.
+  void start_query(const sparse_feature* v);
+
+ private:
+  query_slot& grow_slots(int32_t id);
 };
+
+// The cache entry of node `id` for a search with query v: in per_query mode
+// a v other than the table's empties the table first. Valid until the next
+// call on the state.
+inline cached_distance& cache_entry(tree_search& s, int32_t id, const sparse_feature* v) {
+  if (s.cache != nullptr) return s.cache[id];
+  if (v != s.slots_query) s.start_query(v);
+  return s.claim_slot(id).entry;
+}
+
+// The entry of node `id` as the searches so far left it, for copying one
+// node's entry to another within a search (a self child's).
+inline cached_distance& current_entry(tree_search& s, int32_t id) {
+  return s.cache != nullptr ? s.cache[id] : s.claim_slot(id).entry;
+}
+
+// Fetches the memory of node id's entry ahead of its use.
+inline void prefetch_cache_entry(const tree_search& s, int32_t id) {
+  if (s.cache != nullptr)
+    __builtin_prefetch(s.cache + id);
+  else
+    __builtin_prefetch(s.slots + s.slot_of(id));
+}
 
 // tree_distance(v, node->x()[0]) through the state's cache entry for the
 // node; every miss counts in s.dist_count.
 inline double search_distance(const cover_tree& ct, tree_search& s, const ct_node* node,
                               const sparse_feature* v) {
-  cached_distance& entry = s.cache[node->id];
+  cached_distance& entry = cache_entry(s, node->id, v);
   if (entry.vec == v) return entry.dist;
   const double d = tree_distance(v, node->x()[0], *ct.param);
   ++s.dist_count;

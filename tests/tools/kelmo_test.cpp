@@ -255,16 +255,23 @@ TEST_F(KelmoTest, NearestNodeVotesAmongCoincidentPoints) {
   EXPECT_EQ(read_file(dir.file("labels")), "-1\n1\n");
 }
 
-std::vector<sample> random_samples(int n, unsigned seed) {
+std::vector<sample> random_samples(int n, unsigned seed, int dims = 2) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::vector<sample> s;
   for (int i = 0; i < n; ++i) {
     sample p{0, {u(gen), u(gen)}};
+    for (int d = 2; d < dims; ++d) p.coords.push_back(u(gen));
     p.label = p.coords[0] * p.coords[1] > 0 ? 1 : -1;
     s.push_back(p);
   }
   return s;
+}
+
+double distance(const sample& a, const sample& b) {
+  double s = 0;
+  for (size_t d = 0; d < a.coords.size(); ++d) s += (a.coords[d] - b.coords[d]) * (a.coords[d] - b.coords[d]);
+  return std::sqrt(s);
 }
 
 // With k = 1 every testing point gets the label of its nearest training
@@ -290,29 +297,32 @@ TEST_F(KelmoTest, OneNeighbourMatchesBruteForce) {
 }
 
 // With k above 1 the vote is over the k nearest training points, as a scan
-// of the whole set ranks them (random points: no equal distances).
+// of the whole set ranks them (random points: no equal distances), in the
+// plane, where the tree's search answers, and in 12 dimensions, where the
+// tree prunes poorly and a scan of its leaves answers.
 TEST_F(KelmoTest, KNeighboursMatchBruteForce) {
-  const std::vector<sample> train = random_samples(400, 7), test = random_samples(200, 8);
-  const std::string train_file = file("train", train), test_file = file("test", test);
-  for (int k : {3, 5}) {
-    std::string majority, positives;
-    for (const sample& t : test) {
-      std::vector<std::pair<double, double>> by_distance;  // (distance, label)
-      for (const sample& p : train)
-        by_distance.push_back({std::hypot(p.coords[0] - t.coords[0], p.coords[1] - t.coords[1]), p.label});
-      std::sort(by_distance.begin(), by_distance.end());
-      int positive = 0;
-      for (int j = 0; j < k; ++j) positive += by_distance[j].second == 1;
-      // Two classes and odd k: the majority of the k labels.
-      majority += 2 * positive > k ? "1\n" : "-1\n";
-      positives += std::to_string(positive) + "\n";
+  for (int dims : {2, 12}) {
+    const std::vector<sample> train = random_samples(400, 7, dims), test = random_samples(200, 8, dims);
+    const std::string train_file = file("train", train), test_file = file("test", test);
+    for (int k : {3, 5}) {
+      std::string majority, positives;
+      for (const sample& t : test) {
+        std::vector<std::pair<double, double>> by_distance;  // (distance, label)
+        for (const sample& p : train) by_distance.push_back({distance(p, t), p.label});
+        std::sort(by_distance.begin(), by_distance.end());
+        int positive = 0;
+        for (int j = 0; j < k; ++j) positive += by_distance[j].second == 1;
+        // Two classes and odd k: the majority of the k labels.
+        majority += 2 * positive > k ? "1\n" : "-1\n";
+        positives += std::to_string(positive) + "\n";
+      }
+      SCOPED_TRACE(std::to_string(dims) + " dimensions, k " + std::to_string(k));
+      const std::string ks = std::to_string(k);
+      ASSERT_EQ(run({"-K", ks, "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
+      EXPECT_EQ(read_file(dir.file("out")), majority);
+      ASSERT_EQ(run({"-K", ks, "-s", "1", "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
+      EXPECT_EQ(read_file(dir.file("out")), positives);
     }
-    SCOPED_TRACE("k " + std::to_string(k));
-    const std::string ks = std::to_string(k);
-    ASSERT_EQ(run({"-K", ks, "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
-    EXPECT_EQ(read_file(dir.file("out")), majority);
-    ASSERT_EQ(run({"-K", ks, "-s", "1", "-S", "1", train_file, test_file, dir.file("out")}).status, 0);
-    EXPECT_EQ(read_file(dir.file("out")), positives);
   }
 }
 

@@ -113,6 +113,40 @@ std::string sparse_points(int n, unsigned seed) {
   return text;
 }
 
+// Ten coordinates of three values each: the tree prunes poorly, so Kelmo's
+// k-nearest queries are answered by a scan of its leaves, among many equal
+// distances and repeated points.
+std::string cube_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text;
+  char line[160];
+  for (int i = 0; i < n; ++i) {
+    int at = std::snprintf(line, sizeof line, "%+d", rng() % 3 == 0 ? 1 : -1);
+    for (int d = 1; d <= 10; ++d) at += std::snprintf(line + at, sizeof line - at, " %d:%.1f", d, (rng() % 3) / 2.0);
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// Ten uniform coordinates, no equal distances: the neighbourhoods of the
+// noise tools and KelmoSVM come from the scan of the leaves.
+std::string ten_d_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::string text;
+  char line[200];
+  for (int i = 0; i < n; ++i) {
+    double c[10];
+    for (double& v : c) v = u(rng);
+    int at = std::snprintf(line, sizeof line, "%+d", c[0] * c[1] + c[2] > 0 ? 1 : -1);
+    for (int d = 0; d < 10; ++d) at += std::snprintf(line + at, sizeof line - at, " %d:%.5f", d + 1, c[d]);
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
 // The generated files, written once into one folder for every run.
 const temp_dir& large_fixtures() {
   static const temp_dir* dir = [] {
@@ -122,6 +156,10 @@ const temp_dir& large_fixtures() {
     write_file(d->file("same.txt"), coincident_points(50000, 3));
     write_file(d->file("same_test.txt"), coincident_points(2000, 4));
     write_file(d->file("sparse.txt"), sparse_points(40000, 5));
+    write_file(d->file("cube.txt"), cube_points(20000, 6));
+    write_file(d->file("cube_test.txt"), cube_points(1500, 7));
+    write_file(d->file("ten.txt"), ten_d_points(8000, 8));
+    write_file(d->file("ten_test.txt"), ten_d_points(600, 9));
     return d;
   }();
   return *dir;
@@ -137,16 +175,22 @@ const std::vector<compared_run> large_runs = {
     {"predict_plane", {"-K", "30", "plane.txt", "m.model"}, "Tovu-SVM-predict",
      {"plane_test.txt", "m.model", "p.out"}, {"p.out"}},
     {"kelmo_plane", {}, "Kelmo", {"-K", "5", "plane.txt", "plane_test.txt", "k.out"}, {"k.out"}},
+    {"kelmo_cube", {}, "Kelmo", {"-K", "6", "cube.txt", "cube_test.txt", "k.out"}, {"k.out"}},
     {"kelmo_cv_same", {}, "Kelmo", {"-K", "9", "-v", "4", "same.txt"}, {}},
     {"kelmosvm_same", {}, "KelmoSVM", {"-K", "20", "same.txt", "same_test.txt", "k.out"}, {"k.out"}},
     {"ostrel_sparse", {}, "Ostrel", {"-T", "0", "-K", "7", "sparse.txt", "e.txt"}, {"e.txt", "e.txt.id"}},
+    {"kelmo_cv_ten", {}, "Kelmo", {"-K", "9", "-v", "4", "ten.txt"}, {}},
+    {"kelmosvm_grid_ten", {}, "KelmoSVM", {"-v", "3", "-N", "8:16", "-S", "1", "ten.txt"}, {}},
+    {"kelmosvm_ten", {}, "KelmoSVM", {"-K", "20", "ten.txt", "ten_test.txt", "k.out"}, {"k.out"}},
+    {"ostrel_ten", {}, "Ostrel", {"-T", "3", "-K", "7", "ten.txt", "e.txt"}, {"e.txt"}},
     {"ostrel_same", {}, "Ostrel", {"-T", "2", "-K", "7", "same.txt", "e.txt"}, {"e.txt"}},
 };
 
 std::string run_large(const compared_run& run, const char* threads) {
   temp_dir dir;
   const temp_dir& data = large_fixtures();
-  for (const char* name : {"plane.txt", "plane_test.txt", "same.txt", "same_test.txt", "sparse.txt"})
+  for (const char* name : {"plane.txt", "plane_test.txt", "same.txt", "same_test.txt", "sparse.txt", "cube.txt",
+                           "cube_test.txt", "ten.txt", "ten_test.txt"})
     if (symlink(data.file(name).c_str(), dir.file(name).c_str()) != 0) ADD_FAILURE() << "symlink " << name;
   return observed_in(run, dir, threads);
 }

@@ -23,6 +23,13 @@ sample_set kelmo_fold_part(const sample_set* train, const fold_split& split, int
   return sub;
 }
 
+std::vector<sparse_feature*> fold_points(const sample_set* train, const fold_split& split, int begin,
+                                        int end) {
+  std::vector<sparse_feature*> points;
+  for (int j = begin; j < end; ++j) points.push_back(train->x[split.perm[j]]);
+  return points;
+}
+
 std::vector<double> k_grid_scores(const lkm_param& lkm, const sample_set* train, const fold_split& split) {
   const int n = train->count;
   const int nfold = static_cast<int>(split.fold_start.size()) - 1;
@@ -39,10 +46,9 @@ std::vector<double> k_grid_scores(const lkm_param& lkm, const sample_set* train,
       {
         knn_classifier clf(&fold_lkm, &sub);
         clf.build();
+        clf.release_own_search();  // the held-out points search on the loop's states
         std::vector<double> fold_values(end - begin);
-        each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
-          fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
-        });
+        clf.fold_values(fold_points(train, split, begin, end), fold_values.data());
         for (int j = begin; j < end; ++j) predicted[split.perm[j]] = fold_values[j - begin];
       }
       std::free(sub.x);

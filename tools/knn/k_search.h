@@ -12,6 +12,9 @@
 // x and y arrays (labels "subprob.x", "subprob.y").
 sample_set kelmo_fold_part(const sample_set* train, const fold_split& split, int begin, int end);
 
+// The held-out points of fold [begin, end) of split, in fold order.
+std::vector<sparse_feature*> fold_points(const sample_set* train, const fold_split& split, int begin, int end);
+
 // The accuracy of the cross-validation values (Kelmo -v's, the strategy
 // and relaxation of lkm) for every K of lkm.k_grid, in grid order. Each
 // (K, fold) builds its own tree, silently; the held-out points run in

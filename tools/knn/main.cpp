@@ -39,7 +39,7 @@ void require_samples(const sample_set* set, const char* what) {
   std::exit(1);
 }
 
-void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* test,
+void run_test_mode(lkm_param* lkm, sample_set* train, const sample_set* test,
                    const std::string& output_name) {
   // Opened before the build so that a name that cannot be written fails at
   // once; an earlier file of that name stays as it was until the commit.
@@ -50,11 +50,20 @@ void run_test_mode(lkm_param* lkm, const sample_set* train, const sample_set* te
     std::exit(1);
   }
   knn_classifier clf(lkm, train);
-  clf.build();
+  // The test queries read the tree's point table only: it takes the set's
+  // arrays over instead of copying them.
+  clf.build_taking_arrays(train);
 
   std::vector<double> predicted(test->count);
+  const std::unique_ptr<k_nearest_scan> k_scan = lkm->K != 1 ? clf.k_scan(test->x, test->count) : nullptr;
   const std::vector<const ct_node*> scanned = clf.scanned_nearest(test);
-  if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
+  // The loop's searches run on states of their own: one cache of the whole
+  // tree less while they run.
+  clf.release_own_search();
+  if (k_scan != nullptr && k_scan->active()) {
+    values_by_scan(clf, *k_scan, test->count, true, predicted.data(),
+                   [&](knn_classifier::query q, int i) { return clf.test_value(q, test->x[i]); });
+  } else if (std::find(scanned.begin(), scanned.end(), nullptr) == scanned.end()) {
     // All answered by the scan: nothing left to search, so no thread makes
     // a search state (a distance cache of the whole tree).
     for (int i = 0; i < test->count; ++i) predicted[i] = clf.nearest_label(scanned[i]);
@@ -92,10 +101,9 @@ void run_cross_validation(lkm_param* lkm, const sample_set* train) {
     {
       knn_classifier clf(lkm, &sub);
       clf.build();
+      clf.release_own_search();  // the held-out points search on the loop's states
       fold_values.resize(end - begin);
-      each_point_in_parallel(clf, end - begin, fold_values.data(), [&](knn_classifier::query q, int j) {
-        fold_values[j] = clf.fold_value(q, train->x[split.perm[begin + j]]);
-      });
+      clf.fold_values(fold_points(train, split, begin, end), fold_values.data());
       for (int j = begin; j < end; ++j) {
         const int point = split.perm[j];
         predicted[point] = fold_values[j - begin];

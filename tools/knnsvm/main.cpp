@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "covertree/cover_tree.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "data/folds.h"
@@ -38,10 +39,14 @@ void free_neighbourhood(sample_set* p) {
 
 // One testing point: its neighbourhood, an optional local gamma, one SVM.
 // `settings` is the point's own copy.
+// `leaves`: x's nearest leaves as a scan ranked them (found of them; -1
+// without), used where they decide the neighbourhood.
 double classify_point(const cover_tree& ct, tree_search& search, model_selector* selector,
                       svm_settings& settings, double initial_gamma, const lkm_param& lkm,
-                      sparse_feature* x) {
-  sample_set* neighbourhood = nearest_points(ct, search, x, lkm.K, 1);
+                      sparse_feature* x, const std::vector<scanned_leaf>& leaves, int found) {
+  sample_set* neighbourhood =
+      found >= 0 ? nearest_points_of_leaves(ct, x, lkm.K, 1, leaves.data(), found) : nullptr;
+  if (neighbourhood == nullptr) neighbourhood = nearest_points(ct, search, x, lkm.K, 1);
   if (initial_gamma <= 0 && settings.kernel_type == RBF) {
     const double q = -initial_gamma;
     settings.gamma = estimate_gamma(selector, neighbourhood, q);
@@ -176,14 +181,23 @@ int main(int argc, char** argv) {
     // One SVM per testing point, each on its own thread's search state and
     // buffer and its own settings copy. Nothing draws: KelmoSVM has no
     // probability estimates.
+    // Neighbourhoods by a scan of the tree's leaves where it is faster.
+    std::unique_ptr<k_nearest_scan> scan;
+    {
+      tree_search probe(*ct);
+      scan = std::make_unique<k_nearest_scan>(*ct, probe, test.x, test.count, neighbourhood_scan_k(*ct, lkm.K, 1));
+    }
+    k_nearest_batches scanned(*scan, test.count);
     thread_searches searches(*ct, test.count);
     per_thread<model_selector> selectors(test.count);
     run_ordered_blocks(test.count, 1, [&](int i) {
       model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
       svm_settings point_settings = settings;
       if (!lkm.silent) out_printf("Testing the %d-th point:\t", i);
-      predicted[i] =
-          classify_point(*ct, searches.here(), &selector, point_settings, initial_gamma, lkm, test.x[i]);
+      int found = -1;
+      const std::vector<scanned_leaf> leaves = scanned.take(i, &found);
+      predicted[i] = classify_point(*ct, searches.here(), &selector, point_settings, initial_gamma, lkm,
+                                    test.x[i], leaves, found);
       if (!lkm.silent) out_printf("\n");
     }, predicted.data());
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "covertree/cover_tree.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "covertree/tree_search.h"
@@ -44,10 +45,26 @@ void build_tree(noise_reducer* nr) {
 
 int point_count(const noise_reducer* nr) { return nr->points != nullptr ? nr->points->count : 0; }
 
+// The scan of the tree's leaves for the samples' neighbourhoods: active
+// where it answers them faster than the tree's search.
+std::unique_ptr<k_nearest_scan> neighbourhood_scan(const noise_reducer* nr) {
+  tree_search probe(*nr->ct);
+  sparse_feature* const* x = nr->points != nullptr ? nr->points->x : nullptr;
+  return std::make_unique<k_nearest_scan>(*nr->ct, probe, x, point_count(nr),
+                                          neighbourhood_scan_k(*nr->ct, nr->lkm->K, 1));
+}
+
 // The K nearest other samples of point i, in increasing distance of their
 // nodes. Freed with free_neighbourhood.
-// Searched on `search`, a state of nr's tree.
-sample_set* neighbourhood_of(const noise_reducer* nr, tree_search& search, int i) {
+// From the scan's batches where they decide it, else searched on `search`,
+// a state of nr's tree.
+sample_set* neighbourhood_of(const noise_reducer* nr, tree_search& search, k_nearest_batches& scanned, int i) {
+  int found = -1;
+  const std::vector<scanned_leaf> leaves = scanned.take(i, &found);
+  if (found >= 0) {
+    sample_set* set = nearest_points_of_leaves(*nr->ct, nr->points->x[i], nr->lkm->K, 1, leaves.data(), found);
+    if (set != nullptr) return set;
+  }
   return nearest_points(*nr->ct, search, nr->points->x[i], nr->lkm->K, 1);
 }
 
@@ -66,11 +83,11 @@ void free_neighbourhood(sample_set* set) {
 // is negative).
 // It searches on `search` (a state of nr's tree) and estimates in
 // `selector`'s buffer.
-bool svm_contradicts(const noise_reducer* nr, tree_search& search, model_selector* selector, int i,
-                     double q) {
+bool svm_contradicts(const noise_reducer* nr, tree_search& search, k_nearest_batches& scanned,
+                     model_selector* selector, int i, double q) {
   const svm_settings* global = nr->lkm->param;
   const bool silent = nr->lkm->silent;
-  sample_set* neighbourhood = neighbourhood_of(nr, search, i);
+  sample_set* neighbourhood = neighbourhood_of(nr, search, scanned, i);
   svm_settings* s = copy_settings(global);
   if (!silent) out_printf("train %d \t", i);
   if (global->kernel_type == RBF && global->gamma < 0)
@@ -121,11 +138,13 @@ std::vector<char> knn_svm_flags(noise_reducer* nr) {
   std::vector<char> removed(n, 0);
   // One SVM per sample, each thread on its own search state and buffer.
   // Nothing draws: the editing SVMs have no probability estimates.
+  const std::unique_ptr<k_nearest_scan> scan = neighbourhood_scan(nr);
+  k_nearest_batches scanned(*scan, n);
   thread_searches searches(*nr->ct, n);
   per_thread<model_selector> selectors(n);
   run_ordered_blocks(n, 1, [&](int i) {
     model_selector& selector = selectors.get([] { return std::make_unique<model_selector>(0); });
-    removed[i] = svm_contradicts(nr, searches.here(), &selector, i, q) ? 1 : 0;
+    removed[i] = svm_contradicts(nr, searches.here(), scanned, &selector, i, q) ? 1 : 0;
   }, removed.data());
   return removed;
 }
@@ -135,9 +154,11 @@ std::vector<char> knn_majority_flags(noise_reducer* nr, bool shrinking) {
   const bool conservative = nr->lkm->conservative;
   const int n = point_count(nr);
   std::vector<char> removed(n, 0);
+  const std::unique_ptr<k_nearest_scan> scan = neighbourhood_scan(nr);
+  k_nearest_batches scanned(*scan, n);
   thread_searches searches(*nr->ct, n);
   run_ordered_blocks(n, points_per_task, [&](int i) {
-    sample_set* neighbourhood = neighbourhood_of(nr, searches.here(), i);
+    sample_set* neighbourhood = neighbourhood_of(nr, searches.here(), scanned, i);
     const double label = nr->points->y[i];
     if (!shrinking) {
       removed[i] = !majority_agrees(neighbourhood->y, neighbourhood->count, label, conservative);
