@@ -129,6 +129,7 @@ class k_nearest_scan {
   int k_;
   int probed_ = 0;  // points[0 .. probed_) are the search's
   bool active_ = false;
+  std::vector<char> ranked_;  // per point: the scan answers it (none of the probe's)
 };
 
 // The answers of a k_nearest_scan for the points of a parallel loop that
