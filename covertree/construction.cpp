@@ -33,9 +33,30 @@ constexpr int kAhead = 4;
 constexpr int kRowAhead = 16;
 // Members whose distances are taken together (even).
 constexpr int kBatch = 8;
-// The members from which a split takes its distances on every thread
-// (set_parallel_split_members), an eighth of them a task.
+// The members from which a split runs on every thread
+// (set_parallel_split_members), and the threads it may take (0: the loop
+// threads of ordered_tasks.h).
 std::atomic<int> parallel_split_members{default_parallel_split_members};
+std::atomic<int> parallel_split_threads{0};
+// A parallel split deals its members in this many chunks a thread, so that a
+// thread slowed by the machine's other work holds up little; none smaller
+// than kLeastChunk members.
+constexpr int kChunksPerThread = 4;
+constexpr int kLeastChunk = 256;
+
+// Threads for a parallel step of `members` members: one for each half of
+// the least parallel split in it, so that a split just worth two threads
+// does not wait for eight; 1 inside a task of an ordered loop or on a
+// one-thread run, where the build stays inline.
+int split_threads(int members) {
+  const int least = parallel_split_members.load(std::memory_order_relaxed);
+  if (members < least) return 1;
+  const int wanted = static_cast<int>(std::min<int64_t>(int64_t{members} * 2 / least, members / kLeastChunk));
+  const int threads = loop_threads(std::max(2, wanted));
+  if (threads < 2) return 1;
+  const int cap = parallel_split_threads.load(std::memory_order_relaxed);
+  return cap > 0 ? std::min(cap, std::max(2, wanted)) : threads;
+}
 // Room of a new work set, in slots. Small, because a deep tree keeps two or
 // three sets open per level (most nearly empty).
 constexpr int kWorkRoom = 16;
@@ -195,6 +216,27 @@ class work_set {
   }
   void clear() { count_ = 0; }
 
+  // The slots of the next `n` appends, with the room those appends would
+  // leave; the caller fills all of them.
+  Member* extend(int n) {
+    int capacity = capacity_;
+    while (capacity < count_ + n) capacity *= 2;
+    if (capacity != capacity_) resize(capacity);
+    Member* slots = s_ + count_;
+    count_ += n;
+    return slots;
+  }
+  // Entries for in-place rearranging before truncate().
+  Member* data() { return s_; }
+  // Keeps the first `count` entries, with the room that removing the others
+  // one by one would leave.
+  void truncate(int count) {
+    count_ = count;
+    int capacity = capacity_;
+    while (capacity > kWorkRoom && count_ <= capacity / 4) capacity = std::max(kWorkRoom, capacity / 2);
+    if (capacity != capacity_) resize(capacity);
+  }
+
  private:
   // A set emptied far below its room halves it, so that the sets a deep
   // build keeps open do not each hold room for every point.
@@ -242,6 +284,17 @@ class table_block {
   double* data_ = nullptr;
 };
 
+// Slots of a point's entry in the builder's table, for `used` slots: a
+// whole number of cache lines (64 bytes, 8 slots) from 8 slots, else a
+// power of two that tiles one. A split reads each member's entry, mostly
+// from memory: an entry across one line more than it needs costs a fetch.
+int entry_stride(int used) {
+  if (used > 8) return (used + 7) / 8 * 8;
+  int stride = 1;
+  while (stride < used) stride *= 2;
+  return stride;
+}
+
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
 // relaxation ask for (millions with a large -R and spread
@@ -256,7 +309,7 @@ class tree_builder {
 
   // For a build of `points` points (the first one and the leaves).
   tree_builder(cover_tree* ct, const row_format& rows, int points)
-      : ct_(ct), rows_(rows), stride_(kRowSlot + rows.width() + 1),
+      : ct_(ct), rows_(rows), stride_(entry_stride(kRowSlot + rows.width() + 1)),
         table_(kRows ? static_cast<std::size_t>(points) * stride_ : 0) {
     if (kRows) nodes_.reserve(points);
   }
@@ -412,6 +465,10 @@ class tree_builder {
   // be worth the threads or when the build runs on one.
   bool parallel_distances(const sparse_feature* c, const double* c_row, const set_type* set);
 
+  // split_members on every thread, for a large set: false, with nothing
+  // done, when the set is too small or the build runs on one thread.
+  bool parallel_split(member center, ct_node* center_node, double r, set_type* set, set_type* near,
+                      set_type* far);
   void split(member center, ct_node* center_node, double r, set_type* s1, set_type* s2, set_type* near,
              set_type* far);
   void split_members(member center, ct_node* center_node, double r, set_type* set, set_type* near,
@@ -435,7 +492,18 @@ class tree_builder {
   std::vector<set_type*> spare_;
   std::vector<frame> frames_;
   ct_node* built_ = nullptr;  // top node of the subtree finished last
-  std::vector<double> split_dist_;  // a parallel split's distances, by member position
+  // A parallel split's scratch, kept for the next one. By member position
+  // j: the distance and the members staying at positions j and above; by
+  // k >= 1: the position of the k-th staying member from the top. By chunk:
+  // its tallies, then where its members go.
+  struct chunk_tally {
+    int near = 0, far = 0, merged = 0, stay = 0;
+  };
+  std::vector<double> split_dist_;
+  std::vector<int32_t> stays_from_;
+  std::vector<int32_t> stay_at_;
+  std::vector<member> merged_;
+  std::vector<chunk_tally> tallies_;
 };
 
 template <bool kRows>
@@ -464,12 +532,10 @@ template <bool kRows>
 bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const double* c_row,
                                              const set_type* set) {
   const int n = set->count();
-  const int least = parallel_split_members.load(std::memory_order_relaxed);
-  if (n < least) return false;
-  const int chunk = std::max(1, least / 8);
-  const int chunks = (n + chunk - 1) / chunk;
-  const int threads = loop_threads(chunks);
+  const int threads = split_threads(n);
   if (threads < 2) return false;
+  const int chunk = std::max(kLeastChunk, n / (threads * kChunksPerThread));
+  const int chunks = (n + chunk - 1) / chunk;
   if (split_dist_.size() < static_cast<std::size_t>(n)) split_dist_.resize(n);
   double* d = split_dist_.data();
   int64_t misses = 0;
@@ -548,13 +614,7 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
       set->remove(j);
     }
   };
-  // Placing a member moves only members above it (the slot of member j
-  // holds member j when its turn comes): every distance can be taken before
-  // the first member is placed.
-  if (parallel_distances(c, c_row, set)) {
-    for (int j = set->count() - 1; j >= 0; --j) place(j, split_dist_[j]);
-    return;
-  }
+  if (parallel_split(center, center_node, r, set, near, far)) return;
   int j = set->count() - 1;
   if constexpr (kRows) {
     for (; j >= kBatch - 1; j -= kBatch) {
@@ -573,6 +633,124 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
     }
     place(j, member_distance(c, c_row, (*set)[j]));
   }
+}
+
+// The one-thread split visits members from the last to the first: near and
+// far members are appended in that order, merges made in it, and removing
+// member j moves the last member into slot j. Placing a member moves only
+// members above it, so every distance can be taken first; then each chunk
+// of positions (the first chunk the highest) places its members at offsets
+// that its tallies and those of the chunks before it give.
+//
+// Where the staying members end: slots j .. count-1 form a queue during the
+// visit (a member that stays joins at j; a removal takes the member at the
+// end, the oldest, into j). Take E(j) for the member in slot j right after
+// the visit of j, and S(j) for the members staying at positions j and above.
+// A staying member is E(j) itself; a removal in a queue of S(j) members
+// takes the member that entered S(j) visits before: E(j) = E(j + S(j)). The
+// final slot p holds E(p), and following the rule from p reaches a staying
+// member, skipping whole runs of removals (where S is constant) at once.
+// The slots rewritten (removals below the final count) and the slots read
+// (staying members) are apart, so every slot is rewritten in place at once.
+template <bool kRows>
+bool tree_builder<kRows>::parallel_split(member center, ct_node* center_node, double r, set_type* set,
+                                         set_type* near, set_type* far) {
+  const int n = set->count();
+  const int threads = split_threads(n);
+  if (threads < 2) return false;
+  const int chunk = std::max(kLeastChunk, n / (threads * kChunksPerThread));
+  const int chunks = (n + chunk - 1) / chunk;
+  if (split_dist_.size() < static_cast<std::size_t>(n)) split_dist_.resize(n);
+  if (stays_from_.size() <= static_cast<std::size_t>(n)) {
+    stays_from_.resize(n + 1);
+    stay_at_.resize(n + 1);
+  }
+  if (tallies_.size() < static_cast<std::size_t>(chunks) + 1) tallies_.resize(chunks + 1);
+  const sparse_feature* c = center_node->x()[0];
+  const double* c_row = row_of(center);
+  const double min_dist = ct_->pows[0];
+  const double r2 = 2 * r;
+  double* d = split_dist_.data();
+  int32_t* stays_from = stays_from_.data();
+  int32_t* stay_at = stay_at_.data();
+  chunk_tally* tally = tallies_.data();
+  member* s = set->data();
+  member* near_slots = nullptr;
+  member* far_slots = nullptr;
+  int stay = 0;
+  int64_t misses = 0;
+  stays_from[n] = 0;
+  auto top_of = [&](int k) { return n - 1 - k * chunk; };
+  auto bottom_of = [&](int k) { return std::max(0, n - (k + 1) * chunk); };
+  // Each chunk's tally becomes its first slot in each destination, made by
+  // the thread that tallies the last chunk: one wait fewer for the threads.
+  std::atomic<int> tallied{0};
+  auto offsets = [&] {
+    chunk_tally sum;
+    for (int k = 0; k < chunks; ++k) {
+      const chunk_tally t = tally[k];
+      tally[k] = sum;
+      sum.near += t.near;
+      sum.far += t.far;
+      sum.merged += t.merged;
+      sum.stay += t.stay;
+    }
+    near_slots = near->extend(sum.near);
+    far_slots = far->extend(sum.far);
+    merged_.resize(sum.merged);
+    stay = sum.stay;
+  };
+#pragma omp parallel num_threads(threads) reduction(+ : misses)
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int k = 0; k < chunks; ++k) {
+      const int hi = top_of(k), lo = bottom_of(k);
+      distances_of(c, c_row, set, lo, hi, d, &misses);
+      chunk_tally t;
+      for (int j = hi; j >= lo; --j) {
+        if (d[j] <= r)
+          ++(d[j] < min_dist ? t.merged : t.near);
+        else if (d[j] <= r2)
+          ++t.far;
+        else
+          ++t.stay;
+      }
+      tally[k] = t;
+      if (tallied.fetch_add(1, std::memory_order_acq_rel) == chunks - 1) offsets();
+    }
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+    for (int k = 0; k < chunks; ++k) {
+      chunk_tally at = tally[k];
+      for (int j = top_of(k), lo = bottom_of(k); j >= lo; --j) {
+        const member m = s[j];
+        if (d[j] <= r) {
+          if (d[j] < min_dist)
+            merged_[at.merged++] = m;
+          else
+            near_slots[at.near++] = m;
+        } else if (d[j] <= r2) {
+          far_slots[at.far++] = m;
+        } else {
+          stay_at[++at.stay] = j;
+        }
+        stays_from[j] = at.stay;
+      }
+    }
+#pragma omp for schedule(dynamic, kLeastChunk)
+    for (int p = 0; p < stay; ++p) {
+      int j = p;
+      while (stays_from[j] == stays_from[j + 1]) {
+        const int ahead = stays_from[j];
+        j += (stay_at[ahead] - j + ahead - 1) / ahead * ahead;
+      }
+      if (j != p) s[p] = s[j];
+    }
+  }
+  ct_->dist_count += misses;
+  set->truncate(stay);
+  for (const member m : merged_) merge_point(ct_, center_node, node(m)->x()[0], node(m)->ind()[0]);
+  return true;
 }
 
 template <bool kRows>
@@ -720,8 +898,9 @@ void start_build(cover_tree* ct, int top) {
 
 }  // namespace
 
-void set_parallel_split_members(int members) {
+void set_parallel_split_members(int members, int threads) {
   parallel_split_members.store(members > 0 ? members : default_parallel_split_members, std::memory_order_relaxed);
+  parallel_split_threads.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
 }
 
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {

@@ -124,19 +124,21 @@ void release_search_room(cover_tree* ct);
 // status 1 after "cover tree: a distance is not a finite number (point %d)".
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near);
 // The same build, returning null with that message in `failure` instead.
-// Either build takes the distances of a split of at least
-// set_parallel_split_members members (below) on every thread of
-// ordered_tasks.h, and places the members as one thread does: the tree,
-// its caches and the distance count are the one-thread build's.
+// Either build runs a split of at least set_parallel_split_members members
+// (below) on every thread of ordered_tasks.h, distances and placement, and
+// places the members exactly where one thread does: the tree, its caches
+// and the distance count are the one-thread build's.
 struct read_failure;
 ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_failure* failure);
 
 // Members from which a split is worth the threads: below about this many,
-// waking them costs more than the split's distances (on a machine whose
-// cores are all busy, far more). Tests lower it (members <= 0 restores the
-// default) so that small builds split on every thread.
+// waking them costs more than the split's work (on a machine whose cores
+// are all busy, far more). Tests lower it (members <= 0 restores the
+// default) so that small builds split on every thread, and may set the
+// threads a split takes (threads <= 0: the loop threads of ordered_tasks.h;
+// a build inside a task or on a one-thread run stays on one thread).
 constexpr int default_parallel_split_members = 1 << 17;
-void set_parallel_split_members(int members);
+void set_parallel_split_members(int members, int threads = 0);
 
 // --- inline definitions ----------------------------------------------------
 

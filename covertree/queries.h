@@ -70,7 +70,8 @@ struct scanned_leaf;
 int neighbourhood_scan_k(const cover_tree& ct, int K, int leave_out_self);
 
 // nearest_points(ct, s, v, K, leave_out_self) from the leaves a scan ranked
-// for v (found of them, with k = neighbourhood_scan_k(ct, K, leave_out_self)):
+// for v (found of them, with k at least neighbourhood_scan_k(ct, K,
+// leave_out_self)):
 // the same set, byte for byte, or null where it may differ and the search is
 // to answer: where equal distances among the leaves it reads leave their
 // order to the search's sort, or where v is to come first and is not met.

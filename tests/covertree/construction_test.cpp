@@ -434,9 +434,10 @@ TEST(Construction, RowsAndVectorsBuildTheSameTree) {
 
 // A build on every thread is the one-thread build: the same nodes in the
 // same pool order, points, children, parent distances, caches and counts.
-// Splits from 2,048 members take their distances on several threads, so
-// that most levels split so; a loop of ordered tasks runs the other build
-// inline, on one thread.
+// Splits from 512 members run on the threads (two or more chunks each), so
+// that most levels split so, with members merging, staying and moving
+// within every chunk; the one-thread build runs inline in a loop of ordered
+// tasks.
 TEST(Construction, ThreadsBuildTheOneThreadTree) {
   const int n = 20000;
   std::mt19937 gen(25);
@@ -453,39 +454,45 @@ TEST(Construction, ThreadsBuildTheOneThreadTree) {
     const char* name;
     point_table& points;
     int kernel_type;
+    int pen;
     bool coincident;
-  } cases[] = {{"rows, coincident points", plane, RBF, true}, {"vectors", wide, LINEAR, false}};
+  } cases[] = {{"rows, coincident points", plane, RBF, 0, true},
+               {"rows, relaxation 2", plane, LINEAR, 2, true},
+               {"vectors", wide, LINEAR, 1, false}};
   for (const threads_case& c : cases) {
-    SCOPED_TRACE(c.name);
     svm_settings s;
     s.kernel_type = c.kernel_type;
     s.gamma = 0.5;
-    cover_tree one(&s, 0, true), many(&s, 0, true);
-    set_parallel_split_members(2048);
+    cover_tree one(&s, c.pen, true);
     run_ordered_tasks(2, {}, [&](int t) {
       if (t == 0) add_points(&one, &c.points.set);
     });
-    add_points(&many, &c.points.set);
-    set_parallel_split_members(0);
-    EXPECT_EQ(one.reps > 0, c.coincident);
-    EXPECT_EQ(one.dist_count, many.dist_count);
-    EXPECT_EQ(one.reps, many.reps);
-    EXPECT_EQ(one.tree->rt_max_lev, many.tree->rt_max_lev);
-    EXPECT_EQ(one.tree->rt_min_lev, many.tree->rt_min_lev);
-    EXPECT_EQ(one.tree->root->s[0]->id, many.tree->root->s[0]->id);
-    EXPECT_EQ(one.tree->tmp_root->s[0]->id, many.tree->tmp_root->s[0]->id);
-    ASSERT_EQ(one.pool_used, many.pool_used);
-    for (int i = 0; i < one.pool_used; ++i) {
-      const ct_node* a = one.nodes[i];
-      const ct_node* b = many.nodes[i];
-      ASSERT_EQ(a->point_count, b->point_count) << "node " << i;
-      for (int t = 0; t < a->point_count; ++t) ASSERT_EQ(a->ind()[t], b->ind()[t]) << "node " << i;
-      ASSERT_EQ(a->n_children, b->n_children) << "node " << i;
-      for (int k = 0; k < a->n_children; ++k)
-        ASSERT_EQ(a->children()[k]->id, b->children()[k]->id) << "node " << i;
-      ASSERT_EQ(a->parent_dist, b->parent_dist) << "node " << i;
-      ASSERT_EQ(a->tmp_dist_node_c, b->tmp_dist_node_c) << "node " << i;
-      ASSERT_EQ(a->tmp_dist_c, b->tmp_dist_c) << "node " << i;
+    EXPECT_EQ(one.reps > 0, c.coincident) << c.name;
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      cover_tree many(&s, c.pen, true);
+      set_parallel_split_members(512, threads);
+      add_points(&many, &c.points.set);
+      set_parallel_split_members(0);
+      EXPECT_EQ(one.dist_count, many.dist_count);
+      EXPECT_EQ(one.reps, many.reps);
+      EXPECT_EQ(one.tree->rt_max_lev, many.tree->rt_max_lev);
+      EXPECT_EQ(one.tree->rt_min_lev, many.tree->rt_min_lev);
+      EXPECT_EQ(one.tree->root->s[0]->id, many.tree->root->s[0]->id);
+      EXPECT_EQ(one.tree->tmp_root->s[0]->id, many.tree->tmp_root->s[0]->id);
+      ASSERT_EQ(one.pool_used, many.pool_used);
+      for (int i = 0; i < one.pool_used; ++i) {
+        const ct_node* a = one.nodes[i];
+        const ct_node* b = many.nodes[i];
+        ASSERT_EQ(a->point_count, b->point_count) << "node " << i;
+        for (int t = 0; t < a->point_count; ++t) ASSERT_EQ(a->ind()[t], b->ind()[t]) << "node " << i;
+        ASSERT_EQ(a->n_children, b->n_children) << "node " << i;
+        for (int k = 0; k < a->n_children; ++k)
+          ASSERT_EQ(a->children()[k]->id, b->children()[k]->id) << "node " << i;
+        ASSERT_EQ(a->parent_dist, b->parent_dist) << "node " << i;
+        ASSERT_EQ(a->tmp_dist_node_c, b->tmp_dist_node_c) << "node " << i;
+        ASSERT_EQ(a->tmp_dist_c, b->tmp_dist_c) << "node " << i;
+      }
     }
   }
 }

@@ -180,6 +180,7 @@ const std::vector<compared_run> large_runs = {
     {"kelmosvm_same", {}, "KelmoSVM", {"-K", "20", "same.txt", "same_test.txt", "k.out"}, {"k.out"}},
     {"ostrel_sparse", {}, "Ostrel", {"-T", "0", "-K", "7", "sparse.txt", "e.txt"}, {"e.txt", "e.txt.id"}},
     {"kelmo_cv_ten", {}, "Kelmo", {"-K", "9", "-v", "4", "ten.txt"}, {}},
+    {"kelmosvm_grid_ten", {}, "KelmoSVM", {"-v", "3", "-N", "8:16", "-S", "1", "ten.txt"}, {}},
     {"kelmosvm_ten", {}, "KelmoSVM", {"-K", "20", "ten.txt", "ten_test.txt", "k.out"}, {"k.out"}},
     {"ostrel_ten", {}, "Ostrel", {"-T", "3", "-K", "7", "ten.txt", "e.txt"}, {"e.txt"}},
     {"ostrel_same", {}, "Ostrel", {"-T", "2", "-K", "7", "same.txt", "e.txt"}, {"e.txt"}},

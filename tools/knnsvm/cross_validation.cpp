@@ -1,9 +1,11 @@
 #include "tools/knnsvm/cross_validation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "covertree/cover_tree.h"
+#include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "covertree/thread_searches.h"
 #include "data/ordered_tasks.h"
@@ -39,10 +41,14 @@ std::vector<k_block> blocks_by_k(const std::vector<grid_cell>& cells) {
 
 // Predicts x for every cell of one K block from its neighbourhood in ct
 // (searched with `search`), into out[cell].
+// `leaves`: x's nearest leaves as a scan ranked them for the largest K
+// (found of them; -1 without), used where they decide the neighbourhood.
 void classify_for_block(const cover_tree& ct, tree_search& search, model_selector* selector, const svm_settings& settings,
                         const std::vector<grid_cell>& cells, k_block block, sparse_feature* x,
-                        std::vector<double>* out) {
-  sample_set* nb = nearest_points(ct, search, x, cells[block.first].K, 1);
+                        const std::vector<scanned_leaf>& leaves, int found, std::vector<double>* out) {
+  const int K = cells[block.first].K;
+  sample_set* nb = found >= 0 ? nearest_points_of_leaves(ct, x, K, 1, leaves.data(), found) : nullptr;
+  if (nb == nullptr) nb = nearest_points(ct, search, x, K, 1);
   for (int i = block.first; i < block.first + block.count; ++i) {
     svm_settings s = settings;
     s.C = cells[i].C;
@@ -73,6 +79,19 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
     auto* ct = new cover_tree(&tree_settings, lkm.relaxation, true);
     add_points(ct, &part);
     {
+      // The held-out points' leaves by a scan where it is faster, ranked
+      // for the largest K: every smaller K's are their first ones.
+      int largest_k = 1;
+      for (const grid_cell& cell : cells) largest_k = std::max(largest_k, cell.K);
+      std::vector<sparse_feature*> held_out;
+      for (int j = begin; j < end; ++j) held_out.push_back(train->x[folds.perm[j]]);
+      std::unique_ptr<k_nearest_scan> scan;
+      {
+        tree_search probe(*ct);
+        scan = std::make_unique<k_nearest_scan>(*ct, probe, held_out.data(), end - begin,
+                                                neighbourhood_scan_k(*ct, largest_k, 1));
+      }
+      k_nearest_batches scanned(*scan, end - begin);
       thread_searches searches(*ct, end - begin);
       per_thread<model_selector> selectors(end - begin);
       // One point a task; in an MPI job each carries its value for every cell.
@@ -91,9 +110,11 @@ std::vector<std::vector<double>> knnsvm_cross_validation(const sample_set* train
             selectors.get([] { return std::make_unique<model_selector>(0); });
         const int sample = folds.perm[begin + j];
         std::vector<double> out(cells.size());
+        int found = -1;
+        const std::vector<scanned_leaf> leaves = scanned.take(j, &found);
         for (const k_block& block : blocks)
           classify_for_block(*ct, searches.here(), &selector, settings, cells, block, train->x[sample],
-                             &out);
+                             leaves, found, &out);
         for (size_t i = 0; i < cells.size(); ++i) predicted[i][sample] = out[i];
         print_hook = owner_hook;
       }, [](int) { return true; }, &transfer);
