@@ -1008,14 +1008,10 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
     return nullptr;
   }
 
-  // Keep what the rebuild needs: the leaves in their original order.
-  std::vector<std::pair<sparse_feature*, int>> points;
   const double reach = 2 * ct->pows[kTopLevel + 249];
+  const bool within_reach = farthest <= reach;
   ct_node* root = nullptr;
-  if (farthest <= reach) {
-    points.reserve(n + 1);
-    points.emplace_back(first->x()[0], first->ind()[0]);
-    for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
+  if (within_reach) {
     start_build(ct, kTopLevel);
     root = builder.build(top_point, members, kTopLevel);
   }
@@ -1023,7 +1019,14 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
     // With a base below 2 a point can escape a top at 50 even within reach;
     // a top whose radius covers every point places all of them.
     const int top = covering_level(ct, farthest);
-    if (!points.empty()) {
+    if (within_reach) {
+      // The leaves in their original order, read before the pool hands their
+      // nodes out again: a build adds nodes and points but never changes a
+      // node's first point, so the failed one left them as they were.
+      std::vector<std::pair<sparse_feature*, int>> points;
+      points.reserve(n + 1);
+      points.emplace_back(first->x()[0], first->ind()[0]);
+      for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
       ct->pool_used = 0;
       ct->reps = 0;
       builder.clear_points();
@@ -1045,6 +1048,10 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
   ct_node* root = rows.active() ? build_over<true>(ct, rows, first, near, failure)
                                 : build_over<false>(ct, rows, first, near, failure);
   near->count = 0;
+  // Its room (8 bytes a point) goes before the indexing takes its own.
+  std::free(near->s);
+  near->s = nullptr;
+  near->capacity = 0;
   if (root == nullptr) return nullptr;
 
   ct_tree* tree = ct->tree;
@@ -1063,7 +1070,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
 namespace {
 
 // add_points; with `taken` the point table takes over the set's x and y
-// arrays instead of copying them.
+// arrays instead of copying them and has no k_rank and lpm_ind.
 sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken) {
   if (!ct->silent) std::printf("\n--- ADD POINTS       ---\n");
   if (set == nullptr || set->count <= 0) return nullptr;
@@ -1090,13 +1097,14 @@ sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken)
     std::copy(set->x, set->x + n, prob->x);
     std::copy(set->y, set->y + n, prob->y);
   }
-  prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
-  prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
-  for (int i = 0; i < n; ++i) {
-    prob->k_rank[i] = -1;
-    prob->lpm_ind[i] = -1;
-    compute_self_value(prob->x[i], *ct->param);
+  prob->k_rank = prob->lpm_ind = nullptr;
+  if (taken == nullptr) {
+    prob->k_rank = alloc_array<int32_t>(n, "tree->prob->k_rank");
+    prob->lpm_ind = alloc_array<int32_t>(n, "tree->prob->lpm_ind");
+    std::fill(prob->k_rank, prob->k_rank + n, -1);
+    std::fill(prob->lpm_ind, prob->lpm_ind + n, -1);
   }
+  for (int i = 0; i < n; ++i) compute_self_value(prob->x[i], *ct->param);
 
   ct_node* g = new_leaf(ct, prob->x[0], 0);
   node_set* near = new_node_set_sized(n, "o", "o->s");
@@ -1119,4 +1127,4 @@ sample_set* add_points(cover_tree* ct, const sample_set* set, sample_set* taken)
 
 sample_set* add_points(cover_tree* ct, const sample_set* set) { return add_points(ct, set, nullptr); }
 
-sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set) { return add_points(ct, set, set); }
+sample_set* add_points_for_queries(cover_tree* ct, sample_set* set) { return add_points(ct, set, set); }

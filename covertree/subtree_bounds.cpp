@@ -88,8 +88,29 @@ subtree_bounds bounds_of(const cover_tree* ct, int64_t* distances) {
       reach[a] = std::max(reach[a], d);
     }
   }
+  // Leaves: counted from the leaves up; their first one numbered depth
+  // first, so that a subtree's leaves are one run of leaf_order.
+  std::vector<int32_t> leaves(ct->pool_used, 0);
+  for (std::size_t j = order.size(); j-- > 0;) {
+    const ct_node* node = order[j];
+    if (is_leaf(node)) leaves[node->id] = 1;
+    if (parent[node->id] >= 0) leaves[parent[node->id]] += leaves[node->id];
+  }
+  std::vector<int32_t> first(ct->pool_used, 0);
+  std::vector<const ct_node*> stack{order[0]};
+  while (!stack.empty()) {
+    const ct_node* node = stack.back();
+    stack.pop_back();
+    first[node->id] = static_cast<int32_t>(b.leaf_order.size());
+    if (is_leaf(node)) {
+      b.leaf_order.push_back(node);
+      continue;
+    }
+    for (int c = node->n_children; c-- > 0;) stack.push_back(node->children()[c]);
+  }
   b.node.resize(ct->pool_used);
-  for (int32_t n = 0; n < ct->pool_used; ++n) b.node[n] = subtree_bound{round_up(reach[n]), points[n]};
+  for (int32_t n = 0; n < ct->pool_used; ++n)
+    b.node[n] = subtree_bound{round_up(reach[n]), points[n], first[n], leaves[n]};
   b.usable = true;
   return b;
 }

@@ -2,7 +2,8 @@
 // What an exact k-nearest-points search needs to know of every subtree of a
 // built tree, computed once per tree: how many points its leaves hold, and
 // how far from the subtree's own point any of them can lie, in the tree's
-// distance as this program computes it.
+// distance as this program computes it; and where its leaves lie in the
+// tree's depth-first order, for the searches that read them as one run.
 //
 // The reach of a leaf is 0: a search gives each point of a leaf the leaf's
 // own distance. The reach of an inner node is the largest computed distance
@@ -22,18 +23,24 @@
 #include <vector>
 
 struct cover_tree;
+struct ct_node;
 struct sparse_feature;
 
 // The bounds of one node, side by side so that a search reads them at once.
 struct subtree_bound {
-  float reach;      // upper bound of the distance of the node's point to any point
-                    // of its subtree; rounded up
-  int32_t points;   // points held by the leaves of its subtree
+  float reach;         // upper bound of the distance of the node's point to any point
+                       // of its subtree; rounded up
+  int32_t points;      // points held by the leaves of its subtree
+  int32_t first_leaf;  // its subtree's leaves are leaf_order[first_leaf, first_leaf + leaves)
+  int32_t leaves;      // leaves of its subtree (1 for a leaf)
 };
 
 struct subtree_bounds {
   bool usable = false;                // the kernel allows these bounds; nothing else is set otherwise
   std::vector<subtree_bound> node;    // by node id
+  // Every leaf in depth-first order from the top node, children in their
+  // order: the leaves below any node are consecutive here.
+  std::vector<const ct_node*> leaf_order;
   double largest_self = 0;       // largest self value (squared norm) of a tree point
   int32_t largest_length = 0;    // most elements of a tree point's vector
 };

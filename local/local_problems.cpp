@@ -9,6 +9,7 @@
 
 #include "covertree/cover_tree.h"
 #include "covertree/exact_knn.h"
+#include "covertree/leaf_blocks.h"
 #include "covertree/node_pool.h"
 #include "covertree/queries.h"
 #include "covertree/tree_search.h"
@@ -159,11 +160,9 @@ void candidate_buffer::reserve(int needed) {
 
 namespace {
 
-// Fills `candidates` with every point of the leaves the search found near
-// `query`, each with its leaf's distance; returns their number.
-int gather_candidates(const machine_model* m, candidate_buffer& candidates, const sparse_feature* query,
-                      exact_knn* search) {
-  const int found = search->search(query, m->K);
+// Fills `candidates` with every point of the `found` leaves the search
+// found, each with its leaf's distance; returns their number.
+int gather_found(candidate_buffer& candidates, const exact_knn* search, int found) {
   int total = 0;
   for (int r = 0; r < found; ++r) total += search->leaf(r)->point_count;
   candidates.reserve(total);
@@ -181,6 +180,12 @@ int gather_candidates(const machine_model* m, candidate_buffer& candidates, cons
     }
   }
   return c;
+}
+
+// The same for the leaves the search finds near `query`.
+int gather_candidates(const machine_model* m, candidate_buffer& candidates, const sparse_feature* query,
+                      exact_knn* search) {
+  return gather_found(candidates, search, search->search(query, m->K));
 }
 
 // The same from the tree's own level search, for the kernels the exact
@@ -281,27 +286,53 @@ struct found_problem {
   int64_t dists = 0;
 };
 
+// Centres searched together: their rows are read once for all of them.
+constexpr int kTogether = 8;
+
 // What one thread of the walk keeps between the centres it searches: its
-// exact search (which keeps no distance from one search to the next, so a
-// centre's count is the same on any thread after any centres), room for
-// the candidates, and the points that the centres of the block it runs
-// will assign ahead of their commit (marks[i] == block + 1).
+// exact searches (which keep no distance from one search to the next, so a
+// centre's count is the same on any thread after any centres, alone or
+// together), room for the candidates, and the points that the centres of
+// the block it runs will assign ahead of their commit (marks[i] == block + 1).
 struct centre_searcher {
-  exact_knn search;
+  std::vector<std::unique_ptr<exact_knn>> searches;  // kTogether
   candidate_buffer candidates;
   std::vector<int32_t> marks;
 
-  centre_searcher(const cover_tree* ct, const subtree_bounds* bounds) : search(ct, bounds) {}
+  centre_searcher(const cover_tree* ct, const subtree_bounds* bounds, const leaf_blocks* rows) {
+    for (int g = 0; g < kTogether; ++g) searches.push_back(std::make_unique<exact_knn>(ct, bounds, rows));
+  }
 
   // The problem of node's first point, ranked as build_local_problem ranks.
   void find(const machine_model* m, const ct_node* node, found_problem* found) {
+    exact_knn& search = *searches[0];
     const int64_t before = search.distances();
-    const int c = gather_candidates(m, candidates, node->x()[0], &search);
+    rank_into(m, gather_candidates(m, candidates, node->x()[0], &search), found);
+    found->dists = search.distances() - before;
+  }
+
+  // The problems of nodes[0..n) (n <= kTogether), found together.
+  void find_together(const machine_model* m, const ct_node* const* nodes, int n, found_problem* found) {
+    int64_t before[kTogether];
+    exact_knn* begun[kTogether];
+    int runs = 0;
+    for (int g = 0; g < n; ++g) {
+      before[g] = searches[g]->distances();
+      if (searches[g]->begin(nodes[g]->x()[0], m->K)) begun[runs++] = searches[g].get();
+    }
+    compute_runs_together(begun, runs);
+    for (int g = 0; g < n; ++g) {
+      rank_into(m, gather_found(candidates, searches[g].get(), searches[g]->end()), &found[g]);
+      found[g].dists = searches[g]->distances() - before[g];
+    }
+  }
+
+ private:
+  void rank_into(const machine_model* m, int c, found_problem* found) {
     const int count = rank_candidates(m, candidates, c);
     candidate** arr = candidates.entries();
     found->ids.resize(count);
     for (int r = 0; r < count; ++r) found->ids[r] = arr[r]->ind;
-    found->dists = search.distances() - before;
   }
 };
 
@@ -332,8 +363,8 @@ void commit_problem(machine_model* m, const found_problem& found) {
 class level_walk {
  public:
   level_walk(machine_model* m, const std::vector<ct_node*>& visits, per_thread<centre_searcher>& searchers,
-             const subtree_bounds& bounds)
-      : m_(m), visits_(visits), searchers_(searchers), bounds_(bounds) {}
+             const subtree_bounds& bounds, const leaf_blocks& rows)
+      : m_(m), visits_(visits), searchers_(searchers), bounds_(bounds), rows_(rows) {}
 
   // Builds the level's problems; returns the distances their searches took.
   int64_t run() {
@@ -352,7 +383,7 @@ class level_walk {
   static constexpr int kMaxBlock = 64;
 
   centre_searcher& searcher() {
-    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree.get(), &bounds_); });
+    return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree.get(), &bounds_, &rows_); });
   }
   int block_end(int b) const { return std::min(static_cast<int>(visits_.size()), (b + 1) * block_); }
 
@@ -363,44 +394,85 @@ class level_walk {
     const int32_t mark = b + 1;
     std::vector<std::pair<int, found_problem>>& out = found_[b];
     out.clear();
-    for (int v = b * block_; v < block_end(b); ++v) {
+    const auto open = [&](int v) {
       const ct_node* node = visits_[v];
-      bool open = false;
-      for (int j = 0; j < node->point_count && !open; ++j) {
+      for (int j = 0; j < node->point_count; ++j) {
         const int idx = node->ind()[j];
-        open = me.marks[idx] != mark && __atomic_load_n(&prob->k_rank[idx], __ATOMIC_RELAXED) < 0;
+        if (me.marks[idx] != mark && __atomic_load_n(&prob->k_rank[idx], __ATOMIC_RELAXED) < 0) return true;
       }
-      if (!open) continue;
-      out.emplace_back(v, found_problem{});
-      me.find(m_, node, &out.back().second);
-      const std::vector<int32_t>& ids = out.back().second.ids;
-      const std::size_t assignable = std::min<std::size_t>(ids.size(), m_->KP);
-      for (std::size_t r = 0; r < assignable; ++r) me.marks[ids[r]] = mark;
+      return false;
+    };
+    // The next open centres are searched together; one that an earlier of
+    // them takes is dropped, so that the block keeps what searching them
+    // one by one keeps.
+    int at[kTogether];
+    const ct_node* nodes[kTogether];
+    found_problem found[kTogether];
+    for (int v = b * block_; v < block_end(b);) {
+      int n = 0;
+      for (; v < block_end(b) && n < kTogether; ++v)
+        if (open(v)) {
+          at[n] = v;
+          nodes[n++] = visits_[v];
+        }
+      if (n == 0) break;
+      me.find_together(m_, nodes, n, found);
+      for (int g = 0; g < n; ++g) {
+        if (g > 0 && !open(at[g])) continue;
+        out.emplace_back(at[g], std::move(found[g]));
+        const std::vector<int32_t>& ids = out.back().second.ids;
+        const std::size_t assignable = std::min<std::size_t>(ids.size(), m_->KP);
+        for (std::size_t r = 0; r < assignable; ++r) me.marks[ids[r]] = mark;
+      }
     }
   }
 
   bool commit_block(int b) {
     std::vector<std::pair<int, found_problem>>& ran = found_[b];
+    const sample_set* prob = m_->points();
     std::size_t next = 0;
-    for (int v = b * block_; v < block_end(b); ++v) {
-      found_problem* found = next < ran.size() && ran[next].first == v ? &ran[next++].second : nullptr;
-      if (!holds_unassigned(m_->points(), visits_[v])) continue;
-      found_problem late;
-      if (found == nullptr) {
-        searcher().find(m_, visits_[v], &late);
-        found = &late;
+    const auto ran_at = [&](int v) { return next < ran.size() && ran[next].first == v; };
+    int at[kTogether];
+    const ct_node* nodes[kTogether];
+    found_problem late[kTogether];
+    for (int v = b * block_; v < block_end(b);) {
+      if (ran_at(v)) {
+        if (holds_unassigned(prob, visits_[v])) commit(ran[next].second);
+        ++next;
+        ++v;
+        continue;
       }
-      commit_problem(m_, *found);
-      dists_ += found->dists;
+      if (!holds_unassigned(prob, visits_[v])) {
+        ++v;
+        continue;
+      }
+      // Centres the run passed over, searched together up to the next one
+      // it searched; each is committed only if it still holds a point with
+      // no problem once the earlier ones are, as one by one.
+      int n = 0;
+      for (; v < block_end(b) && n < kTogether && (n == 0 || !ran_at(v)); ++v)
+        if (holds_unassigned(prob, visits_[v])) {
+          at[n] = v;
+          nodes[n++] = visits_[v];
+        }
+      searcher().find_together(m_, nodes, n, late);
+      for (int g = 0; g < n; ++g)
+        if (g == 0 || holds_unassigned(prob, visits_[at[g]])) commit(late[g]);
     }
     std::vector<std::pair<int, found_problem>>().swap(ran);
     return true;
+  }
+
+  void commit(const found_problem& found) {
+    commit_problem(m_, found);
+    dists_ += found.dists;
   }
 
   machine_model* m_;
   const std::vector<ct_node*>& visits_;
   per_thread<centre_searcher>& searchers_;
   const subtree_bounds& bounds_;
+  const leaf_blocks& rows_;
   int block_ = 1;
   // Per block: the centres its run searched (visit index, what it found).
   std::vector<std::vector<std::pair<int, found_problem>>> found_;
@@ -419,6 +491,7 @@ void build_level_by_level(machine_model* m, tree_search& search) {
   const ct_tree* tree = ct->tree;
   candidate_buffer candidates;
   const subtree_bounds bounds = bounds_of(ct, &search.dist_count);
+  const leaf_blocks rows = blocks_of(ct, bounds);
   per_thread<centre_searcher> searchers(thread_count());
   node_id_list inner_a("csi->s"), inner_b("csmi->s");
   node_id_list* parents = &inner_a;  // inner nodes of the level above
@@ -435,7 +508,7 @@ void build_level_by_level(machine_model* m, tree_search& search) {
       for (int c = 0; c < node->n_children; ++c) visits.push_back(node->children()[c]);
     }
     if (bounds.usable) {
-      search.dist_count += level_walk(m, visits, searchers, bounds).run();
+      search.dist_count += level_walk(m, visits, searchers, bounds, rows).run();
     } else {
       for (std::size_t v = 0; v < visits.size(); ++v) {
         if (v % 64 == 0) check_interrupt();

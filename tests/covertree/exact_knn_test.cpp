@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "covertree/leaf_blocks.h"
 #include "covertree/leaf_scan.h"
 #include "covertree/queries.h"
 #include "covertree/subtree_bounds.h"
@@ -109,21 +112,76 @@ TEST(ExactKnn, FindsTheNearestPointsOfBruteForceTiesIncluded) {
 
     const subtree_bounds bounds = bounds_of(t.ct.get(), &t.ct->dist_count);
     ASSERT_TRUE(bounds.usable);
-    exact_knn search(t.ct.get(), &bounds);
-    for (int k : {1, 3, 40}) {
-      for (point_table* queries : {&points, &fresh}) {
-        for (int q = 0; q < queries->size(); q += 7) {
-          const sparse_feature* v = (*queries)[q];
-          const ranked want = brute_force(t, v);
-          const ranked got = searched(search, v, k);
-          const int n = std::min<int>(k, static_cast<int>(want.size()));
-          ASSERT_GE(static_cast<int>(got.size()), n) << "k " << k << " query " << q;
-          for (int m = 0; m < n; ++m)
-            ASSERT_EQ(got[m], want[m]) << "k " << k << " query " << q << " rank " << m;
+    // The walk alone, and with the leaves' rows computed in runs of
+    // subtrees small and large.
+    const leaf_blocks rows = blocks_of(t.ct.get(), bounds);
+    const leaf_blocks cells = blocks_of(t.ct.get(), bounds, 16);
+    struct layout {
+      const leaf_blocks* rows;
+      int32_t scan_leaves;
+    };
+    for (const layout& l : {layout{nullptr, 0}, layout{&rows, 4}, layout{&rows, 40}, layout{&rows, exact_knn::kScanLeaves},
+                            layout{&cells, 16}, layout{&cells, 60}}) {
+      SCOPED_TRACE("runs of at most " + std::to_string(l.scan_leaves) + " leaves, cells of " +
+                   std::to_string(l.rows ? l.rows->cell_leaves : 0));
+      exact_knn search(t.ct.get(), &bounds, l.rows, l.scan_leaves);
+      for (int k : {1, 3, 40, 150}) {
+        for (point_table* queries : {&points, &fresh}) {
+          for (int q = 0; q < queries->size(); q += 7) {
+            const sparse_feature* v = (*queries)[q];
+            const ranked want = brute_force(t, v);
+            const ranked got = searched(search, v, k);
+            const int n = std::min<int>(k, static_cast<int>(want.size()));
+            ASSERT_GE(static_cast<int>(got.size()), n) << "k " << k << " query " << q;
+            for (int m = 0; m < n; ++m)
+              ASSERT_EQ(got[m], want[m]) << "k " << k << " query " << q << " rank " << m;
+          }
         }
       }
+      EXPECT_GT(search.distances(), 0);
     }
-    EXPECT_GT(search.distances(), 0);
+  }
+}
+
+// Searches whose runs are computed together find and count what each
+// finds and counts alone.
+TEST(ExactKnn, SearchesTogetherFindAndCountAsAlone) {
+  point_table points = random_points(2000, 6, 31);
+  point_table queries = random_points(40, 6, 32);
+  built_tree t(points, 1);
+  for (int i = 0; i < queries.size(); ++i) compute_self_value(queries[i], t.settings);
+  const subtree_bounds bounds = bounds_of(t.ct.get(), &t.ct->dist_count);
+  for (const int32_t cell_leaves : {1, 8}) {
+  SCOPED_TRACE("cells of " + std::to_string(cell_leaves));
+  const leaf_blocks rows = blocks_of(t.ct.get(), bounds, cell_leaves);
+  ASSERT_GT(rows.width, 0);
+  constexpr int kTogether = 5;
+  constexpr int32_t kRunLeaves = 40;
+  exact_knn alone(t.ct.get(), &bounds, &rows, kRunLeaves);
+  std::vector<std::unique_ptr<exact_knn>> group;
+  for (int g = 0; g < kTogether; ++g) group.push_back(std::make_unique<exact_knn>(t.ct.get(), &bounds, &rows, kRunLeaves));
+  for (int k : {1, 25, 300}) {
+    for (int from = 0; from < queries.size(); from += kTogether) {
+      std::vector<exact_knn*> begun;
+      for (int g = 0; g < kTogether; ++g)
+        if (group[g]->begin(queries[from + g], k)) begun.push_back(group[g].get());
+      compute_runs_together(begun.data(), static_cast<int>(begun.size()));
+      for (int g = 0; g < kTogether; ++g) {
+        const int64_t before = group[g]->distances();
+        const int found = group[g]->end();
+        ranked together;
+        for (int j = 0; j < found; ++j)
+          for (int p = 0; p < group[g]->leaf(j)->point_count; ++p)
+            together.emplace_back(group[g]->distance(j), group[g]->leaf(j)->ind()[p]);
+        const ranked want = searched(alone, queries[from + g], k);
+        EXPECT_EQ(rank_points(together), want) << "k " << k << " query " << from + g;
+        EXPECT_EQ(group[g]->distances() - before, 0);  // all counted by begin and the runs
+      }
+    }
+  }
+  int64_t together_distances = 0;
+  for (const auto& g : group) together_distances += g->distances();
+  EXPECT_EQ(together_distances, alone.distances());
   }
 }
 
@@ -207,6 +265,78 @@ TEST(LeafScan, AnswersBatchesWhereTheTreePrunesPoorly) {
   }
 }
 
+// The blocks give every leaf and cell top the double tree_distance gives
+// it, for runs that start and end inside a block and for queries with fewer
+// elements than the rows; the cells split the leaves in order.
+TEST(LeafBlocks, GiveEveryRowTheTreeDistanceBitForBit) {
+  int built = 0;
+  for (const fixture_case& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    point_table points = fc.points(5);
+    point_table queries = fc.points(6);
+    queries.add({0.0});
+    queries.add({0.0, -1.5});
+    built_tree t(points, fc.pen);
+    for (int i = 0; i < queries.size(); ++i) compute_self_value(queries[i], t.settings);
+    const subtree_bounds bounds = bounds_of(t.ct.get(), &t.ct->dist_count);
+    const leaf_blocks rows = blocks_of(t.ct.get(), bounds, 16);
+    if (rows.width == 0) continue;
+    ++built;
+    // Every leaf once, in a cell whose top is an ancestor within its reach.
+    const int32_t cells = rows.cells();
+    ASSERT_EQ(rows.cell_first.front(), 0);
+    ASSERT_EQ(rows.cell_first.back(), static_cast<int32_t>(bounds.leaf_order.size()));
+    for (const int32_t c : {0, cells / 2, cells - 1}) {
+      ASSERT_LT(rows.cell_first[c], rows.cell_first[c + 1]);
+      ASSERT_LE(rows.cell_first[c + 1] - rows.cell_first[c], 16);
+    }
+    std::vector<double> got(std::max(rows.leaf_rows.rows, cells));
+    for (int i = 0; i < queries.size(); i += 5) {
+      const sparse_feature* v = queries[i];
+      std::vector<int32_t> at;
+      std::vector<double> value;
+      int32_t len = 0;
+      for (; v[len].index > 0; ++len) {
+        at.push_back(v[len].index - 1);
+        value.push_back(v[len].value);
+      }
+      const dense_query q{at.data(), value.data(), len, v[len].value};
+      // The cells' leaves, each cell from its slot.
+      for (int32_t c = 0; c < cells; ++c) {
+        const int32_t first = rows.cell_first[c], count = rows.cell_first[c + 1] - first;
+        if (count == 1) {
+          ASSERT_EQ(rows.cell_slot[c], -1);
+          continue;
+        }
+        ASSERT_EQ(rows.cell_slot[c] % row_blocks::kLanes, 0);
+        block_distances(rows.leaf_rows, q, rows.cell_slot[c], rows.cell_slot[c] + count, got.data());
+        for (int32_t l = 0; l < count; ++l) {
+          const double want = tree_distance(v, bounds.leaf_order[first + l]->x()[0], t.settings);
+          ASSERT_EQ(std::memcmp(&got[l], &want, sizeof want), 0) << "query " << i << " leaf " << first + l;
+        }
+      }
+      // The cell tops, in runs starting and ending inside blocks.
+      for (const std::pair<int32_t, int32_t>& run : {std::pair<int32_t, int32_t>{0, cells}, {3, cells - 5}, {cells / 2, cells / 2 + 1}}) {
+        if (run.first >= run.second) continue;
+        block_distances(rows.cell_rows, q, run.first, run.second, got.data());
+        for (int32_t c = run.first; c < run.second; ++c) {
+          const ct_node* top = bounds.leaf_order[rows.cell_first[c]];
+          const double want = tree_distance(v, top->x()[0], t.settings);
+          const double top_dist = got[c - run.first];
+          // A one-leaf cell's top shares its leaf's point.
+          if (rows.cell_first[c + 1] - rows.cell_first[c] == 1) {
+            ASSERT_EQ(std::memcmp(&top_dist, &want, sizeof want), 0) << "query " << i << " cell " << c;
+          }
+          ASSERT_LE(std::abs(top_dist - want), rows.cell_reach[c] * 2.0 + 1e-9) << "cell " << c;
+        }
+      }
+    }
+    for (std::size_t l = 0; l < bounds.leaf_order.size(); ++l)
+      ASSERT_EQ(rows.points[l], bounds.leaf_order[l]->point_count);
+  }
+  EXPECT_GE(built, 4);
+}
+
 TEST(ExactKnn, BoundsCoverEverySubtreeAndServeOnlyEuclideanKernels) {
   point_table points = random_points(300, 3, 11);
   built_tree t(points, 1);
@@ -217,15 +347,20 @@ TEST(ExactKnn, BoundsCoverEverySubtreeAndServeOnlyEuclideanKernels) {
   EXPECT_EQ(b.node[t.root()->id].points, points.size());
   // Every point below a node lies within its reach, and its count is the
   // points of its leaves.
+  // Its leaves, depth first, are its run of leaf_order.
   walk_tree(t.root(), 0, [&](ct_node* n, int) {
     int held = 0;
     double farthest = 0;
+    std::vector<const ct_node*> leaves;
     walk_tree(n, 0, [&](ct_node* below, int) {
       if (!is_leaf(below)) return;
       held += below->point_count;
+      leaves.push_back(below);
       farthest = std::max(farthest, tree_distance(n->x()[0], below->x()[0], t.settings));
     });
     EXPECT_EQ(b.node[n->id].points, held);
+    const auto run = b.leaf_order.begin() + b.node[n->id].first_leaf;
+    EXPECT_EQ(std::vector<const ct_node*>(run, run + b.node[n->id].leaves), leaves);
     EXPECT_GE(b.node[n->id].reach, farthest);
     if (is_leaf(n)) {
       EXPECT_EQ(b.node[n->id].reach, 0.0f);
