@@ -300,9 +300,9 @@ int entry_stride(int used) {
 // threads for each other can cost far more than the split. It times the
 // splits of kTimedLeast members or more and keeps, for each power of two
 // of members, the one-thread splits' time per member. A parallel split
-// that is not kGain times faster per member than one thread (the figure of
-// its size, else of the largest size below it) doubles the least parallel
-// split; one twice that fast halves it back towards the configured one;
+// slower per member than one thread (the figure of its size, else of the
+// largest size below it) doubles the least parallel split; one kGain
+// times faster halves it back towards the configured one;
 // every kProbeEvery-th split between the two runs on the threads to see.
 // Only the choice of path depends on the timing: both give the same result.
 class split_pacing {
@@ -335,9 +335,9 @@ class split_pacing {
     double one = 0;
     for (int b = size; b >= 0 && one == 0; --b) one = one_thread_[b];
     if (one == 0) return;
-    if (each * kGain > one)
+    if (each > one)
       least_ = std::min(kMostLeast / 2, std::max(least_, members)) * 2;
-    else if (each * 2 * kGain < one && least_ > base_)
+    else if (each * kGain < one && least_ > base_)
       least_ = std::max(base_, least_ / 2);
   }
 
