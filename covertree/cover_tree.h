@@ -230,7 +230,9 @@ constexpr int max_relaxation = 1000000;
 // i-th sample must carry -i. Returns the tree's point table, or null when the
 // set is null or empty. Prints the construction report unless silent.
 sample_set* add_points(cover_tree* ct, const sample_set* set);
-// The same build with the point table taking over set's x and y arrays
-// instead of copying them (16 bytes a point less at the build's peak): set
-// keeps its count and vectors, its x and y are null after.
-sample_set* add_points_taking_arrays(cover_tree* ct, sample_set* set);
+// The same build for a program that only queries the tree (builds no local
+// problems, writes no model file): the point table takes over set's x and y
+// arrays instead of copying them and has no k_rank and lpm_ind (null), 24
+// bytes a point less at the build's peak. set keeps its count and vectors;
+// its x and y are null after.
+sample_set* add_points_for_queries(cover_tree* ct, sample_set* set);

@@ -326,8 +326,13 @@ k_nearest_scan::k_nearest_scan(const cover_tree& ct, tree_search& probe, sparse_
   }
   active_ = scan_beats_search(&ct, static_cast<long>(probe.dist_count - before), probed_);
   if (!active_) return;
-  // Self values before any thread reads a point of another's batch.
-  for (int i = probed_; i < n; ++i) compute_self_value(points[i], *ct.param);
+  // Self values and what the scan ranks, before the loop: a batch's scan
+  // then reads no point that another thread's search may be preparing.
+  ranked_.assign(n, 0);
+  for (int i = probed_; i < n; ++i) {
+    compute_self_value(points[i], *ct.param);
+    ranked_[i] = scan_.ranks(points[i]);
+  }
 }
 
 void k_nearest_scan::answer(int first, int count, std::vector<scanned_leaf>* nearest,
@@ -339,7 +344,7 @@ void k_nearest_scan::answer(int first, int count, std::vector<scanned_leaf>* nea
   std::vector<int> at;
   for (int j = 0; j < count; ++j) {
     const int i = first + j;
-    if (i < probed_ || !scan_.ranks(points_[i])) continue;
+    if (!ranked_[i]) continue;
     batch.push_back(points_[i]);
     at.push_back(j);
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The nearest leaf of many queries by a blocked scan of every leaf's dense
-// row, for trees that prune poorly (high intrinsic dimension), where a scan
+// The nearest leaf, or the k nearest leaves, of many queries by a blocked
+// scan of every leaf's dense row, for trees that prune poorly (high intrinsic dimension), where a scan
 // through memory in order beats a search that fetches each node.
 //
 // Same answer as nearest_node. Each distance is the one the tree's searches
@@ -19,6 +19,11 @@
 // order. Leaves whose t = q_self + row_self - 2 dot lies within a relative
 // 2^-40 of the k-th smallest are kept until the end, so every leaf whose
 // rounded root equals the k-th distance is ranked too.
+//
+// Below the scan itself: the choice, once per run of queries, between the
+// scan and the tree's search (nearest_nodes_by_scan, k_nearest_scan), and
+// the scanned batches of a loop that takes its points one at a time
+// (k_nearest_batches).
 //
 // Applies to trees with dense rows and a kernel whose distance is the dot
 // product's (LINEAR, RBF) that branch at least once, and to queries whose
@@ -62,8 +67,8 @@ class leaf_scan {
   // sum overflows, so every t is finite.
   bool ranks(const sparse_feature* v) const;
 
-  // The min(k, leaves()) nearest leaves of each of queries[0..n), every one
-  // ranked (ranks), nearest first, equal distances in tree order, into
+  // The min(k, leaves()) nearest leaves (k >= 1) of each of queries[0..n),
+  // every one ranked (ranks), nearest first, equal distances in tree order, into
   // nearest[j * k ..]; their number into found[j].
   void k_nearest(const sparse_feature* const* queries, int n, int k, scanned_leaf* nearest,
                  int* found) const;
@@ -124,6 +129,7 @@ class k_nearest_scan {
   int k_;
   int probed_ = 0;  // points[0 .. probed_) are the search's
   bool active_ = false;
+  std::vector<char> ranked_;  // per point: the scan answers it (none of the probe's)
 };
 
 // The answers of a k_nearest_scan for the points of a parallel loop that

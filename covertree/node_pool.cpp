@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <malloc.h>
+
 #include "data/alloc.h"
 
 namespace {
@@ -356,13 +358,15 @@ namespace {
 // by its position in the point table, so the nodes sharing it share a row;
 // a node whose first point the table does not place there gets a row of
 // its own.
-int32_t number_rows(const cover_tree* ct, const std::vector<ct_node*>& order, std::vector<int32_t>& row_of) {
+template <class NodeAt>
+int32_t number_rows(const cover_tree* ct, int count, NodeAt node_at, std::vector<int32_t>& row_of) {
   const sample_set* prob = ct->tree != nullptr ? ct->tree->prob : nullptr;
   const int32_t points = prob != nullptr ? prob->count : 0;
   std::vector<int32_t> row_of_point(static_cast<size_t>(points), -1);
   row_of.assign(static_cast<size_t>(ct->pool_size), -1);
   int32_t rows = 0;
-  for (const ct_node* node : order) {
+  for (int k = 0; k < count; ++k) {
+    const ct_node* node = node_at(k);
     const int32_t i = node->ind()[0];
     const bool known = i >= 0 && i < points && prob->x[i] == node->x()[0];
     if (!known) {
@@ -400,6 +404,18 @@ void make_pool_table(cover_tree* ct) {
 
 }  // namespace
 
+namespace {
+
+void give_back_free_pages() {
+  // glibc's allocator raises its threshold for mapping a block of its own
+  // as large blocks are freed, so the build's and the indexing's working
+  // room (megabytes each) comes from the heap and, freed below the nodes
+  // still in use, would stay with the process.
+  malloc_trim(0);
+}
+
+}  // namespace
+
 void index_children(cover_tree* ct, bool move_nodes) {
   make_pool_table(ct);
   drop_index(ct);
@@ -415,20 +431,29 @@ void index_children(cover_tree* ct, bool move_nodes) {
     const int n = node->n_children;
     if (n > 1) resize_children(node, n, n, n, "svt->children");
   }
-  // Moved first, so that the move's table is gone before the index takes room.
+  // Moved first, so that the move's table is gone before the index takes
+  // room. Once moved, the k-th node in search order is the one in slot k:
+  // the order's own table goes too.
   std::vector<ct_node*> order = search_order(ct);
-  if (move_nodes && ct->tree != nullptr) relocate_pool(ct, order);
+  const int count = static_cast<int>(order.size());
+  const bool moved = move_nodes && ct->tree != nullptr;
+  if (moved) {
+    relocate_pool(ct, order);
+    std::vector<ct_node*>().swap(order);
+  }
+  auto node_at = [&](int k) { return moved ? ct->slot(k) : order[k]; };
   ct->child_index = alloc_array<child_ref>(total, "child_index");
   // One row per point, in search order: a parent's children mostly follow
   // each other in that order.
   std::vector<int32_t> row_of;  // by id
-  const int32_t rows = number_rows(ct, order, row_of);
+  const int32_t rows = number_rows(ct, count, node_at, row_of);
   const int width = dense_width_of(ct, rows);
   if (width > 0) {
     ct->child_rows = alloc_array<double>(static_cast<long>(rows) * (width + 1), "child_rows");
     ct->dense_width = width;
     std::vector<char> filled(static_cast<size_t>(rows), 0);
-    for (const ct_node* node : order) {
+    for (int k = 0; k < count; ++k) {
+      const ct_node* node = node_at(k);
       const int32_t r = row_of[node->id];
       if (filled[r]) continue;
       filled[r] = 1;
@@ -436,7 +461,8 @@ void index_children(cover_tree* ct, bool move_nodes) {
     }
   }
   child_ref* next = ct->child_index;
-  for (ct_node* node : order) {
+  for (int k = 0; k < count; ++k) {
+    ct_node* node = node_at(k);
     if (is_leaf(node)) {
       node->refs = no_refs;
       continue;
@@ -451,6 +477,7 @@ void index_children(cover_tree* ct, bool move_nodes) {
       next->leaf = is_leaf(child);
     }
   }
+  give_back_free_pages();
 }
 
 // --- object-wide tables ----------------------------------------------------

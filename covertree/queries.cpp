@@ -346,7 +346,7 @@ namespace {
 
 // The neighbourhood of nearest_points from a ranking of nodes: node_at(j)
 // the j-th nearest of `ranked`. Null when v is to come first (leave_out_self
-// 0) and none of the taken points is v; *first_distance_to is then set to
+// 0) and none of the taken points is v; *first_taken is then set to
 // the first taken point.
 template <class NodeAt>
 sample_set* gather_points(const cover_tree& ct, sparse_feature* v, int wanted, int leave_out_self,

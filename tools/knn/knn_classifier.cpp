@@ -25,7 +25,7 @@ void knn_classifier::build_over(const sample_set* set, sample_set* taken) {
   train = set;
   ct = std::make_unique<cover_tree>(lkm->param, lkm->relaxation, lkm->silent);
   if (taken != nullptr)
-    add_points_taking_arrays(ct.get(), taken);
+    add_points_for_queries(ct.get(), taken);
   else
     add_points(ct.get(), set);
   // Each query vector of the classifier's own searches is searched in one

@@ -32,9 +32,10 @@ struct knn_classifier {
 
   // Builds the tree over the whole training set (progress unless silent).
   void build();
-  // The same build over `set` (the classifier's training set), whose x and
-  // y arrays the tree's point table takes over instead of copying them:
-  // set keeps its count and vectors, its x and y are null after.
+  // The same build over `set` (the classifier's training set) for queries
+  // only (add_points_for_queries): the tree's point table takes its x and y
+  // arrays over and has no point ranks. set keeps its count and vectors,
+  // its x and y are null after.
   void build_taking_arrays(sample_set* set);
 
   // Every query below searches ct on `search` with `labels` as its label
