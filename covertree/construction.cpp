@@ -3,6 +3,7 @@
 // one-entry node caches make repeated splits around one center free.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -48,8 +49,7 @@ constexpr int kLeastChunk = 256;
 // the least parallel split in it, so that a split just worth two threads
 // does not wait for eight; 1 inside a task of an ordered loop or on a
 // one-thread run, where the build stays inline.
-int split_threads(int members) {
-  const int least = parallel_split_members.load(std::memory_order_relaxed);
+int split_threads(int members, int least) {
   if (members < least) return 1;
   const int wanted = static_cast<int>(std::min<int64_t>(int64_t{members} * 2 / least, members / kLeastChunk));
   const int threads = loop_threads(std::max(2, wanted));
@@ -295,6 +295,60 @@ int entry_stride(int used) {
   return stride;
 }
 
+// Keeps a build's parallel splits to sizes at which they beat one thread:
+// on a machine whose cores are busy with other work, each wait of the
+// threads for each other can cost far more than the split. It times the
+// splits of kTimedLeast members or more and keeps, for each power of two
+// of members, the one-thread splits' time per member. A parallel split
+// that is not kGain times faster per member than one thread (the figure of
+// its size, else of the largest size below it) doubles the least parallel
+// split; one twice that fast halves it back towards the configured one;
+// every kProbeEvery-th split between the two runs on the threads to see.
+// Only the choice of path depends on the timing: both give the same result.
+class split_pacing {
+ public:
+  static constexpr int kTimedLeast = 1024;
+  static constexpr int kProbeEvery = 64;
+  static constexpr int kMostLeast = 1 << 30;
+  static constexpr double kGain = 1.5;
+
+  // Off when a test sets the threads of a split: its paths must run.
+  split_pacing()
+      : base_(parallel_split_members.load(std::memory_order_relaxed)), least_(base_),
+        active_(parallel_split_threads.load(std::memory_order_relaxed) == 0) {}
+
+  bool watches(int members) const { return active_ && members >= kTimedLeast; }
+  // The least members of a parallel split for this one.
+  int least_for(int members) {
+    if (members < base_ || members >= least_) return least_;
+    return ++skipped_ % kProbeEvery == 0 ? base_ : least_;
+  }
+  void record(int members, bool parallel, double seconds) {
+    const double each = seconds / members;
+    int size = 0;
+    while (size < 31 && (2 << size) <= members) ++size;
+    if (!parallel) {
+      double& t = one_thread_[size];
+      t = t == 0 ? each : 0.875 * t + 0.125 * each;
+      return;
+    }
+    double one = 0;
+    for (int b = size; b >= 0 && one == 0; --b) one = one_thread_[b];
+    if (one == 0) return;
+    if (each * kGain > one)
+      least_ = std::min(kMostLeast / 2, std::max(least_, members)) * 2;
+    else if (each * 2 * kGain < one && least_ > base_)
+      least_ = std::max(base_, least_ / 2);
+  }
+
+ private:
+  const int base_;
+  int least_;
+  const bool active_;
+  int skipped_ = 0;
+  double one_thread_[32] = {};  // by floor(log2(members)): seconds a member, averaged
+};
+
 // State of one build. The insertion runs on an explicit stack of frames
 // instead of the call stack: a tree spans as many levels as its data and
 // relaxation ask for (millions with a large -R and spread
@@ -468,7 +522,10 @@ class tree_builder {
   // split_members on every thread, for a large set: false, with nothing
   // done, when the set is too small or the build runs on one thread.
   bool parallel_split(member center, ct_node* center_node, double r, set_type* set, set_type* near,
-                      set_type* far);
+                      set_type* far, int least);
+  // split_members on this thread.
+  void split_inline(member center, ct_node* center_node, double r, set_type* set, set_type* near,
+                    set_type* far);
   void split(member center, ct_node* center_node, double r, set_type* s1, set_type* s2, set_type* near,
              set_type* far);
   void split_members(member center, ct_node* center_node, double r, set_type* set, set_type* near,
@@ -499,6 +556,7 @@ class tree_builder {
   struct chunk_tally {
     int near = 0, far = 0, merged = 0, stay = 0;
   };
+  split_pacing pacing_;
   std::vector<double> split_dist_;
   std::vector<int32_t> stays_from_;
   std::vector<int32_t> stay_at_;
@@ -532,7 +590,7 @@ template <bool kRows>
 bool tree_builder<kRows>::parallel_distances(const sparse_feature* c, const double* c_row,
                                              const set_type* set) {
   const int n = set->count();
-  const int threads = split_threads(n);
+  const int threads = split_threads(n, parallel_split_members.load(std::memory_order_relaxed));
   if (threads < 2) return false;
   const int chunk = std::max(kLeastChunk, n / (threads * kChunksPerThread));
   const int chunks = (n + chunk - 1) / chunk;
@@ -597,6 +655,21 @@ ct_node* tree_builder<kRows>::build(member first, set_type* members, int top) {
 template <bool kRows>
 void tree_builder<kRows>::split_members(member center, ct_node* center_node, double r, set_type* set,
                                         set_type* near, set_type* far) {
+  const int n = set->count();
+  if (!pacing_.watches(n)) {
+    if (!parallel_split(center, center_node, r, set, near, far, parallel_split_members.load(std::memory_order_relaxed)))
+      split_inline(center, center_node, r, set, near, far);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool parallel = parallel_split(center, center_node, r, set, near, far, pacing_.least_for(n));
+  if (!parallel) split_inline(center, center_node, r, set, near, far);
+  pacing_.record(n, parallel, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+template <bool kRows>
+void tree_builder<kRows>::split_inline(member center, ct_node* center_node, double r, set_type* set,
+                                       set_type* near, set_type* far) {
   const sparse_feature* c = center_node->x()[0];
   const double* c_row = row_of(center);
   const double min_dist = ct_->pows[0];
@@ -614,7 +687,6 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
       set->remove(j);
     }
   };
-  if (parallel_split(center, center_node, r, set, near, far)) return;
   int j = set->count() - 1;
   if constexpr (kRows) {
     for (; j >= kBatch - 1; j -= kBatch) {
@@ -654,9 +726,9 @@ void tree_builder<kRows>::split_members(member center, ct_node* center_node, dou
 // (staying members) are apart, so every slot is rewritten in place at once.
 template <bool kRows>
 bool tree_builder<kRows>::parallel_split(member center, ct_node* center_node, double r, set_type* set,
-                                         set_type* near, set_type* far) {
+                                         set_type* near, set_type* far, int least) {
   const int n = set->count();
-  const int threads = split_threads(n);
+  const int threads = split_threads(n, least);
   if (threads < 2) return false;
   const int chunk = std::max(kLeastChunk, n / (threads * kChunksPerThread));
   const int chunks = (n + chunk - 1) / chunk;
