@@ -53,7 +53,7 @@ class exact_knn {
  public:
   // Subtrees of at most this many leaves are computed as one run of rows
   // (measured: runs of thousands of rows beat walking into them).
-  static constexpr int32_t kScanLeaves = 2048;
+  static constexpr int32_t kScanLeaves = 8192;
 
   // For searches in ct's built tree with its bounds (which must be usable)
   // and, when not null and built, the blocks of its leaves' rows, computed

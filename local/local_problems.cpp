@@ -380,7 +380,9 @@ class level_walk {
   }
 
  private:
-  static constexpr int kMaxBlock = 64;
+  // Large enough, too, that a block holds several centres to search
+  // together (measured at 1,000,000 points: 15 % faster than 64).
+  static constexpr int kMaxBlock = 1024;
 
   centre_searcher& searcher() {
     return searchers_.get([this] { return std::make_unique<centre_searcher>(m_->tree.get(), &bounds_, &rows_); });
