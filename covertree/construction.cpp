@@ -984,6 +984,17 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near) {
 
 namespace {
 
+// Gives the whole pages of a block no longer read back to the system while
+// the block stays allocated: freeing a block of megabytes would raise the
+// allocator's threshold for mapping blocks of their own, and the build's
+// many smaller blocks would then crowd the heap.
+void give_back_pages(void* block, std::size_t bytes) {
+  const std::uintptr_t page = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 // The build of build_from_leaves: its top node, or null with the failure.
 template <bool kRows>
 ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node_set* near,
@@ -1008,6 +1019,10 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
     return nullptr;
   }
 
+  // With rows the builder knows the leaves by place (place 0 the first
+  // point, then the set's order): the caller's set gives its room back
+  // before the build takes its own.
+  if constexpr (kRows) give_back_pages(near->s, static_cast<std::size_t>(near->capacity) * sizeof(ct_node*));
   const double reach = 2 * ct->pows[kTopLevel + 249];
   const bool within_reach = farthest <= reach;
   ct_node* root = nullptr;
@@ -1025,8 +1040,14 @@ ct_node* build_over(cover_tree* ct, const row_format& rows, ct_node* first, node
       // node's first point, so the failed one left them as they were.
       std::vector<std::pair<sparse_feature*, int>> points;
       points.reserve(n + 1);
-      points.emplace_back(first->x()[0], first->ind()[0]);
-      for (int j = 0; j < n; ++j) points.emplace_back(near->s[j]->x()[0], near->s[j]->ind()[0]);
+      for (int j = 0; j <= n; ++j) {
+        const ct_node* leaf = j == 0 ? first : nullptr;
+        if constexpr (kRows)
+          leaf = builder.node(j);
+        else if (j > 0)
+          leaf = near->s[j - 1];
+        points.emplace_back(leaf->x()[0], leaf->ind()[0]);
+      }
       ct->pool_used = 0;
       ct->reps = 0;
       builder.clear_points();
