@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
                {"node pool (64 B a node)", 64.0 * pool, 64.0 * pool},
                {"pool table (8 B a node)", 8.0 * pool, 0},
                {"children arrays (heap blocks; rooms of 10 / of 3, 6, 10)", children_room10, children_room3},
-               {"the set of leaves (8 B a point)", 8.0 * n, 8.0 * n},
+               {"the set of leaves (8 B a point; given back when the build has rows)", 8.0 * n,
+                ct.dense_width > 0 ? 0.0 : 8.0 * n},
                {"builder: rows and caches, leaves by place, members", builder_table + 12.0 * n, builder_table + 12.0 * n},
                {"builder: the leaves copied for a rebuild", 16.0 * n, 0}});
   print_items("While the nodes move into search order (the earlier peak):",

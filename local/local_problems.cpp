@@ -286,8 +286,9 @@ struct found_problem {
   int64_t dists = 0;
 };
 
-// Centres searched together: their rows are read once for all of them.
-constexpr int kTogether = 8;
+// Centres searched together: their rows are read once for all of them
+// (measured at 1,000,000 points: 16 about 5 % faster than 8, 32 within noise).
+constexpr int kTogether = 16;
 
 // What one thread of the walk keeps between the centres it searches: its
 // exact searches (which keep no distance from one search to the next, so a
