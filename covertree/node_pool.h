@@ -137,7 +137,7 @@ ct_node* build_from_leaves(cover_tree* ct, ct_node* first, node_set* near, read_
 // default) so that small builds split on every thread, and may set the
 // threads a split takes (threads <= 0: the loop threads of ordered_tasks.h;
 // a build inside a task or on a one-thread run stays on one thread).
-constexpr int default_parallel_split_members = 1 << 12;
+constexpr int default_parallel_split_members = 1 << 17;
 void set_parallel_split_members(int members, int threads = 0);
 
 // --- inline definitions ----------------------------------------------------

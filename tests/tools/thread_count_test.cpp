@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThreadCount, testing::ValuesIn(compared_runs)
 //
 // The reader cuts a file into runs of a quarter megabyte and the local
 // problems, folds and searches run in blocks: 40,000 plane points reach all
-// of them, the tree build's splits of 4,096 members or more too (its own
-// unit test compares such builds node by node). A set of many coincident points
+// of them (the tree build splits on several threads only from 131,072
+// members, which its own unit test covers). A set of many coincident points
 // (left-over points of the walk) and a sparse one (no dense rows, the exact
 // search on vectors) take the other paths. Each run is compared at 2, 3 and
 // 8 threads with the one-thread run.
