@@ -80,6 +80,9 @@ figures measure(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The figures are one core's: without this the ordered loops of the
+  // local problems would take every CPU.
+  setenv("LKM_THREADS", "1", 1);
   std::vector<int> sizes;
   for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
   if (sizes.empty()) sizes = {250000, 500000};
