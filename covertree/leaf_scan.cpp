@@ -98,6 +98,48 @@ inline bool block_values(const double* block, const double* qj, double q_self, i
 #endif
 }
 
+// block_values<false> for two queries at once: bit 0 of the result for the
+// first, bit 1 for the second. Each query's lanes run the very operations
+// of block_values; the two queries only interleave, so that twice as many
+// independent sums hide the latency of each addition.
+inline int block_values_pair(const double* block, const double* qa, const double* qb, double self_a,
+                             double self_b, int width, double limit_a, double limit_b, double* ta,
+                             double* tb) {
+  constexpr int kLanes = leaf_scan::kLanes;
+#if defined(__SSE2__)
+  __m128d da[kLanes / 2], db[kLanes / 2];
+  for (int p = 0; p < kLanes / 2; ++p) da[p] = db[p] = _mm_setzero_pd();
+  for (int k = 0; k < width; ++k) {
+    const __m128d qka = _mm_set1_pd(qa[k]);
+    const __m128d qkb = _mm_set1_pd(qb[k]);
+    const double* entry = block + k * kLanes;
+    for (int p = 0; p < kLanes / 2; ++p) {
+      const __m128d e = _mm_loadu_pd(entry + 2 * p);
+      da[p] = _mm_add_pd(da[p], _mm_mul_pd(qka, e));
+      db[p] = _mm_add_pd(db[p], _mm_mul_pd(qkb, e));
+    }
+  }
+  const __m128d sa = _mm_set1_pd(self_a), sb = _mm_set1_pd(self_b);
+  const __m128d two = _mm_set1_pd(2.0);
+  const __m128d ba = _mm_set1_pd(limit_a), bb = _mm_set1_pd(limit_b);
+  const double* row_self = block + width * kLanes;
+  int any_a = 0, any_b = 0;
+  for (int p = 0; p < kLanes / 2; ++p) {
+    const __m128d rs = _mm_loadu_pd(row_self + 2 * p);
+    const __m128d tpa = _mm_sub_pd(_mm_add_pd(sa, rs), _mm_mul_pd(two, da[p]));
+    const __m128d tpb = _mm_sub_pd(_mm_add_pd(sb, rs), _mm_mul_pd(two, db[p]));
+    _mm_storeu_pd(ta + 2 * p, tpa);
+    _mm_storeu_pd(tb + 2 * p, tpb);
+    any_a |= _mm_movemask_pd(_mm_cmplt_pd(tpa, ba));
+    any_b |= _mm_movemask_pd(_mm_cmplt_pd(tpb, bb));
+  }
+  return (any_a != 0 ? 1 : 0) | (any_b != 0 ? 2 : 0);
+#else
+  return (block_values<false>(block, qa, self_a, width, limit_a, ta) ? 1 : 0) |
+         (block_values<false>(block, qb, self_b, width, limit_b, tb) ? 2 : 0);
+#endif
+}
+
 // The largest t whose root can equal the root of `t`, or more: a correctly
 // rounded root of any t' > t (1 + 2^-40) exceeds the rounded root of t, and
 // every t' <= 0 has root 0, as has t <= 0 alone.
@@ -226,7 +268,25 @@ void leaf_scan::nearest(const sparse_feature* const* queries, int n, const ct_no
 
   for (long from = 0; from < blocks; from += kChunkBlocks) {
     const long to = std::min(blocks, from + kChunkBlocks);
-    for (int j = 0; j < n; ++j) {
+    // Queries two at a time; each still meets the blocks in order, so its
+    // best leaf is the one it finds alone.
+    int j = 0;
+    for (; j + 1 < n; j += 2) {
+      const double* qa = rows.row(j, width);
+      const double* qb = rows.row(j + 1, width);
+      best_so_far* ba = &best[j];
+      best_so_far* bb = &best[j + 1];
+      for (long b = from; b < to; ++b) {
+        double ta[kLanes], tb[kLanes];
+        const int any = block_values_pair(blocks_.data() + b * stride, qa, qb, q_self[j], q_self[j + 1], width,
+                                          ba->t, bb->t, ta, tb);
+        if (any & 1)
+          for (int lane = 0; lane < kLanes; ++lane) offer(ba, ta[lane], b * kLanes + lane);
+        if (any & 2)
+          for (int lane = 0; lane < kLanes; ++lane) offer(bb, tb[lane], b * kLanes + lane);
+      }
+    }
+    for (; j < n; ++j) {
       const double* qj = rows.row(j, width);
       best_so_far* bj = &best[j];
       for (long b = from; b < to; ++b) {
