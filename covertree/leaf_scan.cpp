@@ -98,10 +98,11 @@ inline bool block_values(const double* block, const double* qj, double q_self, i
 #endif
 }
 
-// block_values<false> for two queries at once: bit 0 of the result for the
-// first, bit 1 for the second. Each query's lanes run the very operations
-// of block_values; the two queries only interleave, so that twice as many
+// block_values for two queries at once: bit 0 of the result for the first,
+// bit 1 for the second. Each query's lanes run the very operations of
+// block_values; the two queries only interleave, so that twice as many
 // independent sums hide the latency of each addition.
+template <bool inclusive>
 inline int block_values_pair(const double* block, const double* qa, const double* qb, double self_a,
                              double self_b, int width, double limit_a, double limit_b, double* ta,
                              double* tb) {
@@ -130,13 +131,13 @@ inline int block_values_pair(const double* block, const double* qa, const double
     const __m128d tpb = _mm_sub_pd(_mm_add_pd(sb, rs), _mm_mul_pd(two, db[p]));
     _mm_storeu_pd(ta + 2 * p, tpa);
     _mm_storeu_pd(tb + 2 * p, tpb);
-    any_a |= _mm_movemask_pd(_mm_cmplt_pd(tpa, ba));
-    any_b |= _mm_movemask_pd(_mm_cmplt_pd(tpb, bb));
+    any_a |= _mm_movemask_pd(inclusive ? _mm_cmple_pd(tpa, ba) : _mm_cmplt_pd(tpa, ba));
+    any_b |= _mm_movemask_pd(inclusive ? _mm_cmple_pd(tpb, bb) : _mm_cmplt_pd(tpb, bb));
   }
   return (any_a != 0 ? 1 : 0) | (any_b != 0 ? 2 : 0);
 #else
-  return (block_values<false>(block, qa, self_a, width, limit_a, ta) ? 1 : 0) |
-         (block_values<false>(block, qb, self_b, width, limit_b, tb) ? 2 : 0);
+  return (block_values<inclusive>(block, qa, self_a, width, limit_a, ta) ? 1 : 0) |
+         (block_values<inclusive>(block, qb, self_b, width, limit_b, tb) ? 2 : 0);
 #endif
 }
 
@@ -278,7 +279,7 @@ void leaf_scan::nearest(const sparse_feature* const* queries, int n, const ct_no
       best_so_far* bb = &best[j + 1];
       for (long b = from; b < to; ++b) {
         double ta[kLanes], tb[kLanes];
-        const int any = block_values_pair(blocks_.data() + b * stride, qa, qb, q_self[j], q_self[j + 1], width,
+        const int any = block_values_pair<false>(blocks_.data() + b * stride, qa, qb, q_self[j], q_self[j + 1], width,
                                           ba->t, bb->t, ta, tb);
         if (any & 1)
           for (int lane = 0; lane < kLanes; ++lane) offer(ba, ta[lane], b * kLanes + lane);
@@ -311,7 +312,26 @@ void leaf_scan::k_nearest(const sparse_feature* const* queries, int n, int k, sc
 
   for (long from = 0; from < blocks; from += kChunkBlocks) {
     const long to = std::min(blocks, from + kChunkBlocks);
-    for (int j = 0; j < n; ++j) {
+    // Queries two at a time, each meeting the blocks in order (see nearest).
+    int j = 0;
+    for (; j + 1 < n; j += 2) {
+      const double* qa = rows.row(j, width);
+      const double* qb = rows.row(j + 1, width);
+      k_best& ba = best[j];
+      k_best& bb = best[j + 1];
+      for (long b = from; b < to; ++b) {
+        double ta[kLanes], tb[kLanes];
+        const int any = block_values_pair<true>(blocks_.data() + b * stride, qa, qb, rows.self[j],
+                                                rows.self[j + 1], width, ba.bound, bb.bound, ta, tb);
+        if (any & 1)
+          for (int lane = 0; lane < kLanes; ++lane)
+            if (b * kLanes + lane < leaves) ba.offer(ta[lane], b * kLanes + lane, k);
+        if (any & 2)
+          for (int lane = 0; lane < kLanes; ++lane)
+            if (b * kLanes + lane < leaves) bb.offer(tb[lane], b * kLanes + lane, k);
+      }
+    }
+    for (; j < n; ++j) {
       const double* qj = rows.row(j, width);
       k_best& bj = best[j];
       for (long b = from; b < to; ++b) {
