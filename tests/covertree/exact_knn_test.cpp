@@ -64,34 +64,11 @@ point_table grid_with_copies(int n, unsigned seed) {
   return t;
 }
 
-point_table sparse_rows(int n, unsigned seed) {
-  // 40 features, each present with probability 0.15: the vectors hold
-  // different index sets, and zeros are left out.
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::bernoulli_distribution present(0.15);
-  point_table t;
-  for (int i = 0; i < n; ++i) {
-    std::vector<double> c(40, 0.0);
-    for (double& v : c)
-      if (present(gen)) v = u(gen);
-    t.add(c);
-  }
-  return t;
-}
-
-struct fixture_case {
-  const char* name;
-  point_table (*points)(unsigned seed);
-  int kernel;
-  int pen;
-};
-
 const fixture_case cases[] = {
     {"grid ties and copies, -R 0", [](unsigned s) { return grid_with_copies(400, s); }, LINEAR, 0},
     {"grid ties and copies, -R 1", [](unsigned s) { return grid_with_copies(400, s); }, RBF, 1},
     {"uniform 2-D", [](unsigned s) { return random_points(600, 2, s); }, RBF, 1},
-    {"sparse rows", [](unsigned s) { return sparse_rows(500, s); }, LINEAR, 1},
+    {"sparse rows", [](unsigned s) { return sparse_points(500, s, 40, 0.15); }, LINEAR, 1},
     {"high dimension (80)", [](unsigned s) { return random_points(300, 80, s); }, RBF, 0},
     {"one point repeated", [](unsigned) { return line_points(std::vector<double>(30, 2.5)); }, LINEAR, 1},
 };

@@ -37,33 +37,11 @@ point_table grid_with_copies(int n, int dims, unsigned seed) {
   return t;
 }
 
-// 30 features, each present with probability 0.2.
-point_table sparse_rows(int n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::bernoulli_distribution present(0.2);
-  point_table t;
-  for (int i = 0; i < n; ++i) {
-    std::vector<double> c(30, 0.0);
-    for (double& v : c)
-      if (present(gen)) v = u(gen);
-    t.add(c);
-  }
-  return t;
-}
-
-struct fixture_case {
-  const char* name;
-  point_table (*points)(unsigned seed);
-  int kernel;
-  int pen;
-};
-
 const fixture_case cases[] = {
     {"grid 3-D, -R 0", [](unsigned s) { return grid_with_copies(500, 3, s); }, LINEAR, 0},
     {"grid 5-D, -R 3", [](unsigned s) { return grid_with_copies(500, 5, s); }, RBF, 3},
     {"uniform 2-D, -R 1", [](unsigned s) { return random_points(600, 2, s); }, RBF, 1},
-    {"sparse rows, -R 0", [](unsigned s) { return sparse_rows(400, s); }, LINEAR, 0},
+    {"sparse rows, -R 0", [](unsigned s) { return sparse_points(400, s, 30, 0.2); }, LINEAR, 0},
     {"64 dimensions, -R 1", [](unsigned s) { return random_points(250, 64, s); }, RBF, 1},
 };
 

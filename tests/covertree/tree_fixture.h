@@ -51,6 +51,31 @@ inline point_table line_points(const std::vector<double>& xs) {
   return t;
 }
 
+// n points of `features` features, each present with probability
+// `presence` and uniform in [-1, 1): the vectors hold different index sets,
+// and zeros are left out.
+inline point_table sparse_points(int n, unsigned seed, int features, double presence) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::bernoulli_distribution present(presence);
+  point_table t;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> c(features, 0.0);
+    for (double& v : c)
+      if (present(gen)) v = u(gen);
+    t.add(c);
+  }
+  return t;
+}
+
+// A point set of a table of search cases, with the tree's kernel and -R.
+struct fixture_case {
+  const char* name;
+  point_table (*points)(unsigned seed);
+  int kernel;
+  int pen;
+};
+
 // n points with `dims` uniform coordinates in [0, 1).
 inline point_table random_points(int n, int dims, unsigned seed) {
   std::mt19937 gen(seed);
