@@ -257,91 +257,74 @@ struct query_rows {
   const double* row(int j, int width) const { return q.data() + static_cast<std::size_t>(j) * width; }
 };
 
+// Blocks [0, blocks) of `data` against every query of `rows`, a chunk of
+// blocks at a time so that it stays in cache while the queries pass over
+// it. Queries go two at a time over each block (twice the independent
+// sums); each still meets the blocks in order, so what it is offered is
+// what it is offered alone. limit(best[j]) is query j's current bound, and
+// offer(best[j], t, leaf) hands it the t of a leaf of a block with a lane
+// below the bound (at it, when `inclusive`).
+template <bool inclusive, class Best, class Limit, class Offer>
+void scan_blocks(const double* data, long blocks, int width, const query_rows& rows, std::vector<Best>& best,
+                 Limit limit, Offer offer) {
+  constexpr int kLanes = leaf_scan::kLanes;
+  const long stride = static_cast<long>(width + 1) * kLanes;
+  const int n = static_cast<int>(best.size());
+  const auto offer_lanes = [&](Best& bj, const double* t, long b) {
+    for (int lane = 0; lane < kLanes; ++lane) offer(bj, t[lane], b * kLanes + lane);
+  };
+  for (long from = 0; from < blocks; from += kChunkBlocks) {
+    const long to = std::min(blocks, from + kChunkBlocks);
+    int j = 0;
+    for (; j + 1 < n; j += 2) {
+      Best& ba = best[j];
+      Best& bb = best[j + 1];
+      for (long b = from; b < to; ++b) {
+        double ta[kLanes], tb[kLanes];
+        const int any = block_values_pair<inclusive>(data + b * stride, rows.row(j, width), rows.row(j + 1, width),
+                                                     rows.self[j], rows.self[j + 1], width, limit(ba), limit(bb),
+                                                     ta, tb);
+        if (any & 1) offer_lanes(ba, ta, b);
+        if (any & 2) offer_lanes(bb, tb, b);
+      }
+    }
+    for (; j < n; ++j) {
+      Best& bj = best[j];
+      for (long b = from; b < to; ++b) {
+        double t[kLanes];
+        if (block_values<inclusive>(data + b * stride, rows.row(j, width), rows.self[j], width, limit(bj), t))
+          offer_lanes(bj, t, b);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void leaf_scan::nearest(const sparse_feature* const* queries, int n, const ct_node** nearest) const {
   const int width = width_;
-  const long stride = static_cast<long>(width + 1) * kLanes;
-  const long blocks = static_cast<long>(blocks_.size()) / stride;
+  const long blocks = static_cast<long>(blocks_.size()) / ((width + 1L) * kLanes);
   const query_rows rows(queries, n, width);
-  const std::vector<double>& q_self = rows.self;
   std::vector<best_so_far> best(n);
-
-  for (long from = 0; from < blocks; from += kChunkBlocks) {
-    const long to = std::min(blocks, from + kChunkBlocks);
-    // Queries two at a time; each still meets the blocks in order, so its
-    // best leaf is the one it finds alone.
-    int j = 0;
-    for (; j + 1 < n; j += 2) {
-      const double* qa = rows.row(j, width);
-      const double* qb = rows.row(j + 1, width);
-      best_so_far* ba = &best[j];
-      best_so_far* bb = &best[j + 1];
-      for (long b = from; b < to; ++b) {
-        double ta[kLanes], tb[kLanes];
-        const int any = block_values_pair<false>(blocks_.data() + b * stride, qa, qb, q_self[j], q_self[j + 1], width,
-                                          ba->t, bb->t, ta, tb);
-        if (any & 1)
-          for (int lane = 0; lane < kLanes; ++lane) offer(ba, ta[lane], b * kLanes + lane);
-        if (any & 2)
-          for (int lane = 0; lane < kLanes; ++lane) offer(bb, tb[lane], b * kLanes + lane);
-      }
-    }
-    for (; j < n; ++j) {
-      const double* qj = rows.row(j, width);
-      best_so_far* bj = &best[j];
-      for (long b = from; b < to; ++b) {
-        double t[kLanes];
-        if (!block_values<false>(blocks_.data() + b * stride, qj, q_self[j], width, bj->t, t)) continue;
-        for (int lane = 0; lane < kLanes; ++lane) offer(bj, t[lane], b * kLanes + lane);
-      }
-    }
-  }
+  scan_blocks<false>(
+      blocks_.data(), blocks, width, rows, best, [](const best_so_far& b) { return b.t; },
+      [](best_so_far& b, double t, long leaf) { offer(&b, t, leaf); });
   for (int j = 0; j < n; ++j) nearest[j] = best[j].leaf >= 0 ? leaves_[best[j].leaf] : nullptr;
 }
 
 void leaf_scan::k_nearest(const sparse_feature* const* queries, int n, int k, scanned_leaf* nearest,
                           int* found) const {
   const int width = width_;
-  const long stride = static_cast<long>(width + 1) * kLanes;
-  const long blocks = static_cast<long>(blocks_.size()) / stride;
+  const long blocks = static_cast<long>(blocks_.size()) / ((width + 1L) * kLanes);
   const long leaves = static_cast<long>(leaves_.size());
   const query_rows rows(queries, n, width);
   std::vector<k_best> best(n);
   for (k_best& b : best) b.trim(k);
-
-  for (long from = 0; from < blocks; from += kChunkBlocks) {
-    const long to = std::min(blocks, from + kChunkBlocks);
-    // Queries two at a time, each meeting the blocks in order (see nearest).
-    int j = 0;
-    for (; j + 1 < n; j += 2) {
-      const double* qa = rows.row(j, width);
-      const double* qb = rows.row(j + 1, width);
-      k_best& ba = best[j];
-      k_best& bb = best[j + 1];
-      for (long b = from; b < to; ++b) {
-        double ta[kLanes], tb[kLanes];
-        const int any = block_values_pair<true>(blocks_.data() + b * stride, qa, qb, rows.self[j],
-                                                rows.self[j + 1], width, ba.bound, bb.bound, ta, tb);
-        if (any & 1)
-          for (int lane = 0; lane < kLanes; ++lane)
-            if (b * kLanes + lane < leaves) ba.offer(ta[lane], b * kLanes + lane, k);
-        if (any & 2)
-          for (int lane = 0; lane < kLanes; ++lane)
-            if (b * kLanes + lane < leaves) bb.offer(tb[lane], b * kLanes + lane, k);
-      }
-    }
-    for (; j < n; ++j) {
-      const double* qj = rows.row(j, width);
-      k_best& bj = best[j];
-      for (long b = from; b < to; ++b) {
-        double t[kLanes];
-        if (!block_values<true>(blocks_.data() + b * stride, qj, rows.self[j], width, bj.bound, t)) continue;
-        for (int lane = 0; lane < kLanes; ++lane)
-          if (b * kLanes + lane < leaves) bj.offer(t[lane], b * kLanes + lane, k);
-      }
-    }
-  }
+  scan_blocks<true>(
+      blocks_.data(), blocks, width, rows, best, [](const k_best& b) { return b.bound; },
+      [&](k_best& b, double t, long leaf) {
+        if (leaf < leaves) b.offer(t, leaf, k);
+      });
   // Ranked by the rounded distance, equal ones in tree order.
   for (int j = 0; j < n; ++j) {
     std::vector<std::pair<double, long>>& kept = best[j].kept;
